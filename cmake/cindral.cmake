@@ -1,0 +1,26 @@
+# Helpers shared by the library folders.
+
+# Where test support programs put their executables, so tests can find them without naming targets.
+set(CINDRAL_SUPPORT_BIN ${CMAKE_BINARY_DIR}/support-bin)
+
+# cindral_test_binary(NAME LIB [LIBS...]): one GoogleTest binary from the folder's tests/*.cc.
+function(cindral_test_binary name)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(${name} ${test_sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    CINDRAL_SUPPORT_BIN="${CINDRAL_SUPPORT_BIN}"
+    CINDRAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CINDRAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# cindral_support_program(NAME SOURCES...): a test support executable placed in CINDRAL_SUPPORT_BIN.
+function(cindral_support_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CINDRAL_SUPPORT_BIN})
+endfunction()
