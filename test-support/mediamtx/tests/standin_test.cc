@@ -1,0 +1,321 @@
+// The stand-in as a process: what the application's Direct mode relies on, and the fault modes tests choose.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "standin_fixture.h"
+
+namespace {
+
+using namespace standin_test;
+using json = nlohmann::json;
+using Faults = std::map<std::string, std::string>;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Call get(const std::string& url, std::optional<std::pair<std::string, std::string>> basic = local_user()) {
+  Call c;
+  c.url = url;
+  c.basic = std::move(basic);
+  return c;
+}
+
+Call offer(const Standin& s, const std::string& path, std::string type = "application/sdp") {
+  Call c;
+  c.method = "POST";
+  c.url = s.webrtc(path + "/whep");
+  c.basic = local_user();
+  c.headers = {"Content-Type: " + type};
+  c.body = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  return c;
+}
+
+Call remove(const Standin& s, const std::string& location) {
+  Call c;
+  c.method = "DELETE";
+  c.url = s.webrtc(location.substr(1));
+  c.basic = local_user();
+  return c;
+}
+
+TEST(Standin, ServesTheListsOnlyToTheLocalUser) {
+  Standin s;
+  ASSERT_TRUE(s.ready()) << s.out();
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> basic;
+    long status;
+  } cases[] = {
+      {std::nullopt, 401},
+      {std::pair<std::string, std::string>{"local", "wrong"}, 401},
+      {std::pair<std::string, std::string>{"app", Standin::kToken}, 401},  // may publish, not use the API
+      {local_user(), 200},
+  };
+  for (const char* list : {"v3/paths/list", "v3/webrtcsessions/list?itemsPerPage=1000"}) {
+    for (const auto& c : cases) {
+      Answer a = http(get(s.api(list), c.basic));
+      EXPECT_EQ(a.status, c.status) << list;
+      if (a.status == 401) {
+        EXPECT_THAT(a.headers["www-authenticate"], HasSubstr("Basic"));
+      }
+    }
+    json body = json::parse(http(get(s.api(list))).body);
+    EXPECT_TRUE(body["items"].is_array());
+    EXPECT_TRUE(body["items"].empty());
+    EXPECT_TRUE(body.contains("itemCount"));  // a member the application does not read
+  }
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(s.out(), "");  // nothing at level warn
+  EXPECT_EQ(s.err(), "");
+}
+
+TEST(Standin, RefusesAnUnknownKeyWithOneErrorLine) {
+  Ports p = free_ports();
+  std::string config = config_text(p, "t", "s") + "rtspsAddress: :8322\n";
+  Standin s(Faults{}, config);
+  EXPECT_EQ(s.exit_code(), 1);
+  const std::string out = s.out();
+  EXPECT_THAT(out, ::testing::MatchesRegex("ERR: [^\n]*rtspsAddress[^\n]*\n"));
+}
+
+TEST(Standin, ReportsABusyAddress) {
+  // Any of the four addresses, held by another socket, stops the start.
+  for (int which = 0; which < 4; ++which) {
+    Ports p = free_ports();
+    uint16_t port = which == 0 ? p.api : which == 1 ? p.rtsp : which == 2 ? p.webrtc : p.udp;
+    int fd = ::socket(AF_INET, (which == 3 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (which != 3) ::listen(fd, 1);
+    Standin s(Faults{}, config_text(p, "t", "s"));
+    EXPECT_EQ(s.exit_code(), 1) << which;
+    EXPECT_THAT(s.out(), HasSubstr("address already in use")) << which;
+    ::close(fd);
+  }
+}
+
+TEST(Standin, AnswersWhepOffersForAPublishedPath) {
+  Standin s(Faults{{"PUBLISHED", "sess"}});
+  ASSERT_TRUE(s.ready());
+
+  EXPECT_EQ(http(offer(s, "none")).status, 404);  // no publisher
+  EXPECT_EQ(http(offer(s, "sess", "text/plain")).status, 400);
+  Call anonymous = offer(s, "sess");
+  anonymous.basic.reset();
+  EXPECT_EQ(http(anonymous).status, 401);
+
+  Answer a = http(offer(s, "sess"));
+  ASSERT_EQ(a.status, 201);
+  const std::string location = a.headers["location"];
+  EXPECT_THAT(location, ::testing::StartsWith("/sess/whep/"));
+  const std::string id = a.headers["id"];
+  EXPECT_FALSE(id.empty());
+  EXPECT_NE(location.substr(location.rfind('/') + 1), id);  // the handle and the id are told apart
+  EXPECT_THAT(a.body, ::testing::StartsWith("v=0\r\n"));
+  EXPECT_EQ(a.headers["content-type"], "application/sdp");
+
+  json sessions = json::parse(http(get(s.api("v3/webrtcsessions/list"))).body);
+  ASSERT_EQ(sessions["items"].size(), 1u);
+  EXPECT_EQ(sessions["items"][0]["id"], id);
+  EXPECT_EQ(sessions["items"][0]["state"], "read");
+  EXPECT_EQ(sessions["items"][0]["path"], "sess");
+
+  EXPECT_EQ(http(remove(s, location)).status, 200);
+  EXPECT_EQ(http(remove(s, location)).status, 404);
+  EXPECT_TRUE(json::parse(http(get(s.api("v3/webrtcsessions/list"))).body)["items"].empty());
+
+  EXPECT_THAT(s.log(), HasSubstr("webrtc POST /sess/whep user=local type=application/sdp status=201\n"));
+  EXPECT_THAT(s.log(), HasSubstr("webrtc DELETE " + location + " user=local status=200\n"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(Standin, TakesAnRtspPublishFromFfmpegWithTheAppCredentials) {
+  Standin s;
+  ASSERT_TRUE(s.ready());
+  uint64_t seen = 0;
+  bool ready = false;
+  std::thread watch([&] {
+    for (int k = 0; k < 300 && seen == 0; ++k) {
+      auto body = json::parse(http(get(s.api("v3/paths/list"))).body, nullptr, false);
+      for (const auto& item : body["items"]) {
+        if (item["name"] == "sess" && item["bytesReceived"].get<uint64_t>() > 0) {
+          seen = item["bytesReceived"];
+          ready = item["ready"];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(publish_with_ffmpeg(s.rtsp(std::string("app:") + Standin::kToken, "sess"), s.dir().file("ffmpeg")), 0)
+      << read_text(s.dir().file("ffmpeg"));
+  watch.join();
+  EXPECT_GT(seen, 0u);
+  EXPECT_TRUE(ready);
+  std::string log = s.log();
+  // FFmpeg sends its credentials only after a challenge.
+  const std::string uri = "rtsp://127.0.0.1:" + std::to_string(s.ports().rtsp) + "/sess";
+  EXPECT_THAT(log, HasSubstr("rtsp ANNOUNCE " + uri + " user=- status=401\n"));
+  EXPECT_THAT(log, HasSubstr("rtsp ANNOUNCE " + uri + " user=app status=200\n"));
+  EXPECT_THAT(log, HasSubstr(" user=app status=200\n"));
+  EXPECT_THAT(log, HasSubstr("rtsp RECORD"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("rtsp closed path=sess bytes=[1-9][0-9]*\n"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(Standin, RefusesAnRtspPublishWithOtherCredentials) {
+  Standin s;
+  ASSERT_TRUE(s.ready());
+  for (const std::string& creds : {std::string("app:wrong"), std::string("local:") + Standin::kSecret}) {
+    EXPECT_NE(publish_with_ffmpeg(s.rtsp(creds, "sess"), s.dir().file("ffmpeg")), 0) << creds;
+  }
+  EXPECT_THAT(s.log(), Not(HasSubstr("RECORD")));
+  EXPECT_THAT(s.log(), Not(HasSubstr("SETUP")));
+  EXPECT_THAT(s.log(), HasSubstr("ANNOUNCE rtsp://127.0.0.1:" + std::to_string(s.ports().rtsp) + "/sess user=local status=401"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(StandinFaults, ExitsAtOnceWithOrWithoutOutput) {
+  {
+    Standin s(Faults{{"EXIT_AT_ONCE", "1"}, {"EXIT_OUTPUT", "first\nlast words"}});
+    EXPECT_EQ(s.exit_code(), 1);
+    EXPECT_EQ(s.out(), "first\nlast words\n");
+  }
+  {
+    Standin s(Faults{{"EXIT_AT_ONCE", "1"}});
+    EXPECT_EQ(s.exit_code(), 1);
+    EXPECT_EQ(s.out(), "");
+  }
+}
+
+TEST(StandinFaults, ExitsAfterTheGivenTime) {
+  Standin s(Faults{{"EXIT_AFTER_MS", "300"}, {"EXIT_OUTPUT", "bye"}, {"EXIT_CODE", "3"}});
+  ASSERT_TRUE(s.ready());
+  EXPECT_EQ(s.exit_code(5000), 3);
+  EXPECT_EQ(s.out(), "bye\n");
+}
+
+TEST(StandinFaults, PrintsTheCredentials) {
+  for (const char* stream : {"stdout", "stderr"}) {
+    Standin s(Faults{{"PRINT_SECRETS", stream}});
+    ASSERT_TRUE(s.ready());
+    std::string printed = std::string(stream) == "stdout" ? s.out() : s.err();
+    EXPECT_THAT(printed, HasSubstr(Standin::kToken));
+    EXPECT_THAT(printed, HasSubstr(Standin::kSecret));
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+TEST(StandinFaults, NeverReady) {
+  {
+    Standin s(Faults{{"NEVER_READY", "401"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(http(get(s.api("v3/paths/list"))).status, 401);
+    EXPECT_EQ(http(get(s.api("v3/webrtcsessions/list"))).status, 200);
+    EXPECT_EQ(s.stop(), 0);
+  }
+  {
+    Standin s(Faults{{"NEVER_READY", "hang"}});
+    Call c = get(s.api("v3/paths/list"));
+    c.timeout_ms = 300;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Answer a = http(c);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_GE(a.seconds, 0.25);
+    EXPECT_EQ(s.stop(), 0);
+  }
+}
+
+TEST(StandinFaults, SlowAnswers) {
+  Standin s(Faults{{"SLOW", "whep:400"}, {"PUBLISHED", "sess"}});
+  ASSERT_TRUE(s.ready());
+  Answer a = http(offer(s, "sess"));
+  EXPECT_EQ(a.status, 201);
+  EXPECT_GE(a.seconds, 0.39);
+  EXPECT_LT(http(get(s.api("v3/paths/list"))).seconds, 0.39);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(StandinFaults, MalformedLists) {
+  struct Case {
+    const char* fault;
+    const char* list;
+    long status;
+    bool parses;
+    const char* missing;
+  } cases[] = {
+      {"paths-field", "v3/paths/list", 200, true, "bytesReceived"},
+      {"paths-json", "v3/paths/list", 200, false, ""},
+      {"paths-500", "v3/paths/list", 500, true, ""},
+      {"sessions-field", "v3/webrtcsessions/list", 200, true, "state"},
+      {"sessions-json", "v3/webrtcsessions/list", 200, false, ""},
+      {"sessions-500", "v3/webrtcsessions/list", 500, true, ""},
+  };
+  for (const auto& c : cases) {
+    Standin s(Faults{{"MALFORMED", c.fault}, {"PUBLISHED", "sess:77"}, {"SESSIONS", "1"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Answer a;
+    for (int k = 0; k < 100 && a.status == 0; ++k) {
+      a = http(get(s.api(c.list)));
+      if (a.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(a.status, c.status) << c.fault;
+    json body = json::parse(a.body, nullptr, false);
+    EXPECT_EQ(!body.is_discarded(), c.parses) << c.fault;
+    if (*c.missing) {
+      ASSERT_FALSE(body["items"].empty()) << c.fault;
+      EXPECT_FALSE(body["items"][0].contains(c.missing)) << c.fault;
+    }
+  }
+}
+
+TEST(StandinFaults, MalformedWhepAnswers) {
+  struct Case {
+    const char* fault;
+    const char* header;
+    std::function<bool(const std::string&)> expect;
+  } cases[] = {
+      {"whep-no-id", "id", [](const std::string& v) { return v.empty(); }},
+      {"whep-long-id", "id", [](const std::string& v) { return v == std::string(65, 'b'); }},
+      {"whep-no-location", "location", [](const std::string& v) { return v.empty(); }},
+      {"whep-empty-location", "location", [](const std::string& v) { return v == "/sess/whep/"; }},
+      {"whep-long-location", "location", [](const std::string& v) { return v == "/sess/whep/" + std::string(65, 'a'); }},
+  };
+  for (const auto& c : cases) {
+    Standin s(Faults{{"MALFORMED", c.fault}, {"PUBLISHED", "sess"}});
+    ASSERT_TRUE(s.ready());
+    Answer a = http(offer(s, "sess"));
+    EXPECT_EQ(a.status, 201) << c.fault;
+    EXPECT_TRUE(c.expect(a.headers[c.header])) << c.fault << ": " << a.headers[c.header];
+  }
+  Standin s(Faults{{"WHEP_STATUS", "400"}, {"PUBLISHED", "sess"}});
+  ASSERT_TRUE(s.ready());
+  Answer a = http(offer(s, "sess"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "");
+}
+
+TEST(StandinFaults, ManySessionsWithDecoys) {
+  Standin s(Faults{{"SESSIONS", "70"}, {"PUBLISHED", "sess:1234"}});
+  ASSERT_TRUE(s.ready());
+  json paths = json::parse(http(get(s.api("v3/paths/list"))).body);
+  ASSERT_EQ(paths["items"].size(), 1u);
+  EXPECT_EQ(paths["items"][0]["bytesReceived"], 1234);
+  EXPECT_EQ(paths["items"][0]["ready"], true);
+  json sessions = json::parse(http(get(s.api("v3/webrtcsessions/list?itemsPerPage=1000"))).body);
+  ASSERT_EQ(sessions["items"].size(), 72u);
+  EXPECT_EQ(sessions["items"][0]["path"], "sess-other");
+  EXPECT_EQ(sessions["items"][1]["state"], "new");
+  EXPECT_EQ(sessions["items"][2]["id"], "many-1");
+  EXPECT_EQ(sessions["items"][71]["id"], "many-70");
+}
+
+}  // namespace
