@@ -224,3 +224,32 @@ TEST_F(SelectTest, QuitFiresWhenTheChannelCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+net::awaitable<int> drain_all(runtime::Receiver<int>& a, runtime::Receiver<int>& b, runtime::Receiver<int>& c) {
+  int taken = 0;
+  while (!(a.is_drained() && b.is_drained() && c.is_drained())) {
+    auto r = co_await runtime::select(runtime::recv(a), runtime::recv(b), runtime::recv(c));
+    ++taken;
+    (void)r;
+  }
+  co_return taken;
+}
+
+TEST(SelectStress, ManyWorkersAndPlainThreadProducersLoseNothing) {
+  runtime::Runtime rt{4, 1};
+  auto [atx, arx] = runtime::unbounded<int>();
+  auto [btx, brx] = runtime::unbounded<int>();
+  auto [ctx, crx] = runtime::unbounded<int>();
+  constexpr int each = 3000;
+  std::vector<std::thread> producers;
+  for (auto* tx : {&atx, &btx, &ctx})
+    producers.emplace_back([tx = std::move(*tx)] {
+      for (int i = 0; i < each; ++i) tx.send(i);
+    });
+  EXPECT_EQ(rt.block_on(drain_all(arx, brx, crx)), 3 * each);
+  for (auto& p : producers) p.join();
+}
+
+}  // namespace
