@@ -1,6 +1,8 @@
 #include "tls_relay/pump.h"
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,6 +71,23 @@ class Deadline {
   std::shared_ptr<State> s_;
 };
 
+// A plain socket is read at once when data is waiting, sparing a round through the scheduler per read; only an
+// empty socket waits. A TLS stream always reads through its engine.
+template <class Reader>
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Reader& reader, net::mutable_buffer to) {
+  if constexpr (std::is_same_v<Reader, net::ip::tcp::socket>) {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = reader.read_some(to, ec);
+      if (ec != net::error::would_block) co_return std::tuple{ec, n};
+      auto [wait_error] = co_await reader.async_wait(net::socket_base::wait_read, use_tuple);
+      if (wait_error) co_return std::tuple{wait_error, std::size_t{0}};
+    }
+  } else {
+    co_return co_await reader.async_read_some(to, use_tuple);
+  }
+}
+
 bool end_of_stream(const boost::system::error_code& ec) {
   // A TLS peer that closes TCP without close_notify has still closed its side.
   return ec == net::error::eof || ec == net::ssl::error::stream_truncated;
@@ -80,6 +99,11 @@ template <class Reader, class Writer>
 net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& writer, RelayMeter* meter,
                                                        std::optional<Duration> first_read, Duration write_timeout) {
   auto executor = co_await net::this_coro::executor;
+  if constexpr (std::is_same_v<Reader, net::ip::tcp::socket>) {
+    boost::system::error_code ec;
+    reader.non_blocking(true, ec);
+    if (ec) co_return util::Err{IoError::from(ec)};
+  }
   std::vector<char> buffer(kPumpBuffer);
   Deadline read_deadline(executor);
   Deadline write_deadline(executor);
@@ -93,7 +117,7 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
       read_deadline.disarm();
       if (ec && read_deadline.expired()) co_return util::Err{timed_out("the server did not answer")};
     } else {
-      std::tie(ec, n) = co_await reader.async_read_some(net::buffer(buffer), use_tuple);
+      std::tie(ec, n) = co_await read_some(reader, net::buffer(buffer));
     }
     if (end_of_stream(ec)) co_return util::Unit{};
     if (ec) co_return util::Err{IoError::from(ec)};
