@@ -204,7 +204,7 @@ TimedChange read_change(const json& j, const std::string& w) {
 Scenario read(const json& j) {
   Obj o(j, "scenario",
         {"delivery", "displays", "apps", "windows", "sound", "microphone", "permissions", "faults",
-         "interleaved_audio", "audio_chunk_frames", "translocated", "alert_answers", "app_windows", "timeline"});
+         "interleaved_audio", "audio_chunk_frames", "translocated", "alert_answers", "app_windows", "app_delegate", "timeline"});
   Scenario s;
   if (o.has("delivery"))
     s.delivery = pick<Delivery>(o.at("delivery"), o.where("delivery"),
@@ -240,12 +240,13 @@ Scenario read(const json& j) {
   if (o.has("faults")) {
     Obj f(o.at("faults"), o.where("faults"),
           {"content_failures", "create_failures", "start_failures", "filter_update_failures", "process_list_failures",
-           "refused_setters", "refused_outputs", "frame_faults"});
+           "translocation_failures", "refused_setters", "refused_outputs", "frame_faults"});
     f.get("content_failures", s.faults.content_failures);
     f.get("create_failures", s.faults.create_failures);
     f.get("start_failures", s.faults.start_failures);
     f.get("filter_update_failures", s.faults.filter_update_failures);
     f.get("process_list_failures", s.faults.process_list_failures);
+    f.get("translocation_failures", s.faults.translocation_failures);
     each(f, "refused_setters",
          [&](const json& v, const std::string& w) { s.faults.refused_setters.insert(Obj::read<std::string>(v, w)); });
     each(f, "refused_outputs", [&](const json& v, const std::string& w) {
@@ -270,6 +271,7 @@ Scenario read(const json& j) {
   }
   each(o, "alert_answers", [&](const json& v, const std::string& w) { s.alert_answers.push_back(Obj::read<long>(v, w)); });
   o.get("app_windows", s.app_windows);
+  o.get("app_delegate", s.app_delegate);
   each(o, "timeline", [&](const json& v, const std::string& w) { s.timeline.push_back(read_change(v, w)); });
   return s;
 }

@@ -85,6 +85,7 @@ struct Faults {
   int start_failures = 0;          // next capture starts fail
   int filter_update_failures = 0;  // next content filter updates fail
   int process_list_failures = 0;   // next reads of the sound process list fail
+  int translocation_failures = 0;  // next translocation queries fail
   std::set<std::string> refused_setters;        // configuration setters refused, by name ("captures_microphone")
   std::set<sck::OutputType> refused_outputs;    // output types whose registration is refused
   std::deque<FrameFault> frame_faults;          // applied to the next frames, one each
@@ -114,6 +115,7 @@ struct Scenario {
   std::map<std::string, std::string> translocated;  // translocated bundle path -> original path
   std::deque<long> alert_answers;                   // modal responses, in order; none left: 1000 (first button)
   std::int32_t app_windows = 1;                     // windows of this application
+  bool app_delegate = true;                         // whether the application has a delegate
   std::vector<TimedChange> timeline;
 };
 
@@ -136,6 +138,11 @@ void stop_streams_with_error(const Error& error);
 std::size_t deliver_video_frames(std::size_t n);
 /// Manual delivery: n chunks to each running stream's audio and microphone outputs, then waits for them.
 std::size_t deliver_audio_chunks(std::size_t n);
+
+/// Asks the application to quit, as Cmd+Q (no reason) or a log-out, restart or shut-down (the quit reason
+/// code) would: while the delegate's applicationShouldTerminate: method runs, the current Apple event carries
+/// the reason. Returns the method's reply, or 1 (terminate now) when the delegate has no such method.
+std::uint64_t request_quit(std::optional<std::uint32_t> reason);
 
 /// What a running stream looks like from outside, for assertions. Passive value.
 struct StreamInfo {
