@@ -7,6 +7,8 @@
 #include <climits>
 #include <filesystem>
 
+#include "direct/files.h"
+#include "direct/orphans.h"
 #include "job/job.h"
 #include "standin_fixture.h"
 
@@ -76,8 +78,6 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   std::filesystem::copy_file(support_program("mediamtx-standin"), server);
   std::filesystem::permissions(server, std::filesystem::perms::owner_all);
   Child child({server, config}, {}, dir.file("out"), dir.file("err"));
-  for (int k = 0; k < 100 && job::command_line(static_cast<uint32_t>(child.pid()))->find(config) == std::string::npos; ++k)
-    usleep(10000);  // until the exec has replaced the forked image
   ASSERT_NE(job::command_line(static_cast<uint32_t>(child.pid()))->find(config), std::string::npos);
 
   job::Job().kill_if_ours(static_cast<uint32_t>(child.pid()), config);
@@ -86,6 +86,33 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   auto status = child.wait_for(5000);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
+  // A dead owner: a process id that was just reaped.
+  pid_t owner = fork();
+  if (owner == 0) _exit(0);
+  int status;
+  waitpid(owner, &status, 0);
+
+  TempDir dir;
+  const direct::Folder folder{dir.path(), false};
+  const auto config = direct::config_file(dir.path(), static_cast<uint32_t>(owner));
+  Ports p = free_ports();
+  write_text(config.string(), config_text(p, Standin::kToken, Standin::kSecret));
+  Child left_behind({support_program("mediamtx-standin"), config.string()}, {}, dir.file("out"), dir.file("err"));
+  write_text(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)).string(), std::to_string(left_behind.pid()));
+  // Our own files stay.
+  const auto own = direct::config_file(dir.path(), static_cast<uint32_t>(getpid()));
+  write_text(own.string(), "");
+
+  direct::clean_orphans(folder, job::Job(), static_cast<uint32_t>(getpid()));
+  auto exited = left_behind.wait_for(5000);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);  // SIGTERM, which the stand-in answers with 0
+  EXPECT_FALSE(std::filesystem::exists(config));
+  EXPECT_FALSE(std::filesystem::exists(direct::pid_file(dir.path(), static_cast<uint32_t>(owner))));
+  EXPECT_TRUE(std::filesystem::exists(own));
 }
 
 }  // namespace
