@@ -440,7 +440,7 @@ bool read_members(const Reader& r, const Members& members, std::uint32_t close, 
     Member m = members[i];
     Match result = Match::none;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (match_field<T, I>(r, m, seen, out, result) || ...);
+      (void)(match_field<T, I>(r, m, seen, out, result) || ...);
     }(std::make_index_sequence<n_fields>{});
     if (result == Match::failed) return false;
     if constexpr (flattens) {
@@ -463,9 +463,22 @@ bool read_element(const Reader& r, Node array, std::uint32_t first, T& out) {
   return r.fail(invalid_length(I, with_elements(shape_of<T>.expected, n_fields)), array.end());
 }
 
+template <class T>
+bool read_element_values(const Reader& r, Node array, std::uint32_t first, T& out);
+
 // The array form: field values in declaration order, starting at element `first`.
 template <class T>
 bool read_elements(const Reader& r, Node array, std::uint32_t first, T& out) {
+  constexpr const auto& shape = shape_of<T>;
+  if constexpr (shape.array == ArrayForm::none) {
+    return r.fail(invalid_type("sequence", shape.expected), array.end());
+  } else {
+    return read_element_values(r, array, first, out);
+  }
+}
+
+template <class T>
+bool read_element_values(const Reader& r, Node array, std::uint32_t first, T& out) {
   constexpr const auto& shape = shape_of<T>;
   constexpr std::size_t n_fields = field_count<T>;
   std::uint32_t present = array.size() - first;

@@ -47,7 +47,13 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 /// adjacent in the Document.
 class Builder {
  public:
-  Builder(Document& doc, std::string_view text) : doc_(doc), text_(text), cursor_(text.data()) {}
+  Builder(Document& doc, std::string_view text)
+      : doc_(doc),
+        text_(text),
+        cursor_(text.data()),
+        stack_(doc.open_),
+        member_scratch_(doc.pending_members_),
+        element_scratch_(doc.pending_elements_) {}
 
   const char** cursor() { return &cursor_; }
   const char* begin() const { return text_.data(); }
@@ -104,11 +110,7 @@ class Builder {
   }
 
  private:
-  struct Frame {
-    std::uint32_t slot;
-    std::uint32_t scratch_first;
-    Document::MemberSlot key;  // the key under which this container is a member of its parent
-  };
+  using Frame = Document::Frame;
 
   std::uint32_t offset() const { return static_cast<std::uint32_t>(cursor_ - text_.data()); }
   std::uint32_t value_end() const { return offset() - 1; }
@@ -251,9 +253,9 @@ class Builder {
   const char* cursor_;
   std::uint32_t last_end_ = 0;
   Document::MemberSlot key_{};
-  std::vector<Frame> stack_;
-  std::vector<Document::MemberSlot> member_scratch_;
-  std::vector<std::uint32_t> element_scratch_;
+  std::vector<Frame>& stack_;
+  std::vector<Document::MemberSlot>& member_scratch_;
+  std::vector<std::uint32_t>& element_scratch_;
   std::optional<Error> error_;
 };
 
@@ -263,6 +265,9 @@ void Document::clear() {
   elements_.clear();
   chars_.clear();
   line_starts_.clear();
+  open_.clear();
+  pending_members_.clear();
+  pending_elements_.clear();
 }
 
 Position Document::position(std::uint32_t offset) const {
@@ -278,6 +283,10 @@ util::Result<util::Unit, Error> parse(std::string_view text, Document& into) {
   }
   // The lexer would skip a byte order mark; RFC 8259 texts on the wire carry none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return util::Err{Error{"expected value", Position{1, 1}}};
+  // Rough upper bounds for typical messages, so that a fresh Document grows once or not at all.
+  into.slots_.reserve(text.size() / 6 + 4);
+  into.chars_.reserve(text.size());
+  into.members_.reserve(text.size() / 12 + 2);
   Builder builder(into, text);
   const char* end = text.data() + text.size();
   SharedCursor first{builder.cursor()};

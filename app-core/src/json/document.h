@@ -108,6 +108,13 @@ class Document {
     std::uint32_t value;
   };
 
+  // Containers still open while parsing, with the key under which each is a member of its parent.
+  struct Frame {
+    std::uint32_t slot;
+    std::uint32_t scratch_first;
+    MemberSlot key;
+  };
+
   void clear();
 
   std::vector<Slot> slots_;
@@ -115,6 +122,10 @@ class Document {
   std::vector<std::uint32_t> elements_;
   std::string chars_;
   std::vector<std::uint32_t> line_starts_;  // offsets at which the 2nd, 3rd, ... lines begin
+  // Parse-time stacks, kept so that a reused Document parses without allocating.
+  std::vector<Frame> open_;
+  std::vector<MemberSlot> pending_members_;
+  std::vector<std::uint32_t> pending_elements_;
 };
 
 /// Parses one JSON text (RFC 8259, UTF-8; only space, tab, line feed and carriage return as white space; nothing
