@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.h"
 #include "util/result.h"
+#include "util/version.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -85,7 +86,7 @@ using Outcome = util::Result<T, Error>;
 struct ClientOptions {
   std::optional<std::chrono::seconds> read_timeout;  // a request fails when no data arrives for this long
   std::chrono::seconds connect_timeout{30};
-  std::string user_agent = "cindral";
+  std::string user_agent = std::string("cindral/") + app::VERSION;
 };
 
 // Receives the body as it arrives, with the answer's status; returning false stops the transfer (Cancelled).

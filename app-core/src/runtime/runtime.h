@@ -28,7 +28,7 @@ struct BlockingJob {
     auto work = net::prefer(executor_of(handler), net::execution::outstanding_work.tracked);
     net::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
       std::exception_ptr error;
-      std::optional<Stored<R>> result;
+      std::optional<Value<R>> result;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -51,7 +51,7 @@ struct BlockingJob {
 // `fn` is rethrown in the caller. Not cancellable: a cancelled caller still waits for `fn` to return.
 template <class F, class R = std::invoke_result_t<F>>
 net::awaitable<R> spawn_blocking(BlockingPool pool, F fn) {
-  using Result = std::optional<detail::Stored<R>>;
+  using Result = std::optional<Value<R>>;
   Result r = co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Result)>(
       detail::BlockingJob<R>{}, net::use_awaitable, pool, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*r);
