@@ -253,3 +253,35 @@ TEST(SelectStress, ManyWorkersAndPlainThreadProducersLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+net::awaitable<int> three_real_ticks(runtime::Interval& iv, runtime::Receiver<int>& never) {
+  int ticks = 0;
+  while (ticks < 3) {
+    auto r = co_await runtime::select(runtime::recv(never), runtime::tick(iv));
+    if (r.index() == 1) ++ticks;
+  }
+  co_return ticks;
+}
+
+TEST_F(SelectTest, RealClockTicksAndPlainThreadAdvance) {
+  runtime::Interval iv(runtime::steady_clock(), 2ms, runtime::MissedTicks::Delay);
+  auto [tx, rx] = runtime::unbounded<int>();
+  EXPECT_EQ(rt.block_on(three_real_ticks(iv, rx)), 3);
+
+  // The manual clock may be advanced from a thread outside the runtime.
+  auto scenario = [&]() -> net::awaitable<void> {
+    std::thread advancer([&] {
+      auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      clock.advance(1s);
+    });
+    auto r = co_await runtime::select(runtime::recv(rx), runtime::until(clock, clock.now() + 1s));
+    EXPECT_EQ(r.index(), 1u);
+    advancer.join();
+  };
+  rt.block_on(scenario());
+}
+
+}  // namespace

@@ -189,3 +189,43 @@ TEST_F(ClockTest, IntervalTickWaitsForTheClock) {
 }
 
 }  // namespace
+
+namespace {
+
+net::awaitable<int> late_answer(runtime::Clock& clock) {
+  co_await clock.sleep_for(10s);
+  co_return 42;
+}
+
+TEST_F(TaskTest, WithTimeoutGivesTheValueOrGivesUp) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    EXPECT_EQ(co_await runtime::with_timeout(clock, 1s, answer()), 42);
+    auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
+      co_await eventually([&c] { return c.sleepers() == 2; });
+      c.advance(2s);
+    };
+    auto drive = runtime::spawn(rt.executor(), driver(clock));
+    EXPECT_EQ(co_await runtime::with_timeout(clock, 2s, late_answer(clock)), std::nullopt);
+    co_await drive.join();
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 0; })) << "the late work was aborted";
+  };
+  rt.block_on(scenario());
+}
+
+net::awaitable<void> join_of(runtime::Task<int>& task) { (void)co_await task.join(); }
+
+TEST_F(TaskTest, ACancelledJoinLeavesTheTaskAndItsResult) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto worker = runtime::spawn(rt.executor(), late_answer(clock));
+    auto joiner = runtime::spawn(rt.executor(), join_of(worker));
+    co_await eventually([&] { return clock.sleepers() == 1; });
+    joiner.abort();
+    EXPECT_THROW(co_await joiner.join(), boost::system::system_error);
+    EXPECT_FALSE(worker.is_finished());
+    clock.advance(10s);
+    EXPECT_EQ(co_await worker.join(), 42);
+  };
+  rt.block_on(scenario());
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ struct BlockingJob {
     auto work = net::prefer(executor_of(handler), net::execution::outstanding_work.tracked);
     net::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
       std::exception_ptr error;
-      std::optional<Stored<R>> result;
+      std::optional<Value<R>> result;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -50,10 +51,54 @@ struct BlockingJob {
 // `fn` is rethrown in the caller. Not cancellable: a cancelled caller still waits for `fn` to return.
 template <class F, class R = std::invoke_result_t<F>>
 net::awaitable<R> spawn_blocking(BlockingPool pool, F fn) {
-  using Result = std::optional<detail::Stored<R>>;
+  using Result = std::optional<Value<R>>;
   Result r = co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Result)>(
       detail::BlockingJob<R>{}, net::use_awaitable, pool, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+}
+
+namespace detail {
+// Sets the stop flag of a blocking job when the awaiting task is cancelled.
+struct StopOnCancel {
+  std::shared_ptr<std::atomic<bool>> stop;
+  void operator()(net::cancellation_type_t) const { *stop = true; }
+};
+
+template <class R>
+struct StoppableJob {
+  template <class Handler, class F>
+  void operator()(Handler handler, BlockingPool pool, F fn) const {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<StopOnCancel>(StopOnCancel{stop});
+    auto work = net::prefer(executor_of(handler), net::execution::outstanding_work.tracked);
+    net::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn), stop]() mutable {
+      std::exception_ptr error;
+      std::optional<R> result;
+      try {
+        result.emplace(fn(static_cast<const std::atomic<bool>&>(*stop)));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The slot is cleared on the task's own executor, where cancellation is emitted.
+      net::post(work, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        net::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  }
+};
+}  // namespace detail
+
+// Like spawn_blocking, for work that can stop early: `fn(const std::atomic<bool>& stop)` runs on the pool, and
+// `stop` becomes true when the awaiting task is cancelled. The caller still resumes only once `fn` has returned,
+// with whatever it returned. REQUIRES: fn returns a value (not void).
+template <class F, class R = std::invoke_result_t<F, const std::atomic<bool>&>>
+net::awaitable<R> spawn_blocking_stoppable(BlockingPool pool, F fn) {
+  using Result = std::optional<R>;
+  Result r = co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Result)>(
+      detail::StoppableJob<R>{}, net::use_awaitable, pool, std::move(fn));
+  co_return std::move(*r);
 }
 
 /// Owns the io_context, its worker threads and the blocking pool.

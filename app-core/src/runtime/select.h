@@ -104,7 +104,7 @@ inline TickArm tick(Interval& interval) { return {&interval}; }
 /// handle or once the result was taken.
 template <class T>
 struct JoinArm {
-  using value_type = detail::Stored<T>;
+  using value_type = Value<T>;
   Task<T>* task;
   bool enabled() const { return *task && !task->is_taken(); }
   std::optional<value_type> try_take() {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cassert>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -25,10 +26,11 @@ namespace runtime {
 
 namespace net = boost::asio;
 
-namespace detail {
-
+// What a task or blocking job of result type T gives as a value: T itself, or util::Unit for void.
 template <class T>
-using Stored = std::conditional_t<std::is_void_v<T>, util::Unit, T>;
+using Value = std::conditional_t<std::is_void_v<T>, util::Unit, T>;
+
+namespace detail {
 
 template <class T>
 struct TaskState {
@@ -40,7 +42,7 @@ struct TaskState {
   bool done = false;
   bool taken = false;
   bool detached = false;
-  std::optional<Stored<T>> value;
+  std::optional<Value<T>> value;
   std::exception_ptr error;
 
   void finish(std::exception_ptr e) {
@@ -120,23 +122,27 @@ class [[nodiscard]] Task {
   // Waits for the end and gives the task's value or rethrows its exception (an aborted task throws
   // system_error(operation_aborted)). Once only. A cancelled join leaves the task running and the result unread.
   net::awaitable<T> join() {
+    assert(st_);
     co_await async_wait(net::use_awaitable);
     co_return take();
   }
 
   // Like join, but gives up after `d` on `clock`: then the task is aborted and nullopt returned at once.
-  net::awaitable<std::optional<detail::Stored<T>>> join_for(Clock::duration d, Clock& clock = steady_clock());
+  net::awaitable<std::optional<Value<T>>> join_for(Clock::duration d, Clock& clock = steady_clock());
 
   // Waits (signature void(error_code)) for the end without taking the result.
   template <class Token>
   auto async_wait(Token&& token) {
+    assert(st_);
     auto done = [](detail::TaskState<T>& s) { return s.done; };
     return detail::async_park(st_, done, std::forward<Token>(token));
   }
 
   // The value (or the exception, rethrown) of a finished task. REQUIRES: is_finished(), not yet taken.
   T take() {
+    assert(st_);
     std::unique_lock lock(st_->mu);
+    assert(st_->done && !st_->taken);
     st_->taken = true;
     if (st_->error) std::rethrow_exception(st_->error);
     if constexpr (!std::is_void_v<T>) return std::move(*st_->value);
@@ -182,7 +188,7 @@ void Task<T>::detach() {
 }
 
 template <class T>
-net::awaitable<std::optional<detail::Stored<T>>> Task<T>::join_for(Clock::duration d, Clock& clock) {
+net::awaitable<std::optional<Value<T>>> Task<T>::join_for(Clock::duration d, Clock& clock) {
   auto deadline = clock.now() + d;
   auto ex = co_await net::this_coro::executor;
   // Race the end of the task against the clock; whichever wins cancels the other wait. The waits are bound to
@@ -202,6 +208,15 @@ net::awaitable<std::optional<detail::Stored<T>>> Task<T>::join_for(Clock::durati
   } else {
     co_return take();
   }
+}
+
+// Runs `work` as a task on the current executor for at most `d` on `clock`. On time-out the work is aborted and
+// nullopt returned at once. Exceptions of the work are rethrown.
+template <class T>
+net::awaitable<std::optional<Value<T>>> with_timeout(Clock& clock, Clock::duration d, net::awaitable<T> work) {
+  auto ex = co_await net::this_coro::executor;
+  auto task = spawn(ex, std::move(work));
+  co_return co_await task.join_for(d, clock);
 }
 
 }  // namespace runtime

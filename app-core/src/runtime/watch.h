@@ -31,7 +31,8 @@ struct WatchState {
 template <class T>
 class WatchReceiver;
 
-/// Sending end; move-only. Destroying it counts as a change that receivers see.
+/// Sending end; move-only. Destroying it counts as a change that receivers see. A moved-from sender may only be
+/// destroyed or assigned to.
 template <class T>
 class WatchSender {
  public:
@@ -49,6 +50,7 @@ class WatchSender {
   // Replaces the value and bumps the version. The value is stored even without receivers; returns whether any
   // receiver exists.
   bool send(T value) const {
+    if (!st_) return false;
     auto shared = std::make_shared<const T>(std::move(value));
     std::lock_guard lock(st_->mu);
     st_->value = std::move(shared);
@@ -80,7 +82,8 @@ class WatchSender {
   std::shared_ptr<detail::WatchState<T>> st_;
 };
 
-/// Receiving end. Copyable: each copy keeps its own seen version (a copy starts with the original's).
+/// Receiving end. Copyable: each copy keeps its own seen version (a copy starts with the original's). A moved-from
+/// receiver may only be destroyed or assigned to.
 template <class T>
 class WatchReceiver {
  public:

@@ -1,0 +1,297 @@
+#include "http/client.h"
+#include "http_test_server.h"
+#include "runtime_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using http_test::Received;
+using http_test::Script;
+using http_test::Server;
+
+const unsigned char kGzip[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x85, 0xd3, 0xc1, 0x0d, 0x82, 0x60, 0x10, 0x44, 0xe1,
+    0xbb, 0x55, 0x6c, 0x09, 0xee, 0x8c, 0xa2, 0x96, 0x43, 0x70, 0x89, 0x24, 0x08, 0x86, 0xdf, 0x84, 0xf6, 0x89, 0x0d,
+    0xf8, 0xce, 0xef, 0xf6, 0x65, 0x66, 0x9e, 0x96, 0x8a, 0x73, 0xac, 0x63, 0x7c, 0x5f, 0x15, 0xc3, 0xfa, 0xfe, 0x6c,
+    0xd5, 0x5a, 0x3d, 0xa3, 0x5f, 0xda, 0x5e, 0xdb, 0x69, 0xfe, 0xf5, 0x84, 0x2e, 0xe8, 0x86, 0x7e, 0x81, 0x7e, 0x85,
+    0xde, 0x41, 0xbf, 0x41, 0xbf, 0x43, 0x7f, 0x90, 0x0f, 0x02, 0x92, 0x60, 0x12, 0x61, 0x92, 0x61, 0x12, 0x62, 0x92,
+    0x62, 0x12, 0x63, 0x92, 0x63, 0x12, 0x64, 0x92, 0xa4, 0x48, 0x52, 0xb8, 0x45, 0x92, 0x14, 0x49, 0x8a, 0x24, 0x45,
+    0x92, 0x22, 0x49, 0x91, 0xa4, 0x48, 0x52, 0x24, 0x69, 0x92, 0x34, 0x49, 0x1a, 0x6f, 0x4d, 0x92, 0x26, 0x49, 0x93,
+    0xa4, 0x49, 0xd2, 0x24, 0x69, 0x92, 0xf4, 0x1f, 0xc9, 0x03, 0x5c, 0xb5, 0xaa, 0xbe, 0x1e, 0x05, 0x00, 0x00};
+const unsigned char kZstd[] = {
+    0x28, 0xb5, 0x2f, 0xfd, 0x64, 0x1e, 0x04, 0x4d, 0x03, 0x00, 0x72, 0xc4, 0x0e, 0x15, 0x90, 0x4d, 0x07, 0x00, 0x43,
+    0x20, 0x1b, 0x59, 0x8e, 0x82, 0xff, 0x9f, 0x15, 0xfe, 0x5b, 0x4a, 0x0a, 0xae, 0xcf, 0x41, 0x09, 0xff, 0xff, 0xff,
+    0xbf, 0x6d, 0xdb, 0xb6, 0xdd, 0xb6, 0x6d, 0xdb, 0x1e, 0x46, 0x41, 0x0c, 0xc2, 0x5d, 0x20, 0xb2, 0xe9, 0x14, 0x42,
+    0xc5, 0xee, 0x2c, 0x82, 0x9e, 0x95, 0xd0, 0x18, 0x89, 0xcb, 0x62, 0x40, 0x53, 0x8d, 0x13, 0x28, 0xa8, 0x11, 0xf0,
+    0xeb, 0xff, 0x1b, 0x80, 0x33, 0x4a, 0x0f, 0x11, 0x34, 0x04, 0xff, 0xef, 0x10, 0x7c, 0x7e, 0x27, 0x61, 0xdf, 0x24,
+    0x93, 0x97, 0xac, 0xe4, 0x24, 0x91, 0x7c, 0xa4, 0x91, 0x8b, 0x24, 0x72, 0x91, 0x52, 0xf5, 0x32, 0x30, 0x80, 0xa8,
+    0x06, 0xcc, 0x72, 0x37, 0x96};
+
+// What both compressed bodies decode to.
+std::string plain_text() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) s += "line " + std::to_string(i) + " of the compressed answer\n";
+  return s;
+}
+
+struct HttpTest : ::testing::Test {
+  runtime::Runtime rt{1, 2};
+  http::Client client{rt.blocking()};
+
+  http::Outcome<http::Response> run(http::Request r) { return rt.block_on(client.send(std::move(r))); }
+  http::Outcome<http::Response> run(http::Client& c, http::Request r) { return rt.block_on(c.send(std::move(r))); }
+
+  std::filesystem::path scratch() {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("cindral-http-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    dirs.push_back(dir);
+    return dir;
+  }
+  ~HttpTest() override {
+    for (auto& d : dirs) std::filesystem::remove_all(d);
+  }
+  std::vector<std::filesystem::path> dirs;
+};
+
+TEST_F(HttpTest, GetSendsHeadersAuthAndAcceptEncodingAndReadsTheAnswer) {
+  Server server([](const Received&) { return Script{200, {{"X-Answer-Id", "7"}}, "hello", {}}; });
+  auto r = run(http::Request::get(server.url("/v3/paths/list?itemsPerPage=1000"))
+                   .header("X-Custom", "yes")
+                   .basic_auth("user", "secret")
+                   .time_out(5s));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-answer-id"), "7");
+  EXPECT_EQ(r->header("X-ANSWER-ID"), "7");
+  EXPECT_EQ(r->header("missing"), std::nullopt);
+  auto seen = server.received().at(0);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v3/paths/list?itemsPerPage=1000");
+  EXPECT_EQ(seen.headers["x-custom"], "yes");
+  EXPECT_EQ(seen.headers["authorization"], "Basic dXNlcjpzZWNyZXQ=");
+  EXPECT_EQ(seen.headers["accept-encoding"], "zstd,gzip");
+}
+
+TEST_F(HttpTest, EveryStatusIsAnAnswerNotAnError) {
+  for (int status : {201, 204, 401, 404, 500}) {
+    Server server([status](const Received&) { return Script{status, {}, status == 204 ? "" : "why", {}}; });
+    auto r = run(http::Request::get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << status << ": " << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->success(), status < 300);
+    EXPECT_EQ(r->body, status == 204 ? "" : "why");
+  }
+}
+
+TEST_F(HttpTest, BodiesCarryTheirContentType) {
+  Server server([](const Received&) { return Script{201, {}, "{\"ok\":true}", {}}; });
+  struct Case {
+    http::Request request;
+    std::string type;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {http::Request::post(server.url("/api/sessions")).json({{"invite", "abc"}, {"version", "0.5.0"}}),
+       "application/json", R"({"invite":"abc","version":"0.5.0"})"},
+      {http::Request::post(server.url("/t")).text("plain"), "text/plain; charset=utf-8", "plain"},
+      {http::Request::post(server.url("/b")).bytes(std::string("\0\1\2", 3)), "application/octet-stream",
+       std::string("\0\1\2", 3)},
+      {http::Request::post(server.url("/live/whep")).header("Content-Type", "application/sdp").text("v=0"),
+       "application/sdp", "v=0"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = run(cases[i].request);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->json().value()["ok"], true);
+    auto seen = server.received().at(i);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.headers["content-type"], cases[i].type);
+    EXPECT_EQ(seen.body, cases[i].body);
+    EXPECT_EQ(seen.headers.count("expect"), 0u);
+  }
+}
+
+TEST_F(HttpTest, DeleteHasItsMethod) {
+  Server server([](const Received&) { return Script{200, {}, "", {}}; });
+  ASSERT_TRUE(run(http::Request::del(server.url("/live/whep/5e1f"))).ok());
+  EXPECT_EQ(server.received().at(0).method, "DELETE");
+}
+
+TEST_F(HttpTest, CompressedBodiesAreDecoded) {
+  for (auto [encoding, bytes] : {std::pair{"gzip", std::string(reinterpret_cast<const char*>(kGzip), sizeof kGzip)},
+                                 std::pair{"zstd", std::string(reinterpret_cast<const char*>(kZstd), sizeof kZstd)}}) {
+    Server server([&](const Received&) { return Script{200, {{"Content-Encoding", encoding}}, bytes, {}}; });
+    auto r = run(http::Request::get(server.url("/")));
+    ASSERT_TRUE(r.ok()) << encoding << ": " << r.error().message;
+    EXPECT_EQ(r->body, plain_text()) << encoding;
+  }
+}
+
+TEST_F(HttpTest, TheTotalTimeOutEndsASlowAnswer) {
+  Server server([](const Received&) { return Script{200, {}, "late", 3s}; });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(http::Request::get(server.url("/")).time_out(200ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::Error::Kind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(HttpTest, AnAnswerThatFallsSilentFailsAfterTheReadTimeOut) {
+  Server server([](const Received&) {
+    Script s{200, {}, "", {}};
+    s.stall = true;
+    return s;
+  });
+  http::Client patient(rt.blocking(), http::ClientOptions{.read_timeout = 1s});
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(patient, http::Request::get(server.url("/")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::Error::Kind::Timeout) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpTest, RefusedConnectionIsATransportError) {
+  unsigned short port;
+  {
+    Server gone([](const Received&) { return Script{}; });
+    port = gone.port();
+  }
+  auto r = run(http::Request::get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::Error::Kind::Transport);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST_F(HttpTest, OnlyHttpSchemesAreFetched) {
+  auto r = run(http::Request::get("file:///etc/passwd"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::Error::Kind::Transport);
+}
+
+TEST_F(HttpTest, LoopbackBypassesAConfiguredProxy) {
+  Server server([](const Received&) { return Script{200, {}, "direct", {}}; });
+  ::setenv("http_proxy", "http://127.0.0.2:9", 1);
+  auto r = run(http::Request::get(server.url("/")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+}
+
+net::awaitable<http::Outcome<http::Response>> fetch(http::Client& client, http::Request r) {
+  co_return co_await client.send(std::move(r));
+}
+
+TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
+  Server server([](const Received&) {
+    Script s;
+    s.trickle = true;
+    return s;
+  });
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), fetch(client, http::Request::get(server.url("/endless"))));
+    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }, 1000000));
+    auto start = std::chrono::steady_clock::now();
+    task.abort();
+    auto r = co_await task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, http::Error::Kind::Cancelled);
+    }
+  };
+  rt.block_on(scenario());
+  for (int i = 0; i < 200 && server.closed_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed_connections(), 1);
+}
+
+TEST_F(HttpTest, StreamHandsOverChunksAndCanStop) {
+  std::string big(300000, 'z');
+  Server server([&](const Received&) { return Script{200, {}, big, {}}; });
+  std::size_t got = 0;
+  auto r = rt.block_on(client.stream(http::Request::get(server.url("/")), [&](long status, std::string_view chunk) {
+    EXPECT_EQ(status, 200);
+    got += chunk.size();
+    return true;
+  }));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(got, big.size());
+  EXPECT_TRUE(r->body.empty());
+  auto stopped = rt.block_on(client.stream(http::Request::get(server.url("/")), [](long, std::string_view) { return false; }));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, http::Error::Kind::Cancelled);
+}
+
+TEST_F(HttpTest, DownloadWritesTheFileAndReportsProgress) {
+  std::string payload;
+  for (int i = 0; i < 200000; ++i) payload += static_cast<char>('a' + i % 26);
+  Server server([&](const Received&) { return Script{200, {}, payload, {}}; });
+  auto target = scratch() / "package.zip";
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+  auto r = rt.block_on(client.download(http::Request::get(server.url("/download/x.zip")), target,
+                                       [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+                                         seen.emplace_back(n, total);
+                                         return true;
+                                       }));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  EXPECT_EQ(contents.str(), payload);
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back().first, payload.size());
+  EXPECT_EQ(seen.back().second, payload.size());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1) << "no temporary left";
+}
+
+TEST_F(HttpTest, FailedDownloadsLeaveNoFile) {
+  Server server([](const Received& r) {
+    if (r.target == "/missing") return Script{404, {}, "not here", {}};
+    return Script{200, {}, std::string(100000, 'x'), {}};
+  });
+  auto dir = scratch();
+  auto missing = rt.block_on(client.download(http::Request::get(server.url("/missing")), dir / "a", nullptr));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+  auto stopped = rt.block_on(client.download(http::Request::get(server.url("/big")), dir / "b",
+                                             [](std::uint64_t, std::optional<std::uint64_t>) { return false; }));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, http::Error::Kind::Cancelled);
+  auto unwritable = rt.block_on(client.download(http::Request::get(server.url("/big")), dir / "no-dir" / "c", nullptr));
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().kind, http::Error::Kind::File);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);
+}
+
+TEST(HttpResponse, TextReplacesInvalidUtf8) {
+  struct Case {
+    std::string body, text;
+  };
+  for (auto& c : std::vector<Case>{{"plain", "plain"},
+                                  {"caf\xc3\xa9", "caf\xc3\xa9"},
+                                  {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+                                  {"\xc3", "\xef\xbf\xbd"},
+                                  {"\xc0\xaf", "\xef\xbf\xbd"},          // overlong
+                                  {"\xed\xa0\x80", "\xef\xbf\xbd"},      // surrogate
+                                  {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}}) {
+    http::Response r;
+    r.body = c.body;
+    EXPECT_EQ(r.text(), c.text);
+  }
+}
+
+}  // namespace
