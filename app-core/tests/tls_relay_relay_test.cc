@@ -228,13 +228,12 @@ TEST(Relay, ByteCountsEqualTheBytesSent) {
     std::string payload(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);
     for (auto& c : payload) c = static_cast<char>(random());
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
-      co_await net::async_write(local, net::buffer(payload), net::use_awaitable);
-      local.shutdown(tcp::socket::shutdown_send);
-    }, net::detached);
+    net::co_spawn(io, net::async_write(local, net::buffer(payload), net::use_awaitable), net::detached);
     std::string echoed(payload.size(), '\0');
     co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
     EXPECT_TRUE(echoed == payload);
+    // FFmpeg closing its side ends the relay at once, so it closes only after everything came back.
+    local.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
     EXPECT_EQ(meter->sample().bytes, payload.size());
     EXPECT_EQ(server.received(), payload.size());
