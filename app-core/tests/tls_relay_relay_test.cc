@@ -96,6 +96,7 @@ struct CertCase {
   const Identity* pinned;
   const Identity* presented;
   bool accepted;
+  bool tls12 = false;
 };
 
 TEST_F(RelayCertificates, OnlyThePinnedEndEntityCertificateIsAccepted) {
@@ -106,11 +107,13 @@ TEST_F(RelayCertificates, OnlyThePinnedEndEntityCertificateIsAccepted) {
       {"another self-signed certificate", &dev, &stranger, false},
       {"CA-signed and correctly named", &dev, &ca_signed, false},
       {"chain holding the pinned authority", &ca, &ca_signed, false},
+      {"the pinned certificate over TLS 1.2", &dev, &dev, true, true},
+      {"another certificate over TLS 1.2", &dev, &stranger, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
-      TlsServer server(io, *c.presented, Behaviour::Echo);
+      TlsServer server(io, *c.presented, Behaviour::Echo, 0, c.tls12);
       auto meter = std::make_shared<RelayMeter>();
       auto relay = co_await start(meter, server.port(), c.pinned->der);
       auto local = co_await connect_local(relay.port());
@@ -228,13 +231,12 @@ TEST(Relay, ByteCountsEqualTheBytesSent) {
     std::string payload(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);
     for (auto& c : payload) c = static_cast<char>(random());
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
-      co_await net::async_write(local, net::buffer(payload), net::use_awaitable);
-      local.shutdown(tcp::socket::shutdown_send);
-    }, net::detached);
+    net::co_spawn(io, net::async_write(local, net::buffer(payload), net::use_awaitable), net::detached);
     std::string echoed(payload.size(), '\0');
     co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
     EXPECT_TRUE(echoed == payload);
+    // FFmpeg closing its side ends the relay at once, so it closes only after everything came back.
+    local.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
     EXPECT_EQ(meter->sample().bytes, payload.size());
     EXPECT_EQ(server.received(), payload.size());
@@ -248,6 +250,21 @@ TEST(Relay, ServerWithoutTlsFailsTheHandshakeTimeOut) {
                                 {.connect = 200ms, .first_answer = 5s, .write = 5s});
     auto local = co_await connect_local(relay.port());
     expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
+  });
+}
+
+TEST(Relay, AbortDuringTheHandshakeEndsTheRelay) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::NoHandshake);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                {.connect = 60s, .first_answer = 60s, .write = 60s});
+    auto local = co_await connect_local(relay.port());
+    EXPECT_FALSE((co_await relay.outcome_within(100ms)).has_value());
+    relay.abort();
+    const auto outcome = co_await relay.outcome_within(2s);
+    EXPECT_TRUE(outcome.has_value());
+    if (outcome) expect_io(*outcome, tls_relay::IoKind::Other, "the relay was aborted");
+    EXPECT_EQ(co_await read_to_end(local), "");
   });
 }
 

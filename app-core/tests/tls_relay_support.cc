@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -182,8 +183,10 @@ net::awaitable<void> serve(std::shared_ptr<TlsServer::State> s) {
 
 }  // namespace
 
-TlsServer::TlsServer(net::io_context& io, const Identity& identity, Behaviour behaviour, int receive_buffer)
+TlsServer::TlsServer(net::io_context& io, const Identity& identity, Behaviour behaviour, int receive_buffer,
+                     bool tls12_only)
     : s_(std::make_shared<State>(io, identity, behaviour)) {
+  if (tls12_only) SSL_CTX_set_max_proto_version(s_->context.native_handle(), TLS1_2_VERSION);
   const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
   s_->acceptor.open(loopback.protocol());
   if (receive_buffer > 0) s_->acceptor.set_option(net::socket_base::receive_buffer_size(receive_buffer));

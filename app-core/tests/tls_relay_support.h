@@ -61,7 +61,9 @@ inline constexpr std::string_view kReply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
 /// the destructor) ends it. Counters are read on the same thread.
 class TlsServer {
  public:
-  TlsServer(net::io_context& io, const Identity& identity, Behaviour behaviour, int receive_buffer = 0);
+  /// `receive_buffer` > 0 shrinks the socket's receive buffer; `tls12_only` caps the server at TLS 1.2.
+  TlsServer(net::io_context& io, const Identity& identity, Behaviour behaviour, int receive_buffer = 0,
+            bool tls12_only = false);
   ~TlsServer();
   std::uint16_t port() const;
   bool handshake_done() const;

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,21 +160,18 @@ tcp::socket connect(net::io_context& io, unsigned short port, char mode) {
   return socket;
 }
 
-// CPU time (user + system, all threads) of process `pid` so far, in seconds; 0 when unknown.
+// CPU time of process `pid` so far, in seconds: the scheduler's exact on-CPU time summed over its threads
+// (tick-sampled utime and stime misjudge a process that wakes briefly and often); 0 when unknown.
 double cpu_seconds(long pid) {
   if (pid <= 0) return 0;
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[2048];
-  const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = '\0';
-  const char* rest = std::strrchr(line, ')');
-  unsigned long long utime = 0, stime = 0;
-  // After the command name: state, then fields 4..13, then utime and stime.
-  if (rest == nullptr || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  unsigned long long ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 void report_cpu(long pid, double before, double seconds) {

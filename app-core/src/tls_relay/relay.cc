@@ -90,8 +90,9 @@ net::awaitable<util::Result<TlsStream, RelayError>> connect_within(std::string h
                                                                    ServerName name, Der cert, Duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto raced = co_await (connect_tls(std::move(host), port, std::move(name), std::move(cert)) ||
-                         timer.async_wait(use_tuple));
+  auto connecting = connect_tls(std::move(host), port, std::move(name), std::move(cert));
+  auto expiring = timer.async_wait(use_tuple);
+  auto raced = co_await (std::move(connecting) || std::move(expiring));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return util::Err{RelayError::from(timed_out("the server did not complete the TLS handshake"))};
 }
