@@ -182,13 +182,67 @@ Stream::Impl::~Impl() {
   stop_pump();
 }
 
+namespace {
+
+// The next frame of the filter's source, shaped by the next scripted frame fault.
+cm::SampleBufferRef video_sample(const ContentFilter& f, const StreamConfiguration& c, std::uint64_t n) {
+  using machine::FrameFault;
+  struct Plan {
+    std::optional<FrameFault> fault;
+    bool exists;
+  };
+  const Plan plan = with_scenario([&](Scenario& s) {
+    Plan p{std::nullopt, source_exists(s, f)};
+    if (!s.faults.frame_faults.empty()) {
+      p.fault = s.faults.frame_faults.front();
+      s.faults.frame_faults.pop_front();
+    }
+    return p;
+  });
+  const std::uint32_t tint =
+      f.kind() == ContentFilter::Kind::window ? f.window()->window_id + 1000 : f.display()->display_id;
+  const auto pts = cm::make_time(std::int64_t(n), 60);
+  const std::size_t w = c.width, h = c.height;
+  if (!plan.exists || plan.fault == FrameFault::no_image) return cm::SampleBuffer::make_status_only(pts);
+  auto image = synth::pattern_frame(w, plan.fault == FrameFault::wrong_size ? h + 8 : h, n, tint);
+  if (plan.fault == FrameFault::lock_fails) image->refuse_locks();
+  if (plan.fault == FrameFault::missing_plane) {
+    std::vector<cv::PixelBuffer::Plane> planes{cv::PixelBuffer::Plane{w, h, image->bytes_per_row_of_plane(0), {}}};
+    planes[0].bytes.assign(image->mutable_plane(0), image->mutable_plane(0) + planes[0].bytes_per_row * h);
+    image = std::make_shared<cv::PixelBuffer>(cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, w, h, std::move(planes));
+  }
+  return cm::SampleBuffer::make_video(std::move(image), pts);
+}
+
+// The system's sound as the filter hears it: one tone per playing process it lets through.
+cm::SampleBufferRef audio_sample(const ContentFilter& f, const StreamConfiguration& c, std::uint64_t position,
+                                 std::uint32_t frames) {
+  const std::int32_t self = ::getpid();
+  auto [tones, interleaved] = with_scenario([&](Scenario& s) {
+    std::vector<synth::Tone> t;
+    for (const auto& p : s.sound) {
+      if (!p.playing || (c.excludes_current_process_audio && p.pid == self) || !hears(f, p.pid)) continue;
+      t.push_back(synth::Tone{machine::detail::tone_of(p), 0.1});
+    }
+    return std::make_pair(t, s.interleaved_audio);
+  });
+  const auto channels = std::uint32_t(std::clamp(c.channel_count, 1, 8));
+  return synth::tone_chunk(tones, double(std::max(1, c.sample_rate)), channels, frames, position, interleaved);
+}
+
+}  // namespace
+
 bool Stream::Impl::deliver(OutputType type, bool bounded) {
   auto& queue = queues[std::size_t(type)];
+  const auto [chunk, mic] =
+      with_scenario([](Scenario& s) { return std::make_pair(s.audio_chunk_frames, s.microphone); });
+  if (type == OutputType::microphone && mic.device == 0) return false;
   std::vector<OutputHandler> handlers;
   ContentFilter f;
   StreamConfiguration c;
   std::uint64_t n = 0;
   {
+    // Reserve this sample's place so concurrent deliveries never repeat one.
     std::lock_guard lock(m);
     auto it = outputs.find(type);
     if (!running || it == outputs.end() || it->second.empty()) return false;
@@ -199,74 +253,20 @@ bool Stream::Impl::deliver(OutputType type, bool bounded) {
     handlers = it->second;
     f = filter;
     c = config;
-    n = type == OutputType::screen ? frames : type == OutputType::audio ? audio_position : mic_position;
+    std::uint64_t& counter = type == OutputType::screen ? frames : type == OutputType::audio ? audio_position : mic_position;
+    n = counter;
+    counter += type == OutputType::screen ? 1 : chunk;
+    if (type != OutputType::screen) ++audio_chunks;
   }
 
   cm::SampleBufferRef sample;
-  std::uint64_t advance = 0;
-  if (type == OutputType::screen) {
-    struct Plan {
-      std::optional<machine::FrameFault> fault;
-      bool exists;
-    };
-    const Plan plan = with_scenario([&](Scenario& s) {
-      Plan p{std::nullopt, source_exists(s, f)};
-      if (!s.faults.frame_faults.empty()) {
-        p.fault = s.faults.frame_faults.front();
-        s.faults.frame_faults.pop_front();
-      }
-      return p;
-    });
-    const std::uint32_t tint =
-        f.kind() == ContentFilter::Kind::window ? f.window()->window_id + 1000 : f.display()->display_id;
-    const auto pts = cm::make_time(std::int64_t(n), 60);
-    const std::size_t w = c.width, h = c.height;
-    using machine::FrameFault;
-    if (!plan.exists || plan.fault == FrameFault::no_image) {
-      sample = cm::SampleBuffer::make_status_only(pts);
-    } else if (plan.fault == FrameFault::missing_plane) {
-      auto full = synth::pattern_frame(w, h, n, tint);
-      std::vector<cv::PixelBuffer::Plane> planes{cv::PixelBuffer::Plane{w, h, full->bytes_per_row_of_plane(0), {}}};
-      planes[0].bytes.assign(full->mutable_plane(0), full->mutable_plane(0) + planes[0].bytes_per_row * h);
-      sample = cm::SampleBuffer::make_video(
-          std::make_shared<cv::PixelBuffer>(cv::kPixelFormat420YpCbCr8BiPlanarVideoRange, w, h, std::move(planes)), pts);
-    } else {
-      auto image = synth::pattern_frame(w, plan.fault == FrameFault::wrong_size ? h + 8 : h, n, tint);
-      if (plan.fault == FrameFault::lock_fails) image->refuse_locks();
-      sample = cm::SampleBuffer::make_video(std::move(image), pts);
-    }
-    advance = 1;
-  } else if (type == OutputType::audio) {
-    const bool skip_self = c.excludes_current_process_audio;
-    const std::int32_t self = ::getpid();
-    auto [tones, frames_per_chunk, interleaved] = with_scenario([&](Scenario& s) {
-      std::vector<synth::Tone> t;
-      for (const auto& p : s.sound) {
-        if (!p.playing || (skip_self && p.pid == self) || !hears(f, p.pid)) continue;
-        t.push_back(synth::Tone{machine::detail::tone_of(p), 0.1});
-      }
-      return std::make_tuple(t, s.audio_chunk_frames, s.interleaved_audio);
-    });
-    const auto channels = std::uint32_t(std::clamp(c.channel_count, 1, 8));
-    sample = synth::tone_chunk(tones, double(std::max(1, c.sample_rate)), channels, frames_per_chunk, n, interleaved);
-    advance = frames_per_chunk;
-  } else {
-    auto [mic, frames_per_chunk] =
-        with_scenario([&](Scenario& s) { return std::make_pair(s.microphone, s.audio_chunk_frames); });
-    if (mic.device == 0) return false;
-    sample = synth::tone_chunk({synth::Tone{mic.tone_hz, 0.1}}, mic.sample_rate, std::max(1u, mic.channels),
-                               frames_per_chunk, n, false);
-    advance = frames_per_chunk;
-  }
-
-  {
-    std::lock_guard lock(m);
-    if (type == OutputType::screen) {
-      frames += advance;
-    } else {
-      (type == OutputType::audio ? audio_position : mic_position) += advance;
-      ++audio_chunks;
-    }
+  switch (type) {
+    case OutputType::screen: sample = video_sample(f, c, n); break;
+    case OutputType::audio: sample = audio_sample(f, c, n, chunk); break;
+    case OutputType::microphone:
+      sample = synth::tone_chunk({synth::Tone{mic.tone_hz, 0.1}}, mic.sample_rate, std::max(1u, mic.channels), chunk, n,
+                                 false);
+      break;
   }
   queue->post([handlers = std::move(handlers), sample = std::move(sample), type] {
     for (const auto& h : handlers) h(sample, type);

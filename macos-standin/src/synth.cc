@@ -25,14 +25,15 @@ cv::PixelBufferRef pattern_frame(std::size_t width, std::size_t height, std::uin
   const std::size_t bar_width = std::max<std::size_t>(1, width / 16);
   const std::size_t bar = width ? (frame * 8) % width : 0;
   const std::size_t block = block_size(width, height);
+  // The gradient depends on row + column only, so each row is a window into one precomputed line.
+  std::vector<std::uint8_t> gradient(width + height);
+  for (std::size_t k = 0; k < gradient.size(); ++k) gradient[k] = std::uint8_t(16 + k * 200 / (width + height));
   for (std::size_t r = 0; r < height; ++r) {
     std::uint8_t* row = y + r * stride;
-    for (std::size_t c = 0; c < width; ++c) {
-      std::uint8_t v = std::uint8_t(16 + (c + r) * 200 / (width + height));
-      if (c >= bar && c < bar + bar_width) v = 235;
-      if (r < block && c / block < 32) v = ((frame >> (31 - c / block)) & 1) ? 235 : 16;
-      row[c] = v;
-    }
+    std::memcpy(row, gradient.data() + r, width);
+    std::memset(row + bar, 235, std::min(bar_width, width - bar));
+    if (r < block)
+      for (std::size_t c = 0; c < std::min(width, 32 * block); ++c) row[c] = ((frame >> (31 - c / block)) & 1) ? 235 : 16;
     std::memset(row + width, kPadding, stride - width);
   }
   const std::uint8_t cb = std::uint8_t(96 + (tint * 37) % 64);

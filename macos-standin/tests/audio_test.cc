@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <set>
+#include <thread>
 
 #include "standin/av.h"
 #include "standin/ca.h"
@@ -35,10 +37,12 @@ struct Ear {
   std::vector<float> left;
   std::vector<ca::StreamDescription> formats;
   std::vector<std::size_t> buffer_counts;
+  std::set<std::thread::id> threads;
 
   sck::OutputHandler output() {
     return [this](const cm::SampleBufferRef& s, sck::OutputType) {
       std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
       const auto* f = s->audio_stream_description();
       ASSERT_NE(f, nullptr);
       formats.push_back(*f);
@@ -142,6 +146,9 @@ TEST(Microphone, DeliversAtItsOwnRateAndNeedsADeviceAndPermission) {
   EXPECT_EQ(mic.formats[0].channels_per_frame, 1u);
   EXPECT_GT(strength(mic.left, 440, 44100), 0.08);
   EXPECT_LT(strength(system.left, 440, 48000), 0.005);
+  ASSERT_EQ(system.threads.size(), 1u);
+  ASSERT_EQ(mic.threads.size(), 1u);
+  EXPECT_NE(*system.threads.begin(), *mic.threads.begin()) << "one serial thread per output type";
 
   for (auto change : std::vector<std::function<void(machine::Scenario&)>>{
            [](auto& sc) { sc.microphone.device = 0; },

@@ -101,6 +101,7 @@ TEST(Content, InjectedFailuresCountDownAndMissingPermissionAlwaysFails) {
   EXPECT_TRUE(content().ok());
 
   machine::edit([](auto& sc) { sc.permissions.screen = false; });
+  machine::clear_journal();
   auto refused = content();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().domain, sck::kStreamErrorDomain);

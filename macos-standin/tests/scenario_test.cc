@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -124,6 +125,17 @@ TEST(Scenario, FileThatCannotBeReadIsAnError) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().displays.at(0).id, 3u);
   std::remove(path.c_str());
+}
+
+TEST(Scenario, ExampleFilesAreValid) {
+  const std::filesystem::path dir = std::filesystem::path(CINDRAL_SOURCE_DIR) / "test-support/scenarios";
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto r = machine::read_scenario_file(e.path().string());
+    EXPECT_TRUE(r.ok()) << e.path() << ": " << (r.ok() ? "" : r.error().description);
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(Scenario, TimelineChangesTheMachineWhileItRuns) {

@@ -50,7 +50,6 @@ struct Window {
   std::int32_t window_layer = 0;
   std::optional<RunningApplication> owning_application;
   bool on_screen = true;
-  bool active = true;
 };
 
 /// Everything that can be shared at the time of the fetch, in the framework's order. Passive value.
