@@ -68,6 +68,18 @@ TEST(JobKillIfOurs, StopsTheMediaMtxOfThatConfigurationOnly) {
   EXPECT_EQ(other.stop(), 0);
 }
 
+TEST(JobKillIfOurs, DoesNothingWhenPsCannotBeRun) {
+  Standin ours;
+  ASSERT_TRUE(ours.ready());
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(job::command_line(static_cast<uint32_t>(ours.pid())), std::nullopt);
+  job::Job().kill_if_ours(static_cast<uint32_t>(ours.pid()), ours.config_path());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(still_running(ours));
+  EXPECT_EQ(ours.stop(), 0);
+}
+
 TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   TempDir dir;
   const std::string config = dir.file("mediamtx-1.yml");
