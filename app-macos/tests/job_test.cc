@@ -90,6 +90,7 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   std::filesystem::copy_file(support_program("mediamtx-standin"), server);
   std::filesystem::permissions(server, std::filesystem::perms::owner_all);
   Child child({server, config}, {}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(api_ready(p.api));
   ASSERT_NE(job::command_line(static_cast<uint32_t>(child.pid()))->find(config), std::string::npos);
 
   job::Job().kill_if_ours(static_cast<uint32_t>(child.pid()), config);
@@ -114,6 +115,7 @@ TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
   write_text(config.string(), config_text(p, Standin::kToken, Standin::kSecret));
   Child left_behind({support_program("mediamtx-standin"), config.string()}, {}, dir.file("out"), dir.file("err"));
   write_text(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)).string(), std::to_string(left_behind.pid()));
+  ASSERT_TRUE(api_ready(p.api));
   // Our own files stay.
   const auto own = direct::config_file(dir.path(), static_cast<uint32_t>(getpid()));
   write_text(own.string(), "");
