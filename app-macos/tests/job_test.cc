@@ -68,6 +68,18 @@ TEST(JobKillIfOurs, StopsTheMediaMtxOfThatConfigurationOnly) {
   EXPECT_EQ(other.stop(), 0);
 }
 
+TEST(JobKillIfOurs, DoesNothingWhenPsCannotBeRun) {
+  Standin ours;
+  ASSERT_TRUE(ours.ready());
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(job::command_line(static_cast<uint32_t>(ours.pid())), std::nullopt);
+  job::Job().kill_if_ours(static_cast<uint32_t>(ours.pid()), ours.config_path());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(still_running(ours));
+  EXPECT_EQ(ours.stop(), 0);
+}
+
 TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   TempDir dir;
   const std::string config = dir.file("mediamtx-1.yml");
@@ -78,6 +90,7 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   std::filesystem::copy_file(support_program("mediamtx-standin"), server);
   std::filesystem::permissions(server, std::filesystem::perms::owner_all);
   Child child({server, config}, {}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(api_ready(p.api));
   ASSERT_NE(job::command_line(static_cast<uint32_t>(child.pid()))->find(config), std::string::npos);
 
   job::Job().kill_if_ours(static_cast<uint32_t>(child.pid()), config);
@@ -102,6 +115,7 @@ TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
   write_text(config.string(), config_text(p, Standin::kToken, Standin::kSecret));
   Child left_behind({support_program("mediamtx-standin"), config.string()}, {}, dir.file("out"), dir.file("err"));
   write_text(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)).string(), std::to_string(left_behind.pid()));
+  ASSERT_TRUE(api_ready(p.api));
   // Our own files stay.
   const auto own = direct::config_file(dir.path(), static_cast<uint32_t>(getpid()));
   write_text(own.string(), "");

@@ -90,6 +90,15 @@ void print_lines(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signals are taken by the main thread only, from the start: a SIGTERM that arrives while starting up still
+  // ends the process with 0. Every thread started later inherits the blocked mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   if (argc != 2) fail("usage: mediamtx-standin CONFIG");
   std::string text = read_file(argv[1]);
   auto read = read_config(text);
@@ -110,14 +119,6 @@ int main(int argc, char** argv) {
     print_lines(1, faults.exit_output);
     _exit(faults.exit_code);
   }
-
-  // Signals are taken by the main thread only; every thread started below inherits the blocked mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   net::io_context io;
   std::optional<tcp::acceptor> api, rtsp, webrtc;

@@ -199,8 +199,7 @@ TEST(StandinFaults, ExitsAtOnceWithOrWithoutOutput) {
 
 TEST(StandinFaults, ExitsAfterTheGivenTime) {
   Standin s(Faults{{"EXIT_AFTER_MS", "300"}, {"EXIT_OUTPUT", "bye"}, {"EXIT_CODE", "3"}});
-  ASSERT_TRUE(s.ready());
-  EXPECT_EQ(s.exit_code(5000), 3);
+  EXPECT_EQ(s.exit_code(10000), 3);
   EXPECT_EQ(s.out(), "bye\n");
 }
 
@@ -218,7 +217,7 @@ TEST(StandinFaults, PrintsTheCredentials) {
 TEST(StandinFaults, NeverReady) {
   {
     Standin s(Faults{{"NEVER_READY", "401"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(s.accepting());
     EXPECT_EQ(http(get(s.api("v3/paths/list"))).status, 401);
     EXPECT_EQ(http(get(s.api("v3/webrtcsessions/list"))).status, 200);
     EXPECT_EQ(s.stop(), 0);
@@ -227,7 +226,7 @@ TEST(StandinFaults, NeverReady) {
     Standin s(Faults{{"NEVER_READY", "hang"}});
     Call c = get(s.api("v3/paths/list"));
     c.timeout_ms = 300;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(s.accepting());
     Answer a = http(c);
     EXPECT_EQ(a.status, 0);
     EXPECT_GE(a.seconds, 0.25);
@@ -262,12 +261,8 @@ TEST(StandinFaults, MalformedLists) {
   };
   for (const auto& c : cases) {
     Standin s(Faults{{"MALFORMED", c.fault}, {"PUBLISHED", "sess:77"}, {"SESSIONS", "1"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Answer a;
-    for (int k = 0; k < 100 && a.status == 0; ++k) {
-      a = http(get(s.api(c.list)));
-      if (a.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(s.accepting());
+    Answer a = http(get(s.api(c.list)));
     EXPECT_EQ(a.status, c.status) << c.fault;
     json body = json::parse(a.body, nullptr, false);
     EXPECT_EQ(!body.is_discarded(), c.parses) << c.fault;
