@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -542,12 +543,8 @@ class Server : public std::enable_shared_from_this<Server> {
           break;
         }
         case Action::Kind::stop_reading:
-          c->reading = false;
-          break;
         case Action::Kind::resume_reading:
-          c->reading = true;
-          c->gate.cancel();
-          break;
+          break;  // applied by hand_over
       }
     }
   }
@@ -569,14 +566,26 @@ class Server : public std::enable_shared_from_this<Server> {
     return nullptr;
   }
 
+  // Reading is switched at once, so that it holds from the moment `act` returns; the rest goes to the writer.
+  void hand_over(Conn& c, Action a) {
+    if (a.kind == Action::Kind::stop_reading) {
+      c.reading = false;
+    } else if (a.kind == Action::Kind::resume_reading) {
+      c.reading = true;
+      c.gate.cancel();
+    } else {
+      c.queue.push_back(std::move(a));
+      c.wake.cancel();
+    }
+  }
+
   // Hands pending actions to their connections; an action that cannot go yet holds back later ones for its target.
   void dispatch() {
     std::set<std::string> blocked;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (!blocked.count(it->first)) {
         if (auto c = newest_ready(it->first)) {
-          c->queue.push_back(std::move(it->second));
-          c->wake.cancel();
+          hand_over(*c, std::move(it->second));
           it = pending_.erase(it);
           continue;
         }
@@ -616,9 +625,16 @@ struct Service::Impl {
     ioc.reset();  // destroys the suspended coroutines, which close their sockets and kill their receivers
   }
 
+  // Runs f on the service's thread and returns once it ran, so that a script holds from the moment its call returns.
   template <class F>
-  void post(F f) {
-    net::post(*ioc, [s = server, f = std::move(f)]() mutable { f(*s); });
+  void run(F f) {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    net::post(*ioc, [s = server, f = std::move(f), &done]() mutable {
+      f(*s);
+      done.set_value();
+    });
+    ran.wait_for(5s);
   }
 };
 
@@ -664,13 +680,13 @@ std::optional<CreateRequest> Service::wait_for_create_request(milliseconds timeo
 }
 
 void Service::set_hello(Hello mode) {
-  impl_->post([mode](Server& s) { s.set_hello(mode); });
+  impl_->run([mode](Server& s) { s.set_hello(mode); });
 }
 void Service::act(Action action, std::string session) {
-  impl_->post([a = std::move(action), id = std::move(session)](Server& s) mutable { s.act(std::move(a), std::move(id)); });
+  impl_->run([a = std::move(action), id = std::move(session)](Server& s) mutable { s.act(std::move(a), std::move(id)); });
 }
 void Service::refuse_upgrades(unsigned status, unsigned count) {
-  impl_->post([=](Server& s) { s.refuse_upgrades(status, count); });
+  impl_->run([=](Server& s) { s.refuse_upgrades(status, count); });
 }
 
 std::vector<Received> Service::received(std::size_t from) const { return impl_->shared.received.since(from); }

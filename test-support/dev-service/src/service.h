@@ -152,8 +152,9 @@ class Service {
   std::vector<CreateRequest> create_requests() const;
   std::optional<CreateRequest> wait_for_create_request(milliseconds timeout, std::size_t index = 0) const;
 
-  // Control channel scripting. An action for a session goes to its newest open connection; one for any session
-  // (empty id) to the newest open connection; it waits for one to open (and pass the hello) when there is none.
+  // Control channel scripting, in effect when the call returns. An action for a session goes to its newest open
+  // connection; one for any session (empty id) to the newest open connection; it waits for one to open (and pass
+  // the hello) when there is none. Must not be called on the service's own thread.
   void set_hello(Hello mode);
   void act(Action action, std::string session = {});
   void send(std::string text, std::string session = {}) { act(Action::send(std::move(text)), std::move(session)); }
