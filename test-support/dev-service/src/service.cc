@@ -128,7 +128,7 @@ std::string json_line(const SessionIds& s, Clock::time_point) {
 }
 
 std::string json_line(const IngestRecord& r, Clock::time_point start) {
-  json j{{"connection", r.connection}, {"bytesIn", r.bytes_in},       {"bytesOut", r.bytes_out},
+  json j{{"connection", r.connection}, {"bytesIn", r.bytes_in},       {"bytesOut", r.bytes_out}, {"request", r.request},
          {"output", r.output.string()}, {"error", r.error},           {"startedMs", ms_since(start, r.started)},
          {"endedMs", ms_since(start, r.ended)}};
   j["receiverExit"] = r.receiver_exit ? json(*r.receiver_exit) : json(nullptr);
@@ -368,7 +368,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (method != http::verb::post) return error(405, "use GET or POST");
     const std::string session = query(u, "session").value_or("");
     auto code = query_number(u, "code");
-    if (code && *code > 0xffff) return error(400, "code out of range");
+    if (query(u, "code") && (!code || *code > 0xffff)) return error(400, "code must be a number up to 65535");
     if (what == "send") {
       act(Action::send(body), session);
     } else if (what == "close") {
@@ -384,7 +384,9 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (what == "refuse-upgrade") {
       auto status = query_number(u, "status");
       if (!status || *status < 100 || *status > 599) return error(400, "status must be 100 to 599");
-      refuse_upgrades(*status, query_number(u, "count").value_or(1));
+      auto count = query_number(u, "count").value_or(1);
+      if (count > 1000) return error(400, "count must be at most 1000");
+      refuse_upgrades(*status, count);
     } else if (what == "create-answer") {
       auto status = query_number(u, "status").value_or(201);
       if (status < 100 || status > 599) return error(400, "status must be 100 to 599");

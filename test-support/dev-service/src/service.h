@@ -123,6 +123,7 @@ struct IngestRecord {
   std::uint64_t connection = 0;     // from 1
   std::uint64_t bytes_in = 0;       // from the publisher to the receiver
   std::uint64_t bytes_out = 0;      // from the receiver to the publisher
+  std::string request;              // the first line the publisher sent, e.g. "OPTIONS rtsp://… RTSP/1.0"
   std::filesystem::path output;     // the receiver's file (empty when forwarding)
   std::optional<int> receiver_exit; // the receiver's exit status (absent when forwarding or killed)
   std::string error;                // empty when the connection ended normally

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <signal.h>
 #include <sstream>
+#include <thread>
 
 #include "client.h"
 #include "process.h"
@@ -99,6 +102,32 @@ TEST_F(Program, EndsWhenStandardInputCloses) {
 TEST_F(Program, EndsOnSigterm) {
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait_for(5s), 0);
+}
+
+// Whether pid names a live process (a zombie that no one reaps counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
+}
+
+TEST(ProgramParent, EndsWhenItsParentEnds) {
+  auto shell = devsvc::Child::spawn({"sh", "-c", "\"$0\" --port 0 --ignore-stdin & echo pid=$!; wait", kProgram},
+                                    {.stdin_pipe = false, .capture_stdout = true, .stderr_file = {}});
+  pid_t pid = 0;
+  bool listening = false;
+  while (!(pid && listening)) {
+    auto line = shell.read_line(10s);
+    ASSERT_TRUE(line);
+    if (line->rfind("pid=", 0) == 0) pid = std::stoi(line->substr(4));
+    if (line->rfind("dev-service ", 0) == 0) listening = true;
+  }
+  ASSERT_TRUE(alive(pid));
+  shell.signal(SIGKILL);
+  ASSERT_TRUE(shell.wait_for(5s));
+  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(pid));
 }
 
 TEST(ProgramFlags, RefusesUnknownFlagsAndBadPorts) {
