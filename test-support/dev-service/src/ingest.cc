@@ -31,6 +31,7 @@ constexpr auto kReceiverStartLimit = 10s;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kLingerLimit = 10s;      // after one direction ended, for the other to end
 constexpr auto kReceiverExitLimit = 15s;
+constexpr std::size_t kFirstLineLimit = 512;
 
 // The n-th publisher's file: the configured one for the first, "<stem>-<n><extension>" after it.
 std::filesystem::path numbered(const std::filesystem::path& output, std::uint64_t n) {
@@ -49,6 +50,18 @@ struct Link {
   net::steady_timer deadline;  // when it passes, both sockets are closed
   bool finished = false;
   std::uint64_t bytes_in = 0, bytes_out = 0;
+  std::string first_line;  // the publisher's first line, kept up to kFirstLineLimit bytes
+  bool first_line_done = false;
+
+  void note(std::string_view chunk) {
+    if (first_line_done) return;
+    auto eol = chunk.find_first_of("\r\n");
+    first_line.append(chunk.substr(0, eol));
+    if (eol != std::string_view::npos || first_line.size() >= kFirstLineLimit) {
+      first_line.resize(std::min(first_line.size(), kFirstLineLimit));
+      first_line_done = true;
+    }
+  }
 
   void close() {
     error_code ec;
@@ -79,6 +92,7 @@ net::awaitable<void> pump_in(std::shared_ptr<Link> link, std::string* error) {
       if (!ended_normally(ec) && error->empty()) *error = "publisher: " + ec.message();
       break;
     }
+    link->note(std::string_view(buf.data(), n));
     auto [wec, wn] = co_await net::async_write(link->receiver, net::buffer(buf.data(), n), nothrow);
     if (wec) {
       if (error->empty()) *error = "receiver: " + wec.message();
@@ -153,6 +167,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     link->close();
     record.bytes_in = link->bytes_in;
     record.bytes_out = link->bytes_out;
+    record.request = link->first_line;
     if (receiver) record.receiver_exit = co_await wait_exit(*receiver, kReceiverExitLimit);
     record.ended = Clock::now();
     if (!record.error.empty()) std::cerr << "dev-service: ingest " << number << ": " << record.error << "\n";

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,10 @@ Flags parse(int argc, char** argv) {
       f.ignore_stdin = true;
       continue;
     }
+    static constexpr std::string_view kValued[] = {"--port", "--ingest-port", "--ingest-output", "--ingest-forward",
+                                                   "--cert", "--key", "--ffmpeg", "--hello"};
+    if (std::find(std::begin(kValued), std::end(kValued), flag) == std::end(kValued))
+      usage_error("unknown flag " + std::string(flag));
     if (i + 1 >= argc) usage_error("missing value after " + std::string(flag));
     std::string_view value = argv[++i];
     auto port = [&] {
@@ -79,11 +84,9 @@ Flags parse(int argc, char** argv) {
       ingest.key = std::string(value);
     } else if (flag == "--ffmpeg") {
       ingest.ffmpeg = std::string(value);
-    } else if (flag == "--hello") {
+    } else {  // --hello
       if (value != "answer" && value != "manual") usage_error("--hello takes answer or manual");
       f.hello = value == "answer" ? devsvc::Hello::answer : devsvc::Hello::manual;
-    } else {
-      usage_error("unknown flag " + std::string(flag));
     }
   }
   if (want_ingest) {

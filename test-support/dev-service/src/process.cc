@@ -36,7 +36,7 @@ int decode_status(int status) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t none;
   sigemptyset(&none);
@@ -44,10 +44,14 @@ int decode_status(int status) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in >= 0) ::dup2(in, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
   if (err_fd >= 0) ::dup2(err_fd, 2);
+  // Asio opens its sockets without close-on-exec; a child holding a copy would keep every connection of this
+  // process half open. Mark everything above the standard streams (the report pipe included) to close at exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::execvp(argv[0], argv);
   int err = errno;
   (void)!::write(report_fd, &err, sizeof err);
@@ -62,31 +66,43 @@ Child Child::spawn(const std::vector<std::string>& argv, ChildIo io) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  int in[2] = {-1, -1};
+  if (io.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw os_error("pipe2");
   int out[2] = {-1, -1};
-  if (io.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) throw os_error("pipe2");
+  if (io.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(in[0]);
+    close_fd(in[1]);
+    throw os_error("pipe2", e);
+  }
   int err_fd = -1;
   if (!io.stderr_file.empty()) {
     err_fd = ::open(io.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err_fd < 0) {
       int e = errno;
-      close_fd(out[0]);
-      close_fd(out[1]);
+      for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) close_fd(*fd);
       throw os_error("open stderr file", e);
     }
   }
   // The child reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error("pipe2");
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err_fd}) close_fd(*fd);
+    throw os_error("pipe2", e);
+  }
 
   // fork rather than posix_spawn: only a forked child can ask to die with its parent (PR_SET_PDEATHSIG).
   pid_t pid = ::fork();
-  if (pid == 0) exec_child(args.data(), out[1], err_fd, report[1]);
+  if (pid == 0) exec_child(args.data(), in[0], out[1], err_fd, report[1]);
   int fork_errno = errno;
   ::close(report[1]);
+  close_fd(in[0]);
   close_fd(out[1]);
-  if (err_fd >= 0) ::close(err_fd);
+  close_fd(err_fd);
   if (pid < 0) {
     ::close(report[0]);
+    close_fd(in[1]);
     close_fd(out[0]);
     throw os_error("fork", fork_errno);
   }
@@ -99,6 +115,7 @@ Child Child::spawn(const std::vector<std::string>& argv, ChildIo io) {
   Child c;
   c.pid_ = pid;
   c.pidfd_ = pidfd_open(pid);
+  c.stdin_fd_ = in[1];
   c.stdout_fd_ = out[0];
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     c.wait_for(std::chrono::seconds(5));
@@ -114,7 +131,9 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    pending_ = std::exchange(other.pending_, std::string());
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -128,6 +147,7 @@ void Child::release() {
     wait_for(std::chrono::seconds(10));
   }
   close_fd(pidfd_);
+  close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   pid_ = -1;
 }
@@ -160,24 +180,43 @@ void Child::signal(int sig) {
     ::kill(pid_, sig);
 }
 
-std::string Child::read_stdout(std::chrono::milliseconds timeout) {
-  std::string out;
-  if (stdout_fd_ < 0) return out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+void Child::close_stdin() { close_fd(stdin_fd_); }
+
+bool Child::read_some(std::chrono::steady_clock::time_point deadline) {
+  if (stdout_fd_ < 0) return false;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return false;
     pollfd p{stdout_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) return false;
     ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
-  return out;
+}
+
+std::string Child::read_stdout(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (read_some(deadline)) {
+  }
+  return std::exchange(pending_, std::string());
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto eol = pending_.find('\n'); eol != std::string::npos) {
+      std::string line = pending_.substr(0, eol);
+      pending_.erase(0, eol + 1);
+      return line;
+    }
+    if (!read_some(deadline)) return std::nullopt;
+  }
 }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

@@ -12,9 +12,10 @@
 
 namespace devsvc {
 
-/// How a child's standard streams are set up. Standard input is always the null device.
+/// How a child's standard streams are set up.
 struct ChildIo {
-  bool capture_stdout = false;           // readable through Child::read_stdout
+  bool stdin_pipe = false;               // a pipe that Child::close_stdin closes; otherwise the null device
+  bool capture_stdout = false;           // readable through Child::read_stdout and Child::read_line
   std::filesystem::path stderr_file;     // empty: inherit this process's standard error
 };
 
@@ -42,14 +43,23 @@ class Child {
 
   // Everything the child writes to standard output until it closes it, or until `timeout` passes.
   std::string read_stdout(std::chrono::milliseconds timeout);
+  // The next line of standard output without its line break, or nothing within `timeout` or at its end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+  // Closes the child's standard input pipe, so that it reads the end of input.
+  void close_stdin();
 
  private:
   Child() = default;
   void release();
+  // Appends what arrives within `timeout`; false at the end of output or on time-out.
+  bool read_some(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  std::string pending_;  // read from standard output, not yet handed out
   std::optional<int> status_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -127,7 +128,7 @@ std::string json_line(const SessionIds& s, Clock::time_point) {
 }
 
 std::string json_line(const IngestRecord& r, Clock::time_point start) {
-  json j{{"connection", r.connection}, {"bytesIn", r.bytes_in},       {"bytesOut", r.bytes_out},
+  json j{{"connection", r.connection}, {"bytesIn", r.bytes_in},       {"bytesOut", r.bytes_out}, {"request", r.request},
          {"output", r.output.string()}, {"error", r.error},           {"startedMs", ms_since(start, r.started)},
          {"endedMs", ms_since(start, r.ended)}};
   j["receiverExit"] = r.receiver_exit ? json(*r.receiver_exit) : json(nullptr);
@@ -367,7 +368,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (method != http::verb::post) return error(405, "use GET or POST");
     const std::string session = query(u, "session").value_or("");
     auto code = query_number(u, "code");
-    if (code && *code > 0xffff) return error(400, "code out of range");
+    if (query(u, "code") && (!code || *code > 0xffff)) return error(400, "code must be a number up to 65535");
     if (what == "send") {
       act(Action::send(body), session);
     } else if (what == "close") {
@@ -383,7 +384,9 @@ class Server : public std::enable_shared_from_this<Server> {
     } else if (what == "refuse-upgrade") {
       auto status = query_number(u, "status");
       if (!status || *status < 100 || *status > 599) return error(400, "status must be 100 to 599");
-      refuse_upgrades(*status, query_number(u, "count").value_or(1));
+      auto count = query_number(u, "count").value_or(1);
+      if (count > 1000) return error(400, "count must be at most 1000");
+      refuse_upgrades(*status, count);
     } else if (what == "create-answer") {
       auto status = query_number(u, "status").value_or(201);
       if (status < 100 || status > 599) return error(400, "status must be 100 to 599");
@@ -542,12 +545,8 @@ class Server : public std::enable_shared_from_this<Server> {
           break;
         }
         case Action::Kind::stop_reading:
-          c->reading = false;
-          break;
         case Action::Kind::resume_reading:
-          c->reading = true;
-          c->gate.cancel();
-          break;
+          break;  // applied by hand_over
       }
     }
   }
@@ -569,14 +568,26 @@ class Server : public std::enable_shared_from_this<Server> {
     return nullptr;
   }
 
+  // Reading is switched at once, so that it holds from the moment `act` returns; the rest goes to the writer.
+  void hand_over(Conn& c, Action a) {
+    if (a.kind == Action::Kind::stop_reading) {
+      c.reading = false;
+    } else if (a.kind == Action::Kind::resume_reading) {
+      c.reading = true;
+      c.gate.cancel();
+    } else {
+      c.queue.push_back(std::move(a));
+      c.wake.cancel();
+    }
+  }
+
   // Hands pending actions to their connections; an action that cannot go yet holds back later ones for its target.
   void dispatch() {
     std::set<std::string> blocked;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (!blocked.count(it->first)) {
         if (auto c = newest_ready(it->first)) {
-          c->queue.push_back(std::move(it->second));
-          c->wake.cancel();
+          hand_over(*c, std::move(it->second));
           it = pending_.erase(it);
           continue;
         }
@@ -616,9 +627,16 @@ struct Service::Impl {
     ioc.reset();  // destroys the suspended coroutines, which close their sockets and kill their receivers
   }
 
+  // Runs f on the service's thread and returns once it ran, so that a script holds from the moment its call returns.
   template <class F>
-  void post(F f) {
-    net::post(*ioc, [s = server, f = std::move(f)]() mutable { f(*s); });
+  void run(F f) {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    net::post(*ioc, [s = server, f = std::move(f), &done]() mutable {
+      f(*s);
+      done.set_value();
+    });
+    ran.wait_for(5s);
   }
 };
 
@@ -664,13 +682,13 @@ std::optional<CreateRequest> Service::wait_for_create_request(milliseconds timeo
 }
 
 void Service::set_hello(Hello mode) {
-  impl_->post([mode](Server& s) { s.set_hello(mode); });
+  impl_->run([mode](Server& s) { s.set_hello(mode); });
 }
 void Service::act(Action action, std::string session) {
-  impl_->post([a = std::move(action), id = std::move(session)](Server& s) mutable { s.act(std::move(a), std::move(id)); });
+  impl_->run([a = std::move(action), id = std::move(session)](Server& s) mutable { s.act(std::move(a), std::move(id)); });
 }
 void Service::refuse_upgrades(unsigned status, unsigned count) {
-  impl_->post([=](Server& s) { s.refuse_upgrades(status, count); });
+  impl_->run([=](Server& s) { s.refuse_upgrades(status, count); });
 }
 
 std::vector<Received> Service::received(std::size_t from) const { return impl_->shared.received.since(from); }

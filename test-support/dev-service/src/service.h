@@ -123,6 +123,7 @@ struct IngestRecord {
   std::uint64_t connection = 0;     // from 1
   std::uint64_t bytes_in = 0;       // from the publisher to the receiver
   std::uint64_t bytes_out = 0;      // from the receiver to the publisher
+  std::string request;              // the first line the publisher sent, e.g. "OPTIONS rtsp://… RTSP/1.0"
   std::filesystem::path output;     // the receiver's file (empty when forwarding)
   std::optional<int> receiver_exit; // the receiver's exit status (absent when forwarding or killed)
   std::string error;                // empty when the connection ended normally
@@ -152,8 +153,9 @@ class Service {
   std::vector<CreateRequest> create_requests() const;
   std::optional<CreateRequest> wait_for_create_request(milliseconds timeout, std::size_t index = 0) const;
 
-  // Control channel scripting. An action for a session goes to its newest open connection; one for any session
-  // (empty id) to the newest open connection; it waits for one to open (and pass the hello) when there is none.
+  // Control channel scripting, in effect when the call returns. An action for a session goes to its newest open
+  // connection; one for any session (empty id) to the newest open connection; it waits for one to open (and pass
+  // the hello) when there is none. Must not be called on the service's own thread.
   void set_hello(Hello mode);
   void act(Action action, std::string session = {});
   void send(std::string text, std::string session = {}) { act(Action::send(std::move(text)), std::move(session)); }
