@@ -91,6 +91,7 @@ TEST_F(WavWriterTest, NoSourceGivesHeaderAndSilentBlocksOnSchedule) {
     audio::clock::run_clock_from(audio::mixer::Mixer({std::make_shared<audio::mixer::Queue>()}), std::move(tx),
                                  stop, start, time);
   });
+  ASSERT_EQ(time.wait_for_sleeps(1), start + 10ms);
   time.advance(30ms);
   ASSERT_EQ(time.wait_for_sleeps(2), start + 40ms);  // blocks 1 to 3 are out
   stop->store(true);
