@@ -59,6 +59,13 @@ class WavWriterTest : public ::testing::Test {
     for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
     return out;
   }
+  /// Runs whatever is ready on the context, without waiting.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      io_.restart();
+      io_.poll();
+    }
+  }
   net::awaitable<int> write(audio::BlockReceiver rx) {
     co_await audio::wav::write_stream(std::move(*write_end_), std::move(rx));
     co_return 0;
@@ -119,11 +126,10 @@ TEST_F(WavWriterTest, CancellationEndsAWriterWaitingForBlocks) {
   net::co_spawn(io_, write(std::move(rx)), net::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr, int) {
                   ended = true;
                 }));
-  io_.run_for(20ms);  // header written; now waiting for a block
+  settle();  // header written; now waiting for a block
   EXPECT_FALSE(ended);
   abort.emit(net::cancellation_type::terminal);
-  io_.restart();
-  io_.run_for(1s);
+  settle();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(tx.send(audio::Bytes(3840, 1)));  // the receiver went with the writer
   const auto got = read_all();

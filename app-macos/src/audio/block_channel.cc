@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
@@ -108,6 +109,9 @@ std::optional<Bytes> BlockReceiver::try_receive() {
 
 net::awaitable<std::optional<Bytes>> BlockReceiver::receive() {
   for (;;) {
+    // A cancellation that arrived just after a wait had completed is honoured here.
+    auto cancel = co_await net::this_coro::cancellation_state;
+    if (cancel.cancelled() != net::cancellation_type::none) co_return std::nullopt;
     if (auto b = try_receive()) co_return b;
     {
       std::lock_guard lock(state_->mutex);
