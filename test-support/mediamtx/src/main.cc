@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
   const Faults faults = Faults::from_environment();
   const bool info = config.log_level == "info" || config.log_level == "debug";
 
+  RequestLog log(faults.log_file, info);
+  log.line("start pid=" + std::to_string(getpid()) + " config=" + argv[1]);
+
   if (faults.print_secrets) {
     std::string line = "WAR stand-in passwords:";
     for (const auto& u : config.users) line += " " + u.name + "=" + u.pass;
@@ -132,7 +135,6 @@ int main(int argc, char** argv) {
   }
 
   State state(faults);
-  RequestLog log(faults.log_file, info);
   Context ctx{config, faults, state, log};
   if (api) std::thread(serve_http, std::move(*api), HttpRole::Api, std::ref(ctx)).detach();
   if (rtsp) std::thread(serve_rtsp, std::move(*rtsp), std::ref(ctx)).detach();

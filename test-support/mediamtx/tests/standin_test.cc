@@ -188,6 +188,7 @@ TEST(StandinFaults, ExitsAtOnceWithOrWithoutOutput) {
     Standin s(Faults{{"EXIT_AT_ONCE", "1"}, {"EXIT_OUTPUT", "first\nlast words"}});
     EXPECT_EQ(s.exit_code(), 1);
     EXPECT_EQ(s.out(), "first\nlast words\n");
+    EXPECT_EQ(s.log(), "start pid=" + std::to_string(s.pid()) + " config=" + s.config_path() + "\n");
   }
   {
     Standin s(Faults{{"EXIT_AT_ONCE", "1"}});

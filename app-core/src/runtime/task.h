@@ -1,0 +1,207 @@
+// Spawned tasks with handles that abort them when dropped.
+//
+// Each task runs on a strand of the executor it is given, so its steps never run in parallel with each other.
+// Threads: a handle belongs to one task or thread at a time; `abort` and the destructor may run on any thread.
+// REQUIRES: handles and tasks end before the io_context they run on is destroyed.
+#pragma once
+
+#include "runtime/clock.h"
+#include "util/result.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace runtime {
+
+namespace net = boost::asio;
+
+namespace detail {
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, util::Unit, T>;
+
+template <class T>
+struct TaskState {
+  explicit TaskState(net::any_io_executor ex) : strand(net::make_strand(ex)) {}
+  std::mutex mu;
+  ParkingLot lot;
+  net::strand<net::any_io_executor> strand;
+  net::cancellation_signal signal;  // touched on the strand only
+  bool done = false;
+  bool taken = false;
+  bool detached = false;
+  std::optional<Stored<T>> value;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    done = true;
+    error = std::move(e);
+    lot.wake_all();
+  }
+};
+
+template <class T>
+net::awaitable<void> run_into(std::shared_ptr<TaskState<T>> st, net::awaitable<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    st->value.emplace();
+  } else {
+    T v = co_await std::move(work);
+    st->value.emplace(std::move(v));
+  }
+}
+
+void report_detached_failure(std::exception_ptr e);
+
+// Asks the task to stop at its next wait: emits terminal cancellation on the task's strand.
+template <class T>
+void abort(const std::shared_ptr<TaskState<T>>& st) {
+  net::post(st->strand, [st] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->done) return;
+    }
+    st->signal.emit(net::cancellation_type::terminal);
+  });
+}
+
+}  // namespace detail
+
+/// Handle of a spawned task producing T. Move-only. Destroying or reassigning a handle aborts its task unless it
+/// was detached. An empty (default or moved-from) handle does nothing.
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      abort();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Task() { abort(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Asks the task to stop: its current wait ends with operation_aborted. It does not wait for the end.
+  void abort() {
+    if (st_) detail::abort(st_);
+  }
+
+  // Lets the task run on unwatched; the handle becomes empty. A failure of a detached task is printed.
+  void detach();
+
+  // True once the result was taken (by join, join_for, take or a select arm).
+  bool is_taken() const {
+    if (!st_) return true;
+    std::lock_guard lock(st_->mu);
+    return st_->taken;
+  }
+
+  bool is_finished() const {
+    if (!st_) return true;
+    std::lock_guard lock(st_->mu);
+    return st_->done;
+  }
+
+  // Waits for the end and gives the task's value or rethrows its exception (an aborted task throws
+  // system_error(operation_aborted)). Once only. A cancelled join leaves the task running and the result unread.
+  net::awaitable<T> join() {
+    co_await async_wait(net::use_awaitable);
+    co_return take();
+  }
+
+  // Like join, but gives up after `d` on `clock`: then the task is aborted and nullopt returned at once.
+  net::awaitable<std::optional<detail::Stored<T>>> join_for(Clock::duration d, Clock& clock = steady_clock());
+
+  // Waits (signature void(error_code)) for the end without taking the result.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    auto done = [](detail::TaskState<T>& s) { return s.done; };
+    return detail::async_park(st_, done, std::forward<Token>(token));
+  }
+
+  // The value (or the exception, rethrown) of a finished task. REQUIRES: is_finished(), not yet taken.
+  T take() {
+    std::unique_lock lock(st_->mu);
+    st_->taken = true;
+    if (st_->error) std::rethrow_exception(st_->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st_->value);
+  }
+
+ private:
+  template <class U>
+  friend Task<U> spawn(net::any_io_executor ex, net::awaitable<U> work);
+  explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Starts `work` on a new strand of `ex`.
+template <class T>
+Task<T> spawn(net::any_io_executor ex, net::awaitable<T> work) {
+  auto st = std::make_shared<detail::TaskState<T>>(ex);
+  net::co_spawn(st->strand, detail::run_into(st, std::move(work)),
+                net::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                  bool report;
+                  {
+                    std::lock_guard lock(st->mu);
+                    report = st->detached && e;
+                  }
+                  st->finish(e);
+                  if (report) detail::report_detached_failure(e);
+                }));
+  return Task<T>(std::move(st));
+}
+
+// Starts `work` with nobody watching; a failure is printed.
+inline void spawn_detached(net::any_io_executor ex, net::awaitable<void> work) { spawn(ex, std::move(work)).detach(); }
+
+template <class T>
+void Task<T>::detach() {
+  if (!st_) return;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->detached = true;
+    if (st_->done && st_->error) detail::report_detached_failure(st_->error);
+  }
+  st_.reset();
+}
+
+template <class T>
+net::awaitable<std::optional<detail::Stored<T>>> Task<T>::join_for(Clock::duration d, Clock& clock) {
+  auto deadline = clock.now() + d;
+  auto ex = co_await net::this_coro::executor;
+  // Race the end of the task against the clock; whichever wins cancels the other wait. The waits are bound to
+  // this task's executor: parallel_group's own handlers carry none.
+  auto [order, ended, timed_out] =
+      co_await net::experimental::make_parallel_group(net::bind_executor(ex, async_wait(net::deferred)),
+                                                      net::bind_executor(ex, clock.async_wait_until(deadline, net::deferred)))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  (void)timed_out;
+  if (order[0] != 0 || ended) {
+    abort();
+    co_return std::nullopt;
+  }
+  if constexpr (std::is_void_v<T>) {
+    take();
+    co_return util::Unit{};
+  } else {
+    co_return take();
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,118 @@
+// The MediaMTX folder, file names, the private write and the removal guard.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "direct/files.h"
+#include "direct_test_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using direct_test::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(DirectFolder, IsTheSettingsFolderOrAPrivateTemporaryOne) {
+  EXPECT_EQ(direct::folder_for("/home/u/Library/Application Support/tessaro/config.json"),
+            (direct::Folder{"/home/u/Library/Application Support/tessaro", false}));
+  EXPECT_EQ(direct::folder_for("rel/config.json"), (direct::Folder{"rel", false}));
+  for (const char* bare : {"config.json", ""}) {
+    direct::Folder f = direct::folder_for(bare);
+    EXPECT_TRUE(f.private_to_user) << bare;
+    EXPECT_EQ(f.path.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(f.path.filename(), "cindral-mediamtx-" + std::to_string(geteuid()));
+  }
+  EXPECT_EQ(direct::config_file("/d", 123), "/d/mediamtx-123.yml");
+  EXPECT_EQ(direct::pid_file("/d", 123), "/d/mediamtx-123.pid");
+}
+
+TEST(DirectFolder, CreatesMissingParents) {
+  TempDir dir;
+  direct::Folder f{dir.path() / "a" / "b", false};
+  ASSERT_TRUE(direct::create_folder(f).ok());
+  EXPECT_TRUE(fs::is_directory(f.path));
+  EXPECT_TRUE(direct::create_folder(f).ok());  // an existing folder is fine
+
+  direct_test::write(dir.path() / "file", "x");
+  auto blocked = direct::create_folder({dir.path() / "file" / "sub", false});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "Not a directory");
+}
+
+TEST(DirectFolder, PrivateFolderIsMadeForThisUserAloneAndChecked) {
+  TempDir dir;
+  direct::Folder f{dir.path() / "private", true};
+  ASSERT_TRUE(direct::create_folder(f).ok());
+  EXPECT_EQ(mode_of(f.path), 0700u);
+  EXPECT_TRUE(direct::trusted(f));
+
+  // Left open to others, or a link planted in its place: refused, and its files are not trusted.
+  chmod(f.path.c_str(), 0777);
+  EXPECT_FALSE(direct::create_folder(f).ok());
+  EXPECT_FALSE(direct::trusted(f));
+
+  direct::Folder link{dir.path() / "link", true};
+  fs::create_directory_symlink(f.path, link.path);
+  chmod(f.path.c_str(), 0700);
+  auto r = direct::create_folder(link);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("is not private to this user"), std::string::npos);
+  EXPECT_FALSE(direct::trusted({dir.path() / "missing", true}));
+  EXPECT_TRUE(direct::trusted({dir.path() / "missing", false}));
+}
+
+TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {
+  TempDir dir;
+  const fs::path p = dir.path() / "mediamtx-1.yml";
+  direct_test::write(p, "an older and much longer content\n");
+  chmod(p.c_str(), 0644);
+  ASSERT_TRUE(direct::write_private(p, "new\n").ok());
+  EXPECT_EQ(direct_test::read(p), "new\n");
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  const fs::path fresh = dir.path() / "fresh";
+  ASSERT_TRUE(direct::write_private(fresh, "").ok());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST(DirectWritePrivate, RefusesLinksFifosAndFolders) {
+  TempDir dir;
+  const fs::path target = dir.path() / "target";
+  direct_test::write(target, "keep");
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(target, link);
+  auto r = direct::write_private(link, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links");
+  EXPECT_EQ(direct_test::read(target), "keep");
+
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(direct::write_private(fifo, "x").ok());  // fails at once instead of waiting for a reader
+
+  auto folder = direct::write_private(dir.path(), "x");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory");
+  EXPECT_FALSE(direct::write_private(dir.path() / "missing" / "f", "x").ok());
+}
+
+TEST(DirectFiles, RemovesEachFileOnceWhenDropped) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  direct_test::write(a, "1");
+  {
+    direct::Files files({a, b});  // b never existed: no failure
+    direct::Files moved = std::move(files);
+    direct_test::write(b, "2");
+    EXPECT_TRUE(files.paths().empty());
+  }
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+}
+
+}  // namespace

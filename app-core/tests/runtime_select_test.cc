@@ -1,0 +1,255 @@
+#include "runtime/select.h"
+#include "runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using runtime_test::eventually;
+using runtime_test::yield;
+
+struct SelectTest : ::testing::Test {
+  runtime::Runtime rt{1, 2};
+  runtime::ManualClock clock;
+};
+
+TEST_F(SelectTest, TakesExactlyOneItemAndStartsAtARandomArm) {
+  auto [atx, arx] = runtime::unbounded<int>();
+  auto [btx, brx] = runtime::unbounded<int>();
+  constexpr int passes = 2000;
+  for (int i = 0; i < passes; ++i) {
+    atx.send(i);
+    btx.send(i);
+  }
+  auto scenario = [&]() -> net::awaitable<std::array<int, 2>> {
+    std::array<int, 2> wins{};
+    for (int i = 0; i < passes; ++i) {
+      auto r = co_await runtime::select(runtime::recv(arx), runtime::recv(brx));
+      ++wins[r.index()];
+    }
+    co_return wins;
+  };
+  auto wins = rt.block_on(scenario());
+  EXPECT_EQ(wins[0] + wins[1], passes);
+  // With both always ready, each arm wins about half the passes (bounds are over 8 standard deviations wide).
+  EXPECT_GT(wins[0], passes * 40 / 100);
+  EXPECT_GT(wins[1], passes * 40 / 100);
+  // Nothing was lost: what is left plus what was taken is what was sent, in order.
+  int left_a = 0, left_b = 0;
+  int expect_a = wins[0], expect_b = wins[1];
+  while (auto v = arx.try_recv()) EXPECT_EQ(*v, expect_a + left_a++);
+  while (auto v = brx.try_recv()) EXPECT_EQ(*v, expect_b + left_b++);
+  EXPECT_EQ(wins[0] + left_a, passes);
+  EXPECT_EQ(wins[1] + left_b, passes);
+}
+
+TEST_F(SelectTest, AnItemArrivingOnALosingArmWhileWaitingStaysQueued) {
+  auto [atx, arx] = runtime::unbounded<int>();
+  auto [btx, brx] = runtime::unbounded<int>();
+  auto scenario = [&]() -> net::awaitable<void> {
+    for (int round = 0; round < 200; ++round) {
+      std::thread sender([&atx = atx, &btx = btx, round] {
+        atx.send(round);
+        btx.send(round);
+      });
+      auto r = co_await runtime::select(runtime::recv(arx), runtime::recv(brx));
+      sender.join();
+      auto other = r.index() == 0 ? brx.try_recv() : arx.try_recv();
+      EXPECT_EQ(other, round) << "the loser's item must stay queued";
+      auto winner = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+      EXPECT_EQ(winner, round);
+    }
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(SelectTest, DisabledAndDroppedOutArmsNeverFire) {
+  auto [tx, rx] = runtime::unbounded<int>();
+  auto [closed_tx, closed_rx] = runtime::unbounded<int>();
+  { auto gone = std::move(closed_tx); }
+  auto [wtx, wrx] = runtime::watch<int>(0);
+  { auto gone = std::move(wtx); }
+  runtime::Task<int> none;
+  auto scenario = [&]() -> net::awaitable<void> {
+    tx.send(1);
+    for (int i = 0; i < 50; ++i) {
+      auto r = co_await runtime::select(runtime::only_if(false, runtime::recv(rx)), runtime::recv(closed_rx),
+                                        runtime::changed(wrx), runtime::until(clock, std::nullopt),
+                                        runtime::joined(none), runtime::until(clock, clock.now()));
+      EXPECT_EQ(r.index(), 5u);
+    }
+    EXPECT_EQ(rx.try_recv(), 1) << "a disabled arm takes nothing";
+    auto r = co_await runtime::select(runtime::recv_or_end(closed_rx));
+    EXPECT_EQ(std::get<0>(r), std::nullopt) << "recv_or_end fires at the end";
+  };
+  rt.block_on(scenario());
+}
+
+net::awaitable<void> select_forever(runtime::Receiver<int>& a, runtime::WatchReceiver<int>& w, runtime::Interval& iv) {
+  for (;;) {
+    auto r = co_await runtime::select(runtime::recv(a), runtime::changed(w), runtime::tick(iv));
+    ADD_FAILURE() << "arm " << r.index() << " fired";
+  }
+}
+
+TEST_F(SelectTest, AnAbortedSelectTakesNothing) {
+  auto [tx, rx] = runtime::unbounded<int>();
+  auto [wtx, wrx] = runtime::watch<int>(0);
+  runtime::Interval iv(clock, 20s, runtime::MissedTicks::Burst);
+  ASSERT_TRUE(iv.try_tick());
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), select_forever(rx, wrx, iv));
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    task.abort();
+    EXPECT_THROW(co_await task.join(), boost::system::system_error);
+    EXPECT_EQ(clock.sleepers(), 0u) << "the losing waits were cancelled";
+    tx.send(1);
+    wtx.send(1);
+    clock.advance(20s);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(wrx.has_changed());
+    EXPECT_TRUE(iv.try_tick());
+  };
+  rt.block_on(scenario());
+}
+
+// The shape of the engine's connected loop: periodic ticks, channels, a watch, an optional deadline, a background
+// task and quit, all on a manual clock.
+struct Loop {
+  runtime::Clock& clock;
+  runtime::Receiver<std::string>& commands;
+  runtime::Receiver<int>& status;
+  runtime::WatchReceiver<int>& stills;
+  runtime::Receiver<util::Unit>& quit;
+  runtime::Task<int>& background;
+  std::vector<std::string> log;
+
+  net::awaitable<void> run() {
+    runtime::Interval keepalive(clock, 20s, runtime::MissedTicks::Burst);
+    runtime::Interval readers(clock, 2s, runtime::MissedTicks::Delay);
+    keepalive.try_tick();  // the first, immediate keep-alive tick is consumed at connect
+    std::optional<runtime::Clock::time_point> upgrade;
+    bool direct = false;
+    for (;;) {
+      auto r = co_await runtime::select(runtime::tick(keepalive), runtime::recv(commands), runtime::recv(status),
+                                        runtime::changed(stills), runtime::only_if(direct, runtime::tick(readers)),
+                                        runtime::until(clock, upgrade), runtime::joined(background),
+                                        runtime::recv_or_end(quit));
+      switch (r.index()) {
+        case 0: log.push_back("keepalive"); break;
+        case 1: {
+          auto& c = std::get<1>(r);
+          log.push_back("command " + c);
+          if (c == "direct") direct = true;
+          if (c == "upgrade") upgrade = clock.now() + 60s;
+          break;
+        }
+        case 2: log.push_back("status " + std::to_string(std::get<2>(r))); break;
+        case 3: log.push_back("still " + std::to_string(*stills.borrow())); break;
+        case 4: log.push_back("readers"); break;
+        case 5:
+          log.push_back("upgrade");
+          upgrade.reset();
+          break;
+        case 6: log.push_back("background " + std::to_string(std::get<6>(r))); break;
+        case 7: log.push_back("quit"); co_return;
+      }
+    }
+  }
+};
+
+net::awaitable<int> background_work(runtime::Clock& clock) {
+  co_await clock.sleep_for(5s);
+  co_return 7;
+}
+
+TEST_F(SelectTest, EngineShapedLoop) {
+  auto [ctx, crx] = runtime::unbounded<std::string>();
+  auto [stx, srx] = runtime::unbounded<int>();
+  auto [wtx, wrx] = runtime::watch<int>(0);
+  auto [qtx, qrx] = runtime::unbounded<util::Unit>();
+  auto scenario = [&]() -> net::awaitable<std::vector<std::string>> {
+    auto background = runtime::spawn(rt.executor(), background_work(clock));
+    Loop loop{clock, crx, srx, wrx, qrx, background, {}};
+    auto engine = runtime::spawn(rt.executor(), loop.run());
+    // Parked: keep-alive, background sleep (readers and upgrade are out).
+    auto parked = [&](std::size_t n) { return eventually([&, n] { return clock.sleepers() == n; }); };
+    auto settled = [&](std::size_t n) { return eventually([&, n] { return loop.log.size() == n; }); };
+    EXPECT_TRUE(co_await parked(2));
+    ctx.send("hello");
+    EXPECT_TRUE(co_await settled(1));
+    std::thread([&stx = stx] { stx.send(3); }).join();
+    EXPECT_TRUE(co_await settled(2));
+    wtx.send(9);
+    wtx.send(10);
+    EXPECT_TRUE(co_await settled(3));
+    clock.advance(5s);
+    EXPECT_TRUE(co_await settled(4));
+    ctx.send("direct");  // the readers arm takes part from now on; its first tick is due at once
+    EXPECT_TRUE(co_await settled(6));
+    clock.advance(2s);
+    EXPECT_TRUE(co_await settled(7));
+    ctx.send("upgrade");  // deadline at 67 s
+    EXPECT_TRUE(co_await settled(8));
+    clock.advance(61s);  // at 68 s: keep-alive ticks of 20, 40 and 60 s in a burst; one late readers tick; upgrade
+    EXPECT_TRUE(co_await settled(13));
+    qtx.send({});
+    co_await engine.join();
+    co_return loop.log;
+  };
+  auto log = rt.block_on(scenario());
+  auto count = [&](const std::string& what) { return std::count(log.begin(), log.end(), what); };
+  EXPECT_EQ(log[0], "command hello");
+  EXPECT_EQ(log[1], "status 3");
+  EXPECT_EQ(log[2], "still 10") << "two sends before the loop looked: one change, the latest value";
+  EXPECT_EQ(log[3], "background 7");
+  EXPECT_EQ(log[4], "command direct");
+  EXPECT_EQ(log[5], "readers");
+  EXPECT_EQ(log.size(), 14u);
+  EXPECT_EQ(count("keepalive"), 3);
+  EXPECT_EQ(count("upgrade"), 1);
+  EXPECT_EQ(count("readers"), 3);
+  EXPECT_EQ(log.back(), "quit");
+}
+
+TEST_F(SelectTest, QuitFiresWhenTheChannelCloses) {
+  auto [qtx, qrx] = runtime::unbounded<util::Unit>();
+  std::thread([q = std::move(qtx)] {}).join();
+  auto r = rt.block_on(runtime::select(runtime::recv_or_end(qrx), runtime::until(clock, std::nullopt)));
+  EXPECT_EQ(r.index(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<int> drain_all(runtime::Receiver<int>& a, runtime::Receiver<int>& b, runtime::Receiver<int>& c) {
+  int taken = 0;
+  while (!(a.is_drained() && b.is_drained() && c.is_drained())) {
+    auto r = co_await runtime::select(runtime::recv(a), runtime::recv(b), runtime::recv(c));
+    ++taken;
+    (void)r;
+  }
+  co_return taken;
+}
+
+TEST(SelectStress, ManyWorkersAndPlainThreadProducersLoseNothing) {
+  runtime::Runtime rt{4, 1};
+  auto [atx, arx] = runtime::unbounded<int>();
+  auto [btx, brx] = runtime::unbounded<int>();
+  auto [ctx, crx] = runtime::unbounded<int>();
+  constexpr int each = 3000;
+  std::vector<std::thread> producers;
+  for (auto* tx : {&atx, &btx, &ctx})
+    producers.emplace_back([tx = std::move(*tx)] {
+      for (int i = 0; i < each; ++i) tx.send(i);
+    });
+  EXPECT_EQ(rt.block_on(drain_all(arx, brx, crx)), 3 * each);
+  for (auto& p : producers) p.join();
+}
+
+}  // namespace

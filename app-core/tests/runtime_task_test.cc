@@ -1,0 +1,191 @@
+#include "runtime/interval.h"
+#include "runtime/runtime.h"
+#include "runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using runtime_test::eventually;
+using runtime_test::yield;
+
+struct TaskTest : ::testing::Test {
+  runtime::Runtime rt{1, 2};
+  runtime::ManualClock clock;
+};
+
+net::awaitable<int> answer() { co_return 42; }
+net::awaitable<int> fail() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+// Sets `ended` when its frame goes away, however the task ends.
+net::awaitable<void> sleep_forever(runtime::Clock& clock, std::shared_ptr<std::atomic<bool>> ended) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { *flag = true; }
+  } mark{std::move(ended)};
+  co_await clock.sleep_for(std::chrono::hours(24));
+}
+
+TEST_F(TaskTest, JoinGivesTheValueOrRethrows) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto ok = runtime::spawn(rt.executor(), answer());
+    EXPECT_EQ(co_await ok.join(), 42);
+    auto bad = runtime::spawn(rt.executor(), fail());
+    EXPECT_THROW(co_await bad.join(), std::runtime_error);
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, DroppingTheHandleAbortsTheTask) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [&]() -> net::awaitable<void> {
+    {
+      auto task = runtime::spawn(rt.executor(), sleep_forever(clock, ended));
+      EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    EXPECT_EQ(clock.sleepers(), 0u);
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, DetachedTaskRunsOn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [&]() -> net::awaitable<void> {
+    runtime::spawn(rt.executor(), sleep_forever(clock, ended)).detach();
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    EXPECT_FALSE(*ended);
+    clock.advance(std::chrono::hours(24));
+    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, JoinForTimesOutOnTheClockAndAborts) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), sleep_forever(clock, ended));
+    auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
+      co_await eventually([&c] { return c.sleepers() == 2; });
+      c.advance(2s);
+    };
+    auto drive = runtime::spawn(rt.executor(), driver(clock));
+    auto got = co_await task.join_for(2s, clock);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    co_await drive.join();
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, JoinForGivesTheValueInTime) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), answer());
+    auto got = co_await task.join_for(1s, clock);
+    EXPECT_EQ(got, 42);
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, SpawnBlockingResumesOnTheCallerWithValueOrException) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto pool_thread = co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool_thread, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_THROW(co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    co_await rt.spawn_blocking([] {});
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, BlockOnRethrows) { EXPECT_THROW(rt.block_on(fail()), std::runtime_error); }
+
+struct ClockTest : TaskTest {};
+
+net::awaitable<void> sleep_and_record(runtime::Clock& clock, runtime::Clock::duration d, std::vector<int>& order,
+                                      int id) {
+  co_await clock.sleep_for(d);
+  order.push_back(id);
+}
+
+TEST_F(ClockTest, AdvanceWakesDueSleepersInDeadlineOrder) {
+  std::vector<int> order;
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto a = runtime::spawn(rt.executor(), sleep_and_record(clock, 30s, order, 3));
+    auto b = runtime::spawn(rt.executor(), sleep_and_record(clock, 10s, order, 1));
+    auto c = runtime::spawn(rt.executor(), sleep_and_record(clock, 20s, order, 2));
+    auto d = runtime::spawn(rt.executor(), sleep_and_record(clock, 60s, order, 4));
+    co_await eventually([&] { return clock.sleepers() == 4; });
+    clock.advance(9s);
+    co_await yield();
+    EXPECT_TRUE(order.empty());
+    clock.advance(21s);
+    co_await eventually([&] { return order.size() == 3; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(clock.sleepers(), 1u);
+  };
+  rt.block_on(scenario());
+}
+
+TEST_F(ClockTest, SteadyClockSleeps) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto& real = runtime::steady_clock();
+    auto start = real.now();
+    co_await real.sleep_for(5ms);
+    EXPECT_GE(real.now() - start, 5ms);
+  };
+  rt.block_on(scenario());
+}
+
+struct IntervalCase {
+  runtime::MissedTicks missed;
+  std::vector<int> due_after_65s;  // seconds after the start of the ticks that fire at once
+  int next_due;                     // seconds after the start
+};
+
+class IntervalTest : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(IntervalTest, MissedTicks) {
+  runtime::ManualClock clock;
+  auto start = clock.now();
+  runtime::Interval iv(clock, 20s, GetParam().missed);
+  EXPECT_EQ(iv.try_tick(), start) << "the first tick is due at once";
+  EXPECT_EQ(iv.try_tick(), std::nullopt);
+  clock.advance(65s);
+  std::vector<int> fired;
+  while (auto t = iv.try_tick()) fired.push_back(static_cast<int>((*t - start) / 1s));
+  EXPECT_EQ(fired, GetParam().due_after_65s);
+  EXPECT_EQ((iv.deadline() - start) / 1s, GetParam().next_due);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, IntervalTest,
+                         ::testing::Values(IntervalCase{runtime::MissedTicks::Burst, {20, 40, 60}, 80},
+                                           IntervalCase{runtime::MissedTicks::Delay, {20}, 85}));
+
+TEST_F(ClockTest, IntervalTickWaitsForTheClock) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    runtime::Interval iv(clock, 2s, runtime::MissedTicks::Delay);
+    auto start = clock.now();
+    EXPECT_EQ(co_await iv.tick(), start);
+    auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
+      co_await eventually([&c] { return c.sleepers() == 1; });
+      c.advance(2s);
+    };
+    auto drive = runtime::spawn(rt.executor(), driver(clock));
+    EXPECT_EQ(co_await iv.tick(), start + 2s);
+    co_await drive.join();
+  };
+  rt.block_on(scenario());
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The relay end to end against scripted TLS servers on 127.0.0.1, with a plain TCP client in FFmpeg's place.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tls_relay/relay.h"
+#include "tls_relay_support.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using net::ip::tcp;
+using relay_test::Behaviour;
+using relay_test::Identity;
+using relay_test::TlsServer;
+using tls_relay::Outcome;
+using tls_relay::Relay;
+using tls_relay::RelayMeter;
+using tls_relay::Side;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+const std::string kRequest = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
+// Short time-outs keep the suite fast; each test lengthens the ones it does not exercise.
+constexpr tls_relay::Timeouts kQuick{.connect = 2s, .first_answer = 2s, .write = 2s};
+
+std::string describe(const Outcome& o) {
+  if (const auto* side = std::get_if<Side>(&o)) return *side == Side::Local ? "Side::Local" : "Side::Server";
+  return tls_relay::describe(std::get<tls_relay::RelayError>(o));
+}
+
+void expect_io(const Outcome& o, tls_relay::IoKind kind, const std::string& text) {
+  const auto* error = std::get_if<tls_relay::RelayError>(&o);
+  ASSERT_TRUE(error != nullptr && !error->is_mismatch()) << describe(o);
+  EXPECT_EQ(error->io.kind, kind) << describe(o);
+  EXPECT_EQ(error->io.text, text);
+}
+
+net::awaitable<Relay> start(std::shared_ptr<RelayMeter> meter, std::uint16_t server_port, tls_relay::Der pin,
+                            tls_relay::Timeouts timeouts = kQuick, std::string host = "127.0.0.1") {
+  auto started = co_await tls_relay::start_metered(std::move(meter), std::move(host), server_port, std::move(pin),
+                                                   timeouts);
+  if (!started.ok()) throw std::runtime_error(started.error().text);
+  co_return std::move(started).value();
+}
+
+// Connects to the relay as FFmpeg would.
+net::awaitable<tcp::socket> connect_local(std::uint16_t port) {
+  tcp::socket socket(co_await net::this_coro::executor);
+  co_await socket.async_connect({net::ip::make_address_v4("127.0.0.1"), port}, net::use_awaitable);
+  co_return socket;
+}
+
+// Reads until the peer closes; gives what arrived.
+net::awaitable<std::string> read_to_end(tcp::socket& socket) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), use_tuple);
+    got.append(buffer, n);
+    if (ec) co_return got;
+  }
+}
+
+// Waits (bounded) until `ready` holds.
+net::awaitable<bool> eventually(std::function<bool()> ready) {
+  for (int i = 0; i < 200 && !ready(); ++i) co_await relay_test::sleep_for(10ms);
+  co_return ready();
+}
+
+class RelayCertificates : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dev = relay_test::dev_identity();
+    expired = relay_test::make_identity(
+        {.common_name = "expired.example", .dns = {"expired.example"}, .ips = {}, .valid_from_s = -86400 * 30,
+         .valid_until_s = -86400});
+    elsewhere = relay_test::make_identity({.common_name = "elsewhere.example", .dns = {"elsewhere.example"}, .ips = {}});
+    stranger = relay_test::make_identity({});  // self-signed, named for 127.0.0.1
+    ca = relay_test::make_identity({.common_name = "Test Authority", .dns = {}, .ips = {}, .ca = true});
+    ca_signed = relay_test::make_identity({.issuer = &ca});  // correctly named and signed by `ca`
+  }
+  static inline Identity dev, expired, elsewhere, stranger, ca, ca_signed;
+};
+
+struct CertCase {
+  const char* name;
+  const Identity* pinned;
+  const Identity* presented;
+  bool accepted;
+};
+
+TEST_F(RelayCertificates, OnlyThePinnedEndEntityCertificateIsAccepted) {
+  const CertCase cases[] = {
+      {"the pinned certificate", &dev, &dev, true},
+      {"pinned and expired", &expired, &expired, true},
+      {"pinned with another name", &elsewhere, &elsewhere, true},
+      {"another self-signed certificate", &dev, &stranger, false},
+      {"CA-signed and correctly named", &dev, &ca_signed, false},
+      {"chain holding the pinned authority", &ca, &ca_signed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+      TlsServer server(io, *c.presented, Behaviour::Echo);
+      auto meter = std::make_shared<RelayMeter>();
+      auto relay = co_await start(meter, server.port(), c.pinned->der);
+      auto local = co_await connect_local(relay.port());
+      // FFmpeg speaks at once; nothing may reach the server before the pin is verified.
+      co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+      if (c.accepted) {
+        std::string echoed(kRequest.size(), '\0');
+        co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
+        EXPECT_EQ(echoed, kRequest);
+        local.shutdown(tcp::socket::shutdown_send);
+        const auto outcome = co_await relay.outcome();
+        EXPECT_EQ(describe(outcome), "Side::Local");
+        EXPECT_EQ(meter->sample().bytes, kRequest.size());
+        EXPECT_EQ(server.received(), kRequest.size());
+      } else {
+        const auto outcome = co_await relay.outcome();
+        EXPECT_EQ(describe(outcome), "Mismatch");
+        EXPECT_EQ(co_await read_to_end(local), "");  // the local connection is closed
+        EXPECT_FALSE(server.handshake_done());
+        EXPECT_EQ(server.received(), 0u);
+        EXPECT_EQ(meter->sample().bytes, 0u);
+      }
+    });
+  }
+}
+
+TEST(Relay, ServerThatNeverAnswersTimesOut) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Silent);
+    auto meter = std::make_shared<RelayMeter>();
+    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
+                                {.connect = 2s, .first_answer = 200ms, .write = 2s});
+    auto local = co_await connect_local(relay.port());
+    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+    expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not answer");
+    EXPECT_EQ(server.received(), kRequest.size());
+    EXPECT_EQ(meter->sample().bytes, kRequest.size());
+  });
+}
+
+TEST(Relay, ServerThatStopsReadingTimesOutWhileBusyTimeGrows) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading, 4096);
+    auto meter = std::make_shared<RelayMeter>();
+    const auto write_timeout = 400ms;
+    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
+                                {.connect = 2s, .first_answer = 5s, .write = write_timeout});
+    auto local = co_await connect_local(relay.port());
+    std::string reply(relay_test::kReply.size(), '\0');
+    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+    co_await net::async_read(local, net::buffer(reply), net::use_awaitable);
+    EXPECT_EQ(reply, relay_test::kReply);
+
+    // FFmpeg keeps publishing until the relay gives up and closes its connection.
+    net::co_spawn(io, [&local]() -> net::awaitable<void> {
+      std::vector<char> chunk(65536, 'v');
+      for (int i = 0; i < 100000; ++i) {
+        auto [ec, n] = co_await net::async_write(local, net::buffer(chunk), use_tuple);
+        if (ec) co_return;
+      }
+    }, net::detached);
+
+    std::vector<RelayMeter::Sample> samples;
+    std::optional<Outcome> outcome;
+    for (int i = 0; i < 100 && !outcome; ++i) {
+      samples.push_back(meter->sample());
+      outcome = co_await relay.outcome_within(50ms);
+    }
+    if (!outcome) {
+      ADD_FAILURE() << "the relay did not end";
+      co_return;
+    }
+    expect_io(*outcome, tls_relay::IoKind::TimedOut, "the other side stopped reading");
+    // While the stalled write hung, the busy time grew with the bytes standing still.
+    bool grew_while_stalled = false;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+      grew_while_stalled |= samples[i].bytes == samples[i - 1].bytes && samples[i].bytes > 0 &&
+                            samples[i].busy_ns >= samples[i - 1].busy_ns + 30'000'000;
+    EXPECT_TRUE(grew_while_stalled);
+    EXPECT_GE(meter->sample().busy_ns, std::chrono::nanoseconds(write_timeout).count());
+  });
+}
+
+TEST(Relay, SecondLocalConnectionIsRefused) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    auto first = co_await connect_local(relay.port());
+    EXPECT_TRUE(co_await eventually([&] { return server.handshake_done(); }));
+    tcp::socket second(io);
+    auto [ec] = co_await second.async_connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, use_tuple);
+    EXPECT_EQ(ec, net::error::connection_refused);
+    first.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
+  });
+}
+
+TEST(Relay, ServerClosingFirstEndsOnServerSide) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenClose);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    auto local = co_await connect_local(relay.port());
+    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+    EXPECT_EQ(co_await read_to_end(local), relay_test::kReply);
+    EXPECT_EQ(describe(co_await relay.outcome()), "Side::Server");
+  });
+}
+
+TEST(Relay, ByteCountsEqualTheBytesSent) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    auto meter = std::make_shared<RelayMeter>();
+    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der);
+    auto local = co_await connect_local(relay.port());
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    for (auto& c : payload) c = static_cast<char>(random());
+    net::co_spawn(io, [&]() -> net::awaitable<void> {
+      co_await net::async_write(local, net::buffer(payload), net::use_awaitable);
+      local.shutdown(tcp::socket::shutdown_send);
+    }, net::detached);
+    std::string echoed(payload.size(), '\0');
+    co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
+    EXPECT_TRUE(echoed == payload);
+    EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
+    EXPECT_EQ(meter->sample().bytes, payload.size());
+    EXPECT_EQ(server.received(), payload.size());
+  });
+}
+
+TEST(Relay, ServerWithoutTlsFailsTheHandshakeTimeOut) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::NoHandshake);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                {.connect = 200ms, .first_answer = 5s, .write = 5s});
+    auto local = co_await connect_local(relay.port());
+    expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
+  });
+}
+
+TEST(Relay, ConnectionFailuresAreIoErrors) {
+  relay_test::run([&]() -> net::awaitable<void> {
+    auto executor = co_await net::this_coro::executor;
+    tcp::acceptor closed(executor, {net::ip::make_address_v4("127.0.0.1"), 0});
+    const auto unused_port = closed.local_endpoint().port();
+    closed.close();
+    {
+      auto relay = co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der);
+      auto local = co_await connect_local(relay.port());
+      const auto outcome = co_await relay.outcome();
+      const auto* error = std::get_if<tls_relay::RelayError>(&outcome);
+      EXPECT_TRUE(error != nullptr && !error->is_mismatch()) << describe(outcome);
+      if (error != nullptr) {
+        EXPECT_EQ(error->io.code, net::error::connection_refused);
+      }
+    }
+    {
+      auto relay =
+          co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der, kQuick, "bad host");
+      auto local = co_await connect_local(relay.port());
+      expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "invalid server name: bad host");
+    }
+  });
+}
+
+TEST(Relay, WaitsForFfmpegUntilAborted) {
+  relay_test::run([&]() -> net::awaitable<void> {
+    auto relay = co_await start(std::make_shared<RelayMeter>(), 9, relay_test::dev_identity().der);
+    EXPECT_FALSE((co_await relay.outcome_within(100ms)).has_value());
+    relay.abort();
+    expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "the relay was aborted");
+    // The listener went with the task.
+    tcp::socket late(co_await net::this_coro::executor);
+    auto [ec] = co_await late.async_connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, use_tuple);
+    EXPECT_EQ(ec, net::error::connection_refused);
+  });
+}
+
+TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    std::optional<Relay> relay(co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der));
+    auto local = co_await connect_local(relay->port());
+    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+    std::string echoed(kRequest.size(), '\0');
+    co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
+    relay.reset();
+    EXPECT_EQ(co_await read_to_end(local), "");
+    // run_with checks that nothing of the relay is left running.
+  });
+}
+
+}  // namespace

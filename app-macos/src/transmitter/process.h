@@ -1,0 +1,89 @@
+// The FFmpeg child process: spawning with its four pipes, waiting, killing, and the two output readers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace transmitter::process {
+
+namespace net = boost::asio;
+
+/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
+struct ExitStatus {
+  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
+  int code = 0;
+  int signal = 0;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+/// One running child, held through a pidfd so that a reaped child is never signalled (its pid may be reused).
+/// Dropping a Child that was not reaped kills it with SIGKILL and reaps it (a short blocking wait).
+/// Used from one task at a time on the executor it was created with; move-only.
+class Child {
+ public:
+  Child(net::posix::stream_descriptor pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+  Child(Child&&) = default;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  /// Sends SIGKILL. Does nothing once the child has exited or was reaped.
+  std::error_code kill();
+
+  /// Reaps the child if it has exited, without waiting.
+  std::optional<ExitStatus> try_wait();
+
+  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status.
+  /// Cancellable through the awaiting coroutine. REQUIRES: the Child outlives the wait.
+  net::awaitable<util::Result<ExitStatus, std::error_code>> wait();
+
+  /// The exit status once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  net::posix::stream_descriptor pidfd_;
+  pid_t pid_;
+  std::optional<ExitStatus> status_;
+};
+
+/// Receives each standard-output line, its "\n" or "\r\n" removed and invalid UTF-8 replaced. Returning false
+/// means nobody wants further lines (the progress receiver was dropped): the reader then ends.
+using LineSink = std::function<bool(std::string line)>;
+
+/// Receives each standard-error line with invalid UTF-8 replaced and trailing white space removed (an empty line
+/// arrives as ""). Meant for the error tail.
+using ErrorSink = std::function<void(std::string line)>;
+
+/// A started child and the application's ends of its pipes; owned by the caller.
+struct Spawned {
+  Child child;
+  /// The child's standard input ("pipe:0", the WAV stream); dropping it ends the child's audio input.
+  net::posix::stream_descriptor stdin_pipe;
+  /// Write end of the pipe the child reads as descriptor 3 ("pipe:3", raw video); blocking. Closing it makes
+  /// the child see end of file on descriptor 3.
+  util::UniqueFd video;
+};
+
+/// Starts `path` (searched in PATH when it has no "/") with `args` in a process group of its own, with a pipe
+/// on descriptor 3 and its standard input, output and error piped; no other descriptor of the application is
+/// inherited, the signal mask is empty and SIGPIPE, SIGINT, SIGTERM, SIGHUP are at their defaults.
+/// Starts two detached reader tasks on `ex` that end by themselves at end of file or a read error: standard
+/// output line by line into `on_progress`, standard error into `on_error`; both sinks are called on `ex`.
+/// Returns the system error of pipe creation or spawning; on failure no descriptor is left open.
+util::Result<Spawned, std::error_code> spawn(net::any_io_executor ex, const std::string& path,
+                                             std::span<const std::string> args, LineSink on_progress,
+                                             ErrorSink on_error);
+
+}  // namespace transmitter::process

@@ -1,0 +1,205 @@
+#include "standin/machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "machine_state.h"
+#include "stream_impl.h"
+
+namespace standin::machine {
+namespace detail {
+namespace {
+
+/// Applies a scenario's timed changes on a thread of its own; a new load cancels the previous run.
+class Timeline {
+ public:
+  ~Timeline() { cancel(); }
+
+  void run(std::vector<TimedChange> changes) {
+    cancel();
+    if (changes.empty()) return;
+    std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.at_seconds < b.at_seconds; });
+    std::lock_guard lock(m_);
+    cancelled_ = false;
+    thread_ = std::thread([this, changes = std::move(changes)] {
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& c : changes) {
+        {
+          std::unique_lock lock(m_);
+          const auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(c.at_seconds));
+          if (cv_.wait_until(lock, at, [&] { return cancelled_; })) return;
+        }
+        if (c.apply) c.apply();
+      }
+    });
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(m_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+Timeline& timeline() {
+  static Timeline* t = new Timeline;  // lives until the process ends, like the system it stands for
+  return *t;
+}
+
+Scenario initial_scenario() {
+  const char* path = std::getenv(kScenarioVariable);
+  if (!path || !*path) return default_scenario();
+  auto s = read_scenario_file(path);
+  if (!s.ok()) {
+    // A broken scenario is a set-up mistake: stop at once rather than run against another machine.
+    std::fprintf(stderr, "standin: %s=%s: %s\n", kScenarioVariable, path, s.error().description.c_str());
+    std::fflush(stderr);
+    std::_Exit(78);
+  }
+  return std::move(s.value());
+}
+
+void start_timeline(const Scenario& s) {
+  if (s.delivery == Delivery::realtime) timeline().run(s.timeline);
+}
+
+}  // namespace
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State;  // never destroyed: layer threads may still look at it while the process exits
+    st->scenario = initial_scenario();
+    return st;
+  }();
+  static const bool timeline_started = (start_timeline(s->scenario), true);
+  (void)timeline_started;
+  return *s;
+}
+
+void register_stream(const std::shared_ptr<sck::Stream::Impl>& stream) {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  std::erase_if(s.streams, [](auto& w) { return w.expired(); });
+  s.streams.push_back(stream);
+}
+
+std::vector<std::shared_ptr<sck::Stream::Impl>> live_streams() {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  std::vector<std::shared_ptr<sck::Stream::Impl>> out;
+  for (auto& w : s.streams)
+    if (auto p = w.lock()) out.push_back(std::move(p));
+  return out;
+}
+
+double tone_of(const SoundProcessSpec& p) {
+  return p.tone_hz > 0 ? p.tone_hz : 220.0 + double((p.pid % 50 + 50) % 50) * 20.0;
+}
+
+}  // namespace detail
+
+Scenario default_scenario() {
+  Scenario s;
+  s.displays.push_back(DisplaySpec{1, 1920, 1080, true});
+  s.microphone.device = 73;
+  return s;
+}
+
+void load(Scenario scenario) {
+  std::vector<TimedChange> changes;
+  {
+    detail::State& s = detail::state();
+    std::lock_guard lock(s.m);
+    s.scenario = std::move(scenario);
+    if (s.scenario.delivery == Delivery::realtime) changes = s.scenario.timeline;
+  }
+  detail::timeline().run(std::move(changes));
+}
+
+void edit(const std::function<void(Scenario&)>& change) {
+  detail::with_scenario([&](Scenario& s) { change(s); });
+}
+
+Scenario snapshot() {
+  return detail::with_scenario([](Scenario& s) { return s; });
+}
+
+void stop_streams_with_error(const Error& error) {
+  auto streams = detail::live_streams();
+  for (auto& s : streams) s->fail(error);
+  for (auto& s : streams)
+    if (!s->delegate_queue->on_queue()) s->delegate_queue->flush();
+}
+
+namespace {
+
+std::size_t deliver(std::initializer_list<sck::OutputType> types, std::size_t n) {
+  std::size_t delivered = 0;
+  auto streams = detail::live_streams();
+  for (auto& s : streams)
+    for (std::size_t i = 0; i < n; ++i)
+      for (auto t : types) delivered += s->deliver(t, false) ? 1 : 0;
+  for (auto& s : streams)
+    for (auto t : types) s->queues[std::size_t(t)]->flush();
+  return delivered;
+}
+
+}  // namespace
+
+std::size_t deliver_video_frames(std::size_t n) { return deliver({sck::OutputType::screen}, n); }
+
+std::size_t deliver_audio_chunks(std::size_t n) {
+  return deliver({sck::OutputType::audio, sck::OutputType::microphone}, n);
+}
+
+std::vector<StreamInfo> running_streams() {
+  std::vector<StreamInfo> out;
+  for (auto& s : detail::live_streams()) {
+    std::lock_guard lock(s->m);
+    if (!s->running) continue;
+    StreamInfo info{s->filter, s->config, {}, s->frames, s->audio_chunks, s->filter_updates};
+    for (auto& [type, handlers] : s->outputs)
+      if (!handlers.empty()) info.outputs.push_back(type);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<Record> journal() {
+  detail::State& s = detail::state();
+  std::lock_guard lock(s.m);
+  return s.journal;
+}
+
+void note(std::string what, std::vector<std::string> args) {
+  detail::State& s = detail::state();
+  std::lock_guard lock(s.m);
+  s.journal.push_back(Record{std::move(what), std::move(args)});
+}
+
+void clear_journal() {
+  detail::State& s = detail::state();
+  std::lock_guard lock(s.m);
+  s.journal.clear();
+}
+
+}  // namespace standin::machine

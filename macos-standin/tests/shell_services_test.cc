@@ -1,0 +1,132 @@
+// Application services of the shell: translocation, alerts, running applications, the quit hook, activities.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "standin/appkit.h"
+#include "standin/foundation.h"
+#include "standin/security.h"
+#include "support.h"
+
+namespace standin {
+namespace {
+
+cf::UrlRef folder_url(const std::string& path) {
+  return cf::url_create_from_file_system_representation(reinterpret_cast<const std::uint8_t*>(path.data()),
+                                                         long(path.size()), true);
+}
+
+std::string path_of(cf::UrlRef url) {
+  std::uint8_t buf[4096];
+  return cf::url_get_file_system_representation(url, true, buf, sizeof buf) ? reinterpret_cast<char*>(buf) : "";
+}
+
+TEST(Translocation, AnswersFromTheScenarioAndFailsWhenScripted) {
+  auto s = testing::manual_scenario();
+  s.translocated["/private/var/folders/T/AppTranslocation/X/d/Cindral.app"] = "/Users/me/Downloads/Cindral.app";
+  s.faults.translocation_failures = 1;
+  machine::load(s);
+  cf::UrlRef moved = folder_url("/private/var/folders/T/AppTranslocation/X/d/Cindral.app/");
+  cf::UrlRef plain = folder_url("/Users/me/Downloads/Cindral.app");
+  bool is = true;
+  Error e;
+  EXPECT_FALSE(security::translocate_is_translocated_url(moved, &is, &e));
+  ASSERT_TRUE(security::translocate_is_translocated_url(moved, &is, nullptr));
+  EXPECT_TRUE(is);
+  ASSERT_TRUE(security::translocate_is_translocated_url(plain, &is, nullptr));
+  EXPECT_FALSE(is);
+  cf::UrlRef original = security::translocate_create_original_path_for_url(moved, nullptr);
+  ASSERT_NE(original, nullptr);
+  EXPECT_EQ(path_of(original), "/Users/me/Downloads/Cindral.app");
+  EXPECT_EQ(security::translocate_create_original_path_for_url(plain, &e), nullptr);
+  std::uint8_t tiny[8];
+  EXPECT_FALSE(cf::url_get_file_system_representation(original, true, tiny, sizeof tiny));
+  for (auto u : {moved, plain, original}) cf::release(u);
+}
+
+TEST(Alerts, AnswerInScriptedOrderAndAreRecorded) {
+  auto s = testing::manual_scenario();
+  s.alert_answers = {1001};
+  machine::load(s);
+  machine::clear_journal();
+  for (long expected : {1001L, 1000L}) {
+    appkit::Alert a;
+    a.set_message_text("Move?");
+    a.set_informative_text("Because.");
+    a.add_button_with_title("Move");
+    a.add_button_with_title("Don't Move");
+    EXPECT_EQ(a.run_modal(), expected);
+  }
+  const auto j = machine::journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].what, "alert");
+  EXPECT_EQ(j[0].args, (std::vector<std::string>{"Move?", "Because.", "Move", "Don't Move", "1001"}));
+}
+
+TEST(RunningApplications, FoundByBundleIdentifierAndActivationIsRecorded) {
+  auto s = testing::manual_scenario();
+  s.apps = {{"com.example.me", "Me", 900}, {"com.example.other", "Other", 100}, {"com.example.me", "Me", 400}};
+  machine::load(s);
+  machine::clear_journal();
+  auto found = appkit::running_applications_with_bundle_identifier("com.example.me");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].process_identifier(), 900);
+  EXPECT_EQ(found[1].process_identifier(), 400);
+  EXPECT_TRUE(found[1].activate_with_options(appkit::kActivateAllWindows));
+  ASSERT_EQ(machine::journal().size(), 1u);
+  EXPECT_EQ(machine::journal()[0].args, (std::vector<std::string>{"com.example.me", "400", "1"}));
+}
+
+std::optional<std::uint32_t> seen_reason;
+std::uint64_t should_terminate(void*, const char* selector, void*) {
+  EXPECT_STREQ(selector, "applicationShouldTerminate:");
+  auto event = appkit::current_apple_event();
+  seen_reason.reset();
+  if (event) {
+    if (auto why = event->attribute_descriptor_for_keyword(fourcc("why?"))) seen_reason = why->enum_code_value;
+  }
+  return appkit::kTerminateCancel;
+}
+
+TEST(QuitHook, AnAddedMethodAnswersQuitRequestsWithTheReasonInTheCurrentEvent) {
+  machine::load(testing::manual_scenario());
+  EXPECT_EQ(machine::request_quit(std::nullopt), appkit::kTerminateNow) << "no method yet";
+  auto* delegate = appkit::Application::shared().delegate();
+  ASSERT_NE(delegate, nullptr);
+  EXPECT_TRUE(delegate->object_class()->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"));
+  EXPECT_FALSE(delegate->object_class()->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"));
+  EXPECT_EQ(machine::request_quit(fourcc("shut")), appkit::kTerminateCancel);
+  EXPECT_EQ(seen_reason, fourcc("shut"));
+  machine::request_quit(std::nullopt);
+  EXPECT_FALSE(seen_reason);
+  EXPECT_FALSE(appkit::current_apple_event()) << "only while a request is answered";
+
+  machine::edit([](auto& sc) { sc.app_delegate = false; });
+  EXPECT_EQ(appkit::Application::shared().delegate(), nullptr);
+}
+
+TEST(ApplicationAndActivities, CallsAreRecorded) {
+  auto s = testing::manual_scenario();
+  s.app_windows = 2;
+  machine::load(s);
+  machine::clear_journal();
+  auto& app = appkit::Application::shared();
+  EXPECT_TRUE(app.set_activation_policy(appkit::kActivationPolicyRegular));
+  for (auto& w : app.windows()) {
+    w.deminiaturize(nullptr);
+    w.make_key_and_order_front(nullptr);
+  }
+  app.activate_ignoring_other_apps(true);
+  foundation::ProcessInfo::shared().begin_activity(0xFF00EFFFFFull, "streaming");
+  std::vector<std::string> what;
+  for (auto& r : machine::journal()) what.push_back(r.what);
+  EXPECT_EQ(what, (std::vector<std::string>{"set_activation_policy", "window_deminiaturize",
+                                            "window_make_key_and_order_front", "window_deminiaturize",
+                                            "window_make_key_and_order_front", "activate_ignoring_other_apps",
+                                            "activity_begin"}));
+  EXPECT_EQ(machine::journal().back().args[1], "0xff00efffff");
+  EXPECT_EQ(machine::journal().back().args[2], "streaming");
+}
+
+}  // namespace
+}  // namespace standin

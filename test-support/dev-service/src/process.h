@@ -1,0 +1,72 @@
+// Child processes and loopback port helpers for the development service and its tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devsvc {
+
+/// How a child's standard streams are set up. Standard input is always the null device.
+struct ChildIo {
+  bool capture_stdout = false;           // readable through Child::read_stdout
+  std::filesystem::path stderr_file;     // empty: inherit this process's standard error
+};
+
+/// A child process started by this process. The child is killed (SIGKILL) when the thread that started it ends,
+/// and is killed and reaped when this handle is destroyed. Not thread-safe: one owner at a time.
+class Child {
+ public:
+  // Starts argv[0] (looked up in PATH) with the given arguments. Throws std::system_error when it cannot start.
+  static Child spawn(const std::vector<std::string>& argv, ChildIo io = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the child has ended: its exit code, or 128 plus the signal that ended it. Waits at most
+  // `timeout` (zero: just looks).
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends `sig` unless the child has already been reaped.
+  void signal(int sig);
+
+  // Everything the child writes to standard output until it closes it, or until `timeout` passes.
+  std::string read_stdout(std::chrono::milliseconds timeout);
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdout_fd_ = -1;
+  std::optional<int> status_;
+};
+
+/// What `run` gives back: the exit status (absent when the child had to be killed) and its standard output.
+struct RunResult {
+  std::optional<int> status;
+  std::string out;
+};
+
+// Runs argv to completion and collects its standard output; kills it after `timeout`.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Whether something listens on 127.0.0.1:port (read from /proc/net/tcp, so no connection is made: FFmpeg's RTSP
+// listen mode accepts exactly one connection, and a probe would use it up).
+bool tcp_listening(std::uint16_t port);
+
+// A loopback port that was free a moment ago, for programs that must be told their port in advance.
+std::uint16_t free_port();
+
+}  // namespace devsvc

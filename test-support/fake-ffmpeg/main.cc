@@ -1,0 +1,278 @@
+// fake-ffmpeg: stands in for FFmpeg in tests. It reads the raw video on descriptor 3 and the WAV stream on
+// standard input (counting what arrived), follows a script that prints progress and error lines, and ends by
+// exiting, aborting or hanging.
+//
+// Environment:
+//   FAKE_FFMPEG_RECORD   file to write what happened: the arguments and open descriptors at start, and the input
+//                        counts (rewritten at each wait and before the end), as key=value lines
+//   FAKE_FFMPEG_SCRIPT   file holding the script, one command per line
+//   FAKE_FFMPEG_ACTIONS  the script itself (newline-separated), used when FAKE_FFMPEG_SCRIPT is unset
+// Without a script: wait for both inputs to end, print one progress block with the frames read, exit 0.
+//
+// Script commands (TEXT takes the escapes \\ \n \r \t \xHH; "{url}" becomes the first rtsp:// argument and
+// "{frames}" the video frames read so far):
+//   out TEXT | out-raw TEXT        write TEXT and "\n" (or nothing) to standard output
+//   err TEXT | err-raw TEXT        the same on standard error
+//   progress FRAMES|read US|N/A DROPPED continue|end
+//                                  one FFmpeg 5.1 "-progress" block ("read": the frames read so far)
+//   sleep MS                       pause
+//   wait-video | wait-audio        wait (at most 20 s) for end of file on descriptor 3 / standard input
+//   wait-frames N                  wait (at most 20 s) until N video frames were read
+//   close-video | close-stdin      stop reading that input and close it
+//   exit CODE | abort | hang       end (the script's end is "exit 0")
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// What arrived on one input; written by its reader thread, read by the script.
+struct InputCount {
+  std::atomic<unsigned long long> bytes{0};
+  std::atomic<bool> eof{false};
+  std::atomic<bool> stop{false};
+};
+
+std::vector<std::string> g_args;
+std::string g_record_path;
+std::string g_start_record;
+InputCount g_video;
+InputCount g_audio;
+std::atomic<bool> g_video_open{false};
+std::atomic<int> g_wav_header{0};  // 0 not yet complete, 1 as expected, -1 different
+unsigned long long g_frame_size = 0;
+
+const unsigned char kWavHeader[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                      ' ', 16, 0, 0, 0, 3, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xDC, 0x05, 0,
+                                      8, 0, 32, 0, 'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+
+std::string arg_after(const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < g_args.size(); ++i) {
+    if (g_args[i] == flag) return g_args[i + 1];
+  }
+  return {};
+}
+
+unsigned long long frame_size() {
+  unsigned w = 0, h = 0;
+  if (std::sscanf(arg_after("-video_size").c_str(), "%ux%u", &w, &h) != 2) return 0;
+  return static_cast<unsigned long long>(w) * h * 3 / 2;  // NV12
+}
+
+unsigned long long frames_read() { return g_frame_size ? g_video.bytes / g_frame_size : 0; }
+
+std::string open_fds() {
+  std::string list;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return "?";
+  const int own = dirfd(d);
+  std::vector<int> fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+  return list;
+}
+
+void write_record() {
+  if (g_record_path.empty()) return;
+  std::ostringstream r;
+  r << g_start_record;
+  r << "video_fd=" << (g_video_open ? "open" : "absent") << "\n";
+  r << "video_bytes=" << g_video.bytes << "\nvideo_frames=" << frames_read() << "\nvideo_eof=" << g_video.eof
+    << "\n";
+  const int h = g_wav_header;
+  r << "wav_header=" << (h == 1 ? "ok" : h == -1 ? "bad" : "short") << "\n";
+  const unsigned long long a = g_audio.bytes;
+  r << "wav_bytes=" << (a > 44 ? a - 44 : 0) << "\nwav_eof=" << g_audio.eof << "\n";
+  const std::string tmp = g_record_path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << r.str();
+  }
+  std::rename(tmp.c_str(), g_record_path.c_str());
+}
+
+void read_input(int fd, InputCount& count, bool wav) {
+  unsigned char buf[65536];
+  unsigned char header[44];
+  std::size_t have = 0;
+  while (!count.stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) == 0) continue;  // look at the stop flag now and then
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (wav && have < 44) {
+      const std::size_t take = std::min<std::size_t>(44 - have, static_cast<std::size_t>(n));
+      std::memcpy(header + have, buf, take);
+      have += take;
+      if (have == 44) g_wav_header = std::memcmp(header, kWavHeader, 44) == 0 ? 1 : -1;
+    }
+    count.bytes += static_cast<unsigned long long>(n);
+  }
+  count.eof = !count.stop;
+  close(fd);
+}
+
+std::string decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char e = text[++i];
+    if (e == 'n') out += '\n';
+    else if (e == 'r') out += '\r';
+    else if (e == 't') out += '\t';
+    else if (e == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else out += e;
+  }
+  std::string url;
+  for (const auto& a : g_args) {
+    if (a.rfind("rtsp://", 0) == 0) {
+      url = a;
+      break;
+    }
+  }
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{url}", url}, {"{frames}", std::to_string(frames_read())}}) {
+    for (std::size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, key.size(), value);
+  }
+  return out;
+}
+
+void put(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void progress(std::istringstream& in) {
+  std::string frames, us, dropped, state;
+  in >> frames >> us >> dropped >> state;
+  if (frames == "read") frames = std::to_string(frames_read());
+  std::ostringstream b;
+  b << "frame=" << frames << "\nfps=30.00\nstream_0_0_q=23.0\nbitrate=N/A\ntotal_size=N/A\n";
+  // FFmpeg 5.1 prints microseconds under both names.
+  b << "out_time_us=" << us << "\nout_time_ms=" << us << "\nout_time=N/A\ndup_frames=0\ndrop_frames=" << dropped
+    << "\nspeed=   1x\nprogress=" << state << "\n";
+  put(1, b.str());
+}
+
+template <class Done>
+void wait_for(Done done) {
+  const auto limit = Clock::now() + std::chrono::seconds(20);
+  while (!done() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  write_record();
+}
+
+std::string load_script() {
+  if (const char* path = std::getenv("FAKE_FFMPEG_SCRIPT")) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  if (const char* actions = std::getenv("FAKE_FFMPEG_ACTIONS")) return actions;
+  return "wait-video\nwait-audio\nprogress read N/A 0 end\nexit 0\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  g_frame_size = frame_size();
+  if (const char* r = std::getenv("FAKE_FFMPEG_RECORD")) g_record_path = r;
+  {
+    std::ostringstream s;
+    s << "argc=" << g_args.size() << "\n";
+    for (const auto& a : g_args) s << "arg=" << a << "\n";
+    s << "fds=" << open_fds() << "\n";
+    s << "pgid_is_pid=" << (getpgrp() == getpid()) << "\n";
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("SigBlk:", 0) == 0) s << "sig_blocked=" << l.substr(l.find_first_not_of(" \t", 7)) << "\n";
+      if (l.rfind("SigIgn:", 0) == 0) s << "sig_ignored=" << l.substr(l.find_first_not_of(" \t", 7)) << "\n";
+    }
+    g_start_record = s.str();
+  }
+  struct stat st {};
+  g_video_open = fstat(3, &st) == 0;
+  std::thread video_reader, audio_reader;
+  if (g_video_open) video_reader = std::thread(read_input, 3, std::ref(g_video), false);
+  else g_video.eof = true;
+  audio_reader = std::thread(read_input, 0, std::ref(g_audio), true);
+  video_reader.detach();
+  audio_reader.detach();
+  write_record();
+
+  std::istringstream script(load_script());
+  for (std::string line; std::getline(script, line);) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    if (cmd == "out") put(1, decode(rest) + "\n");
+    else if (cmd == "out-raw") put(1, decode(rest));
+    else if (cmd == "err") put(2, decode(rest) + "\n");
+    else if (cmd == "err-raw") put(2, decode(rest));
+    else if (cmd == "progress") {
+      std::istringstream p(rest);
+      progress(p);
+    } else if (cmd == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
+    else if (cmd == "wait-video") wait_for([] { return g_video.eof.load(); });
+    else if (cmd == "wait-audio") wait_for([] { return g_audio.eof.load(); });
+    else if (cmd == "wait-frames") {
+      const unsigned long long n = std::strtoull(rest.c_str(), nullptr, 10);
+      wait_for([n] { return frames_read() >= n; });
+    } else if (cmd == "close-video") g_video.stop = true;
+    else if (cmd == "close-stdin") g_audio.stop = true;
+    else if (cmd == "exit") {
+      write_record();
+      std::_Exit(std::atoi(rest.c_str()));
+    } else if (cmd == "abort") {
+      write_record();
+      std::abort();
+    } else if (cmd == "hang") {
+      write_record();
+      for (;;) pause();
+    } else if (!cmd.empty() && cmd[0] != '#') {
+      put(2, "fake-ffmpeg: unknown script command: " + cmd + "\n");
+      write_record();
+      std::_Exit(70);
+    }
+  }
+  write_record();
+  std::_Exit(0);
+}
