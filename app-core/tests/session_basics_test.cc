@@ -49,8 +49,8 @@ TEST(WellFormed, AcceptsLettersDigitsDashUnderscoreUpTo64) {
   EXPECT_TRUE(session::well_formed(valid()));
   auto longest = valid();
   longest.id = std::string(64, 'a');
-  longest.hostKey = std::string(64, 'Z');
-  longest.publishToken = std::string(64, '9');
+  longest.host_key = std::string(64, 'Z');
+  longest.publish_token = std::string(64, '9');
   EXPECT_TRUE(session::well_formed(longest));
 }
 
@@ -62,12 +62,12 @@ TEST(WellFormed, RefusesEachBadField) {
   const Case cases[] = {
       {"65-character id", [](session::Created& c) { c.id = std::string(65, 'a'); }},
       {"empty id", [](session::Created& c) { c.id.clear(); }},
-      {"empty host key", [](session::Created& c) { c.hostKey.clear(); }},
-      {"empty token", [](session::Created& c) { c.publishToken.clear(); }},
-      {"token with a full stop", [](session::Created& c) { c.publishToken = "a.b"; }},
-      {"token with a space", [](session::Created& c) { c.publishToken = "a b"; }},
+      {"empty host key", [](session::Created& c) { c.host_key.clear(); }},
+      {"empty token", [](session::Created& c) { c.publish_token.clear(); }},
+      {"token with a full stop", [](session::Created& c) { c.publish_token = "a.b"; }},
+      {"token with a space", [](session::Created& c) { c.publish_token = "a b"; }},
       {"id with an accented letter", [](session::Created& c) { c.id = "caf\xc3\xa9"; }},
-      {"host key with a slash", [](session::Created& c) { c.hostKey = "a/b"; }},
+      {"host key with a slash", [](session::Created& c) { c.host_key = "a/b"; }},
       {"id with a NUL byte", [](session::Created& c) { c.id = std::string("a\0b", 3); }},
   };
   for (const auto& c : cases) {
@@ -82,6 +82,44 @@ TEST(Links, JoinBaseIdAndHostKeyUnchanged) {
   EXPECT_EQ(session::links("https://example.com", created),
             (session::Links{"https://example.com/s1", "https://example.com/s1#k1"}));
   EXPECT_EQ(session::links("http://h:8/base/", created), (session::Links{"http://h:8/base//s1", "http://h:8/base//s1#k1"}));
+}
+
+TEST(CreatedRecord, ReadsTheThreeTextsAndIgnoresOtherMembers) {
+  auto created = json::read_text<session::Created>(
+      R"({"extra":[1,{"x":null}],"publishToken":"t","id":"i","hostKey":"k","more":true})");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ(*created, (session::Created{"i", "k", "t"}));
+}
+
+TEST(CreatedRecord, RefusesMissingRepeatedAndNonTextMembers) {
+  const char* bodies[] = {
+      R"({"id":"i","hostKey":7,"publishToken":"t"})",
+      R"({"id":"i","hostKey":"k"})",
+      R"({"id":"i","id":"j","hostKey":"k","publishToken":"t"})",
+      R"({"id":null,"hostKey":"k","publishToken":"t"})",
+      R"({"id":"i","hostKey":"k","publishToken":["t"]})",
+      R"(["i","k"])",
+      R"("i")",
+      R"({"id":"i","hostKey":"k","publishToken":"t")",
+      "",
+  };
+  for (const char* body : bodies) EXPECT_FALSE(json::read_text<session::Created>(body).ok()) << body;
+}
+
+TEST(ErrorBodyRecord, MessageIsOptionalAndMayNotRepeat) {
+  const std::pair<const char*, std::optional<std::string>> readable[] = {
+      {R"({"message":"Too many streams"})", "Too many streams"},
+      {R"({"message":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"code":429,"detail":{}})", std::nullopt},
+  };
+  for (const auto& [body, message] : readable) {
+    auto read = json::read_text<session::ErrorBody>(body);
+    ASSERT_TRUE(read.ok()) << body << ": " << read.error().text();
+    EXPECT_EQ(read->message, message) << body;
+  }
+  EXPECT_FALSE(json::read_text<session::ErrorBody>(R"({"message":"a","message":"b"})").ok());
+  EXPECT_FALSE(json::read_text<session::ErrorBody>(R"({"message":5})").ok());
 }
 
 }  // namespace

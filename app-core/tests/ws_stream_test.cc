@@ -1,30 +1,17 @@
 // The control channel's WebSocket transport against small WebSocket and TLS servers on 127.0.0.1.
-#include "session/event_queue.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
 #include "session/ws_stream.h"
+#include "session_ws_support.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -37,145 +24,28 @@ using session::WsClosed;
 using session::WsEvent;
 using session::WsStream;
 using session::WsText;
-using ServerWs = ws::stream<tcp::socket&>;
+using session_test::read_until_gone;
+using session_test::Server;
+using session_test::ServerWs;
+using session_test::websocket;
 
-/// Time that moves only when set; a wait for a later instant lasts until it is cancelled.
-class ManualTime final : public session::TimeSource {
- public:
-  time_point now() const override { return now_.load(); }
-  void advance(duration d) { now_.store(now_.load() + d); }
-
-  net::awaitable<void> sleep_until(time_point at) override {
-    if (at <= now()) co_return;
-    net::steady_timer forever(co_await net::this_coro::executor, time_point::max());
-    co_await forever.async_wait(net::use_awaitable);
-  }
-
- private:
-  std::atomic<time_point> now_{time_point(1000h)};
-};
-
-/// A one-connection server on 127.0.0.1, on a thread of its own. `serve` gets the accepted socket; blocking calls
-/// in it end when the server is destroyed.
-class Server {
- public:
-  using Serve = std::function<void(tcp::socket&, Server&)>;
-
-  // A small receive buffer makes a peer that stops reading fill up quickly.
-  explicit Server(Serve serve, bool small_receive_buffer = false) {
-    acceptor_.open(tcp::v4());
-    if (small_receive_buffer) acceptor_.set_option(net::socket_base::receive_buffer_size(4096));
-    acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      try {
-        tcp::socket socket(io_);
-        acceptor_.accept(socket);
-        {
-          std::lock_guard lock(mu_);
-          if (stopping_) return;
-          socket_fd_ = socket.native_handle();
-        }
-        serve(socket, *this);
-      } catch (const std::exception&) {
-        // The test ended the connection.
-      }
-    });
-  }
-
-  ~Server() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-      if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
-    }
-    stopped_.notify_all();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(const char* scheme = "ws") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + "/api/ws/s1";
-  }
-
-  // Holds the connection open without touching it until the server is destroyed (at most 10 s).
-  void hold() {
-    std::unique_lock lock(mu_);
-    stopped_.wait_for(lock, 10s, [this] { return stopping_; });
-  }
-
- private:
-  net::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  int socket_fd_ = -1;
-};
-
-// A server that completes the WebSocket upgrade and then runs `script`.
-Server::Serve websocket(std::function<void(ServerWs&, Server&)> script) {
-  return [script = std::move(script)](tcp::socket& socket, Server& server) {
-    ServerWs w(socket);
-    w.accept();
-    script(w, server);
-  };
-}
-
-// Reads and answers frames (pongs included) until the client goes away.
-void read_until_gone(ServerWs& w) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    w.read(buffer);
-    buffer.clear();
-  }
-}
-
-class WsStreamTest : public ::testing::Test {
+class WsStreamTest : public session_test::LoopTest {
  protected:
-  template <class T>
-  T run(net::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    net::co_spawn(io_, store(std::move(op), out), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!*out && std::chrono::steady_clock::now() < until) io_.run_one_for(20ms);
-    if (!*out) throw std::runtime_error("operation did not finish within 5 s");
-    return std::move(**out);
-  }
-
-  // Runs the loop until `done` holds (at most 5 s).
-  bool run_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < until) io_.run_one_for(20ms);
-    return done();
-  }
-
-  util::Result<WsStream> open(const std::string& url, session::TimeSource& time,
+  util::Result<WsStream> open(const std::string& url, runtime::Clock& time,
                               session::WsLimits limits = {2s, 2s}) {
-    auto queue = events_;
-    return run(WsStream::open(url, limits, time, [queue](WsEvent e) { queue->push(std::move(e)); }));
+    auto tx = events_.first;
+    return run(WsStream::open(url, limits, time, [tx](WsEvent e) { tx.send(std::move(e)); }));
   }
 
-  WsEvent next_event() { return run(events_->pop()); }
-
-  ~WsStreamTest() override { io_.poll(); }
-
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
-  std::shared_ptr<session::EventQueue<WsEvent>> events_ =
-      std::make_shared<session::EventQueue<WsEvent>>(io_.get_executor());
-  session::SteadyTimeSource steady_;
-  ManualTime manual_;
-
- private:
-  template <class T>
-  static net::awaitable<void> store(net::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(op));
+  WsEvent next_event() {
+    auto event = run(events_.second.recv());
+    if (!event) throw std::runtime_error("the event channel ended");
+    return std::move(*event);
   }
+
+  std::pair<runtime::Sender<WsEvent>, runtime::Receiver<WsEvent>> events_ = runtime::unbounded<WsEvent>();
+  runtime::Clock& steady_ = runtime::steady_clock();
+  runtime::ManualClock manual_;
 };
 
 std::string text_of(const WsEvent& e) { return std::holds_alternative<WsText>(e) ? std::get<WsText>(e).text : "?"; }

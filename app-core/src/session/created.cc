@@ -18,11 +18,11 @@ bool identifier(std::string_view text) {
 }  // namespace
 
 bool well_formed(const Created& created) {
-  return identifier(created.id) && identifier(created.hostKey) && identifier(created.publishToken);
+  return identifier(created.id) && identifier(created.host_key) && identifier(created.publish_token);
 }
 
 Links links(std::string_view base_url, const Created& created) {
-  return {fmt::format("{}/{}", base_url, created.id), fmt::format("{}/{}#{}", base_url, created.id, created.hostKey)};
+  return {fmt::format("{}/{}", base_url, created.id), fmt::format("{}/{}#{}", base_url, created.id, created.host_key)};
 }
 
 }  // namespace session

@@ -76,17 +76,17 @@ bool is_address(const std::string& host) {
 /// member below the constructor is touched on the strand only.
 class WsStream::Impl : public std::enable_shared_from_this<WsStream::Impl> {
  public:
-  Impl(Strand strand, TimeSource& time, WsSink sink, TimeSource::duration teardown)
+  Impl(Strand strand, runtime::Clock& time, WsSink sink, runtime::Clock::duration teardown)
       : strand_(std::move(strand)), time_(time), sink_(std::move(sink)), teardown_(teardown) {
     touch();
   }
   virtual ~Impl() = default;
 
   const Strand& strand() const { return strand_; }
-  TimeSource& time() const { return time_; }
+  runtime::Clock& time() const { return time_; }
 
-  TimeSource::time_point last_received() const {
-    return TimeSource::time_point(TimeSource::duration(last_.load(std::memory_order_relaxed)));
+  runtime::Clock::time_point last_received() const {
+    return runtime::Clock::time_point(runtime::Clock::duration(last_.load(std::memory_order_relaxed)));
   }
   void touch() { last_.store(time_.now().time_since_epoch().count(), std::memory_order_relaxed); }
 
@@ -105,7 +105,7 @@ class WsStream::Impl : public std::enable_shared_from_this<WsStream::Impl> {
     void disarm() { stop.emit(net::cancellation_type::terminal); }
   };
 
-  std::shared_ptr<Watchdog> arm(TimeSource::time_point at) {
+  std::shared_ptr<Watchdog> arm(runtime::Clock::time_point at) {
     auto dog = std::make_shared<Watchdog>();
     net::co_spawn(strand_, watch(shared_from_this(), dog, at),
                   net::bind_cancellation_slot(dog->stop.slot(), [](std::exception_ptr) {}));
@@ -132,17 +132,17 @@ class WsStream::Impl : public std::enable_shared_from_this<WsStream::Impl> {
 
  private:
   static net::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Watchdog> dog,
-                                    TimeSource::time_point at) {
+                                    runtime::Clock::time_point at) {
     co_await self->time_.sleep_until(at);
     dog->fired = true;
     self->close_socket();
   }
 
   Strand strand_;
-  TimeSource& time_;
-  std::atomic<TimeSource::duration::rep> last_{0};
+  runtime::Clock& time_;
+  std::atomic<runtime::Clock::duration::rep> last_{0};
   WsSink sink_;
-  TimeSource::duration teardown_;
+  runtime::Clock::duration teardown_;
   bool closed_ = false;
   std::shared_ptr<Watchdog> teardown_dog_;
 };
@@ -157,7 +157,7 @@ class Channel final : public WsStream::Impl {
   static constexpr bool tls = std::is_same_v<Stream, TlsWs>;
 
  public:
-  Channel(Strand strand, TimeSource& time, WsSink sink, TimeSource::duration teardown)
+  Channel(Strand strand, runtime::Clock& time, WsSink sink, runtime::Clock::duration teardown)
       : Impl(strand, time, std::move(sink), teardown), resolver_(strand), ws_(make_stream(strand)) {}
 
   net::awaitable<error_code> connect(Target t) override {
@@ -256,7 +256,7 @@ util::Result<util::Unit> as_result(Failure failure) {
 
 // Runs on the strand: connects under the deadline, then starts the reader.
 net::awaitable<Failure> opening(std::shared_ptr<WsStream::Impl> impl, Target target,
-                                                  TimeSource::time_point at) {
+                                                  runtime::Clock::time_point at) {
   auto dog = impl->arm(at);
   auto ec = co_await impl->connect(std::move(target));
   dog->disarm();
@@ -272,7 +272,7 @@ net::awaitable<Failure> opening(std::shared_ptr<WsStream::Impl> impl, Target tar
 
 // Runs on the strand: one write under the deadline. Any failure closes the socket, as the stream is then unusable.
 net::awaitable<Failure> writing(std::shared_ptr<WsStream::Impl> impl, bool ping, std::string text,
-                                                  TimeSource::time_point at) {
+                                                  runtime::Clock::time_point at) {
   auto dog = impl->arm(at);
   error_code ec;
   if (ping) {
@@ -291,7 +291,7 @@ net::awaitable<Failure> writing(std::shared_ptr<WsStream::Impl> impl, bool ping,
 
 }  // namespace
 
-net::awaitable<util::Result<WsStream>> WsStream::open(std::string url, WsLimits limits, TimeSource& time,
+net::awaitable<util::Result<WsStream>> WsStream::open(std::string url, WsLimits limits, runtime::Clock& time,
                                                       WsSink sink) {
   auto target = parse_target(url);
   if (!target) co_return util::Err{target.error()};
@@ -326,20 +326,20 @@ WsStream::~WsStream() {
   net::post(strand, [impl = std::move(impl_)] { impl->close_socket(); });
 }
 
-net::awaitable<util::Result<util::Unit>> WsStream::send_text(std::string text, TimeSource::duration timeout) {
+net::awaitable<util::Result<util::Unit>> WsStream::send_text(std::string text, runtime::Clock::duration timeout) {
   auto op = net::co_spawn(impl_->strand(), writing(impl_, false, std::move(text), impl_->time().now() + timeout),
                           net::use_awaitable);
   co_return as_result(co_await std::move(op));
 }
 
-net::awaitable<util::Result<util::Unit>> WsStream::ping(TimeSource::duration timeout) {
+net::awaitable<util::Result<util::Unit>> WsStream::ping(runtime::Clock::duration timeout) {
   auto op = net::co_spawn(impl_->strand(), writing(impl_, true, {}, impl_->time().now() + timeout),
                           net::use_awaitable);
   co_return as_result(co_await std::move(op));
 }
 
-TimeSource::time_point WsStream::last_received() const { return impl_->last_received(); }
+runtime::Clock::time_point WsStream::last_received() const { return impl_->last_received(); }
 
-TimeSource::duration WsStream::idle_for() const { return impl_->time().now() - impl_->last_received(); }
+runtime::Clock::duration WsStream::idle_for() const { return impl_->time().now() - impl_->last_received(); }
 
 }  // namespace session

@@ -6,7 +6,7 @@
 // on the stream's own strand, so the handle may be used from any task; one send or ping at a time.
 #pragma once
 
-#include "session/time_source.h"
+#include "runtime/clock.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,8 @@
 #include <variant>
 
 namespace session {
+
+namespace net = boost::asio;
 
 /// One complete text message.
 struct WsText {
@@ -38,8 +40,8 @@ using WsSink = std::function<void(WsEvent)>;
 
 /// Time limits of the transport.
 struct WsLimits {
-  TimeSource::duration open;      // name resolution, TCP, TLS and the upgrade together
-  TimeSource::duration teardown;  // after a close frame, how long the closing handshake may keep the socket
+  runtime::Clock::duration open;      // name resolution, TCP, TLS and the upgrade together
+  runtime::Clock::duration teardown;  // after a close frame, how long the closing handshake may keep the socket
 };
 
 /// An open WebSocket. Move-only; dropping it closes the socket without a close handshake.
@@ -49,20 +51,20 @@ class WsStream {
 
   // Opens `url` ("ws://" or "wss://"). Fails with "timeout" when `limits.open` elapses first, otherwise with the
   // failure's text. `time` outlives the stream. The last-received instant starts at the moment of opening.
-  static net::awaitable<util::Result<WsStream>> open(std::string url, WsLimits limits, TimeSource& time, WsSink sink);
+  static net::awaitable<util::Result<WsStream>> open(std::string url, WsLimits limits, runtime::Clock& time, WsSink sink);
 
   WsStream(WsStream&&) noexcept;
   WsStream& operator=(WsStream&&) noexcept;
   ~WsStream();
 
   // One text frame (never fragmented). Fails with "send timeout" when `timeout` elapses first.
-  net::awaitable<util::Result<util::Unit>> send_text(std::string text, TimeSource::duration timeout);
+  net::awaitable<util::Result<util::Unit>> send_text(std::string text, runtime::Clock::duration timeout);
   // A ping with an empty payload; the pong is not awaited.
-  net::awaitable<util::Result<util::Unit>> ping(TimeSource::duration timeout);
+  net::awaitable<util::Result<util::Unit>> ping(runtime::Clock::duration timeout);
 
   // When the last frame of any kind (pongs included) arrived, and how long ago that was.
-  TimeSource::time_point last_received() const;
-  TimeSource::duration idle_for() const;
+  runtime::Clock::time_point last_received() const;
+  runtime::Clock::duration idle_for() const;
 
  private:
   explicit WsStream(std::shared_ptr<Impl> impl);
