@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -266,6 +268,28 @@ TEST_F(ProcessTest, AbortAndKillAreReportedAsSignals) {
   // Once reaped the pid may belong to someone else: killing again must do nothing and report no error.
   EXPECT_FALSE(hung->child.kill());
   EXPECT_EQ(hung->child.status(), (ExitStatus{false, 0, SIGKILL}));
+}
+
+// The encoder probe races the wait against a deadline: a cancelled wait leaves the child running and waitable.
+TEST_F(ProcessTest, CancelledWaitLeavesTheChildToBeKilledAndWaitedAgain) {
+  auto s = spawn_fake("hang");
+  ASSERT_TRUE(s.ok());
+  net::cancellation_signal cancel;
+  std::optional<util::Result<ExitStatus, std::error_code>> first;
+  net::co_spawn(io_, testing_support::as_optional(s->child.wait()),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto r) { first = *r; }));
+  io_.poll();
+  cancel.emit(net::cancellation_type::terminal);
+  for (int i = 0; i < 20 && !first; ++i) {
+    io_.restart();
+    io_.poll();
+  }
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->ok());
+  EXPECT_TRUE(first->error() == std::errc::operation_canceled) << first->error().message();
+  EXPECT_FALSE(s->child.try_wait());
+  EXPECT_FALSE(s->child.kill());
+  EXPECT_EQ(wait(*s), (ExitStatus{false, 0, SIGKILL}));
 }
 
 TEST_F(ProcessTest, DroppingTheChildKillsAndReapsIt) {
