@@ -237,6 +237,19 @@ TEST_F(ProcessTest, OutputLinesLoseTheirLineEndsAndInvalidUtf8IsReplaced) {
                       "tail"}));
 }
 
+// Output without line ends must not grow a line without bound: it arrives in pieces of 64 KiB.
+TEST_F(ProcessTest, OverlongLinesArriveInPieces) {
+  auto s = spawn_fake("err " + std::string(100000, 'a') + "\nexit 0");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(wait(*s), (ExitStatus{true, 0, 0}));
+  s->video.reset();
+  s->stdin_pipe.close();
+  EXPECT_TRUE(drain(io_));
+  ASSERT_EQ(err_.size(), 2u);
+  EXPECT_EQ(err_[0], std::string(65536, 'a'));
+  EXPECT_EQ(err_[1], std::string(100000 - 65536, 'a'));
+}
+
 TEST_F(ProcessTest, ProgressReaderEndsWhenItsSinkDeclines) {
   int calls = 0;
   ::setenv("FAKE_FFMPEG_ACTIONS", "progress 1 1000 0 continue\nprogress 2 2000 0 continue\nexit 0", 1);
