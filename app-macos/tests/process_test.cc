@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +237,19 @@ TEST_F(ProcessTest, OutputLinesLoseTheirLineEndsAndInvalidUtf8IsReplaced) {
                       "tail"}));
 }
 
+// Output without line ends must not grow a line without bound: it arrives in pieces of 64 KiB.
+TEST_F(ProcessTest, OverlongLinesArriveInPieces) {
+  auto s = spawn_fake("err " + std::string(100000, 'a') + "\nexit 0");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(wait(*s), (ExitStatus{true, 0, 0}));
+  s->video.reset();
+  s->stdin_pipe.close();
+  EXPECT_TRUE(drain(io_));
+  ASSERT_EQ(err_.size(), 2u);
+  EXPECT_EQ(err_[0], std::string(65536, 'a'));
+  EXPECT_EQ(err_[1], std::string(100000 - 65536, 'a'));
+}
+
 TEST_F(ProcessTest, ProgressReaderEndsWhenItsSinkDeclines) {
   int calls = 0;
   ::setenv("FAKE_FFMPEG_ACTIONS", "progress 1 1000 0 continue\nprogress 2 2000 0 continue\nexit 0", 1);
@@ -266,6 +281,28 @@ TEST_F(ProcessTest, AbortAndKillAreReportedAsSignals) {
   // Once reaped the pid may belong to someone else: killing again must do nothing and report no error.
   EXPECT_FALSE(hung->child.kill());
   EXPECT_EQ(hung->child.status(), (ExitStatus{false, 0, SIGKILL}));
+}
+
+// The encoder probe races the wait against a deadline: a cancelled wait leaves the child running and waitable.
+TEST_F(ProcessTest, CancelledWaitLeavesTheChildToBeKilledAndWaitedAgain) {
+  auto s = spawn_fake("hang");
+  ASSERT_TRUE(s.ok());
+  net::cancellation_signal cancel;
+  std::optional<util::Result<ExitStatus, std::error_code>> first;
+  net::co_spawn(io_, testing_support::as_optional(s->child.wait()),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto r) { first = *r; }));
+  io_.poll();
+  cancel.emit(net::cancellation_type::terminal);
+  for (int i = 0; i < 20 && !first; ++i) {
+    io_.restart();
+    io_.poll();
+  }
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->ok());
+  EXPECT_TRUE(first->error() == std::errc::operation_canceled) << first->error().message();
+  EXPECT_FALSE(s->child.try_wait());
+  EXPECT_FALSE(s->child.kill());
+  EXPECT_EQ(wait(*s), (ExitStatus{false, 0, SIGKILL}));
 }
 
 TEST_F(ProcessTest, DroppingTheChildKillsAndReapsIt) {

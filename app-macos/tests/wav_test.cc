@@ -165,4 +165,52 @@ TEST(WavStream, FakeFfmpegReadsTheHeaderAndBlocks) {
   std::filesystem::remove_all(dir);
 }
 
+// The real FFmpeg takes both pipes at once, as in a stream: NV12 on descriptor 3 and the WAV stream on its input.
+TEST(WavStream, RealFfmpegReadsVideoAndWavTogether) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
+  util::ignore_sigpipe();
+  net::io_context io;
+  const std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-f", "rawvideo", "-pix_fmt", "nv12",
+      "-video_size", "64x48", "-framerate", "30", "-i", "pipe:3", "-f", "wav", "-i", "pipe:0", "-map", "0:v",
+      "-map", "1:a", "-f", "null", "-"};
+  std::vector<std::string> progress;
+  std::vector<std::string> errors;
+  auto s = transmitter::process::spawn(
+      io.get_executor(), "/usr/bin/ffmpeg", args,
+      [&](std::string line) {
+        progress.push_back(std::move(line));
+        return true;
+      },
+      [&](std::string line) { errors.push_back(std::move(line)); });
+  ASSERT_TRUE(s.ok());
+  auto [tx, rx] = audio::make_block_channel(50);
+  net::co_spawn(io, audio::wav::write_stream(std::move(s->stdin_pipe), std::move(rx)), net::detached);
+  // 0.5 s of each: 15 frames and 50 blocks, written from plain threads as the pacer and the clock do.
+  std::thread video([fd = s->video.release()] {
+    const std::string frame(64 * 48 * 3 / 2, '\x40');
+    for (int i = 0; i < 15; ++i) {
+      if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+    }
+    ::close(fd);
+  });
+  std::thread audio([tx = std::move(tx)]() mutable {
+    audio::mixer::Mixer mixer({std::make_shared<audio::mixer::Queue>()});
+    for (int i = 0; i < 50; ++i) tx.send(audio::mixer::to_bytes(mixer.next_block()));
+  });
+  auto status = run_until_done(io, s->child.wait());
+  video.join();
+  audio.join();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, (transmitter::process::ExitStatus{true, 0, 0}));
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::string frames;
+  for (const auto& l : progress) {
+    if (l.starts_with("frame=")) frames = l;
+  }
+  EXPECT_EQ(frames, "frame=15");
+}
+
 }  // namespace

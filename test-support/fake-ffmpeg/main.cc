@@ -26,7 +26,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,7 +161,8 @@ std::string decode(const std::string& text) {
       break;
     }
   }
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{url}", url}, {"{frames}", std::to_string(frames_read())}}) {
+  const std::pair<std::string, std::string> fields[] = {{"{url}", url}, {"{frames}", std::to_string(frames_read())}};
+  for (const auto& [key, value] : fields) {
     for (std::size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, key.size(), value);
   }
   return out;

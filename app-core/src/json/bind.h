@@ -56,7 +56,8 @@
 //   - a repeated key: at that key's closing quote;
 //   - a missing field: at the object's closing brace;
 //   - an array form of the wrong length: at the closing bracket; extra values: at the first extra value;
-//   - malformed JSON: where the lexer stopped.
+//   - malformed JSON: where the lexer stopped. The whole text is parsed before any record rule applies, so
+//     malformed JSON anywhere in it is reported before a record error earlier in the text.
 // The fields of a union alternative are always read with tree rules (they are buffered behind the tag), keeping
 // the enclosing mode's positions. read_message reads a top-level tagged message: tag errors as in one-pass
 // reading (positioned, texts only), the alternative's fields in tree mode without positions.
