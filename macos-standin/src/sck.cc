@@ -363,6 +363,13 @@ void Stream::start_capture(Completion completion) {
     std::lock_guard lock(impl_->m);
     return impl_->config.captures_microphone;
   }();
+  // Only bi-planar video-range frames are synthesised; any other format would hide a missing setting.
+  const bool format_unsupported = [&] {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->outputs.find(OutputType::screen);
+    return it != impl_->outputs.end() && !it->second.empty() &&
+           impl_->config.pixel_format != cv::kPixelFormat420YpCbCr8BiPlanarVideoRange;
+  }();
   struct Verdict {
     MaybeError error;
     bool realtime;
@@ -373,6 +380,8 @@ void Stream::start_capture(Completion completion) {
     if (!s.permissions.screen)
       return {sck_error(stream_error::kUserDeclined, "The user declined TCCs for application, window, display capture"),
               realtime};
+    if (format_unsupported)
+      return {sck_error(stream_error::kInvalidParameter, "The stand-in captures only the '420v' pixel format"), realtime};
     if (!source_exists(s, filter))
       return {sck_error(stream_error::kFailedToStart, "The captured content is no longer available"), realtime};
     if (wants_mic && (s.microphone.device == 0 || s.permissions.microphone != machine::AuthStatus::authorized))

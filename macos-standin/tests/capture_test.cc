@@ -208,6 +208,12 @@ TEST(Stream, StartFailsOnFaultOnAGoneSourceAndWhenAlreadyRunning) {
   EXPECT_EQ(again->code, sck::stream_error::kAttemptToStartStreamState);
 
   auto content = testing::content().value();
+  auto bgra = sck::Stream::create(sck::ContentFilter::display_excluding_windows(content.displays[0], {}), {}, nullptr);
+  ASSERT_FALSE(bgra.value()->add_output(sck::OutputType::screen, r.output()));
+  auto unsupported = start(*bgra.value());
+  ASSERT_TRUE(unsupported) << "frames come only as '420v'";
+  EXPECT_EQ(unsupported->code, sck::stream_error::kInvalidParameter);
+
   machine::edit([](auto& sc) { sc.windows.erase(sc.windows.begin()); });
   auto gone = sck::Stream::create(sck::ContentFilter::desktop_independent_window(content.windows[0]),
                                   video_config(32, 32), nullptr);
