@@ -120,9 +120,9 @@ TEST(Configuration, ARefusedSetterReturnsAnErrorAndKeepsTheOldValue) {
   auto e = c.set_captures_microphone(true);
   ASSERT_TRUE(e);
   EXPECT_NE(e->description.find("captures_microphone"), std::string::npos);
-  EXPECT_FALSE(c.captures_microphone);
+  EXPECT_FALSE(c.captures_microphone());
   EXPECT_FALSE(c.set_captures_audio(true));
-  EXPECT_TRUE(c.captures_audio);
+  EXPECT_TRUE(c.captures_audio());
 }
 
 TEST(Stream, DeliversPaddedNv12FramesAtTheConfiguredSizeOnItsScreenThread) {
