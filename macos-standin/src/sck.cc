@@ -135,34 +135,34 @@ MaybeError set_unless_refused(const char* name, T& field, T value) {
 
 }  // namespace
 
-MaybeError StreamConfiguration::set_width(std::uint32_t v) { return set_unless_refused("width", width, v); }
-MaybeError StreamConfiguration::set_height(std::uint32_t v) { return set_unless_refused("height", height, v); }
-MaybeError StreamConfiguration::set_scales_to_fit(bool v) { return set_unless_refused("scales_to_fit", scales_to_fit, v); }
-MaybeError StreamConfiguration::set_pixel_format(std::uint32_t v) { return set_unless_refused("pixel_format", pixel_format, v); }
+MaybeError StreamConfiguration::set_width(std::uint32_t v) { return set_unless_refused("width", width_, v); }
+MaybeError StreamConfiguration::set_height(std::uint32_t v) { return set_unless_refused("height", height_, v); }
+MaybeError StreamConfiguration::set_scales_to_fit(bool v) { return set_unless_refused("scales_to_fit", scales_to_fit_, v); }
+MaybeError StreamConfiguration::set_pixel_format(std::uint32_t v) { return set_unless_refused("pixel_format", pixel_format_, v); }
 MaybeError StreamConfiguration::set_minimum_frame_interval(cm::Time v) {
-  return set_unless_refused("minimum_frame_interval", minimum_frame_interval, v);
+  return set_unless_refused("minimum_frame_interval", minimum_frame_interval_, v);
 }
-MaybeError StreamConfiguration::set_queue_depth(std::int32_t v) { return set_unless_refused("queue_depth", queue_depth, v); }
-MaybeError StreamConfiguration::set_shows_cursor(bool v) { return set_unless_refused("shows_cursor", shows_cursor, v); }
+MaybeError StreamConfiguration::set_queue_depth(std::int32_t v) { return set_unless_refused("queue_depth", queue_depth_, v); }
+MaybeError StreamConfiguration::set_shows_cursor(bool v) { return set_unless_refused("shows_cursor", shows_cursor_, v); }
 MaybeError StreamConfiguration::set_preserves_aspect_ratio(bool v) {
-  return set_unless_refused("preserves_aspect_ratio", preserves_aspect_ratio, v);
+  return set_unless_refused("preserves_aspect_ratio", preserves_aspect_ratio_, v);
 }
 MaybeError StreamConfiguration::set_color_matrix(std::string v) {
-  return set_unless_refused("color_matrix", color_matrix, std::move(v));
+  return set_unless_refused("color_matrix", color_matrix_, std::move(v));
 }
 MaybeError StreamConfiguration::set_color_space_name(std::string v) {
-  return set_unless_refused("color_space_name", color_space_name, std::move(v));
+  return set_unless_refused("color_space_name", color_space_name_, std::move(v));
 }
-MaybeError StreamConfiguration::set_captures_audio(bool v) { return set_unless_refused("captures_audio", captures_audio, v); }
-MaybeError StreamConfiguration::set_sample_rate(std::int32_t v) { return set_unless_refused("sample_rate", sample_rate, v); }
+MaybeError StreamConfiguration::set_captures_audio(bool v) { return set_unless_refused("captures_audio", captures_audio_, v); }
+MaybeError StreamConfiguration::set_sample_rate(std::int32_t v) { return set_unless_refused("sample_rate", sample_rate_, v); }
 MaybeError StreamConfiguration::set_channel_count(std::int32_t v) {
-  return set_unless_refused("channel_count", channel_count, v);
+  return set_unless_refused("channel_count", channel_count_, v);
 }
 MaybeError StreamConfiguration::set_excludes_current_process_audio(bool v) {
-  return set_unless_refused("excludes_current_process_audio", excludes_current_process_audio, v);
+  return set_unless_refused("excludes_current_process_audio", excludes_current_process_audio_, v);
 }
 MaybeError StreamConfiguration::set_captures_microphone(bool v) {
-  return set_unless_refused("captures_microphone", captures_microphone, v);
+  return set_unless_refused("captures_microphone", captures_microphone_, v);
 }
 
 // ---- Stream ----
@@ -202,7 +202,7 @@ cm::SampleBufferRef video_sample(const ContentFilter& f, const StreamConfigurati
   const std::uint32_t tint =
       f.kind() == ContentFilter::Kind::window ? f.window()->window_id + 1000 : f.display()->display_id;
   const auto pts = cm::make_time(std::int64_t(n), 60);
-  const std::size_t w = c.width, h = c.height;
+  const std::size_t w = c.width(), h = c.height();
   if (!plan.exists || plan.fault == FrameFault::no_image) return cm::SampleBuffer::make_status_only(pts);
   auto image = synth::pattern_frame(w, plan.fault == FrameFault::wrong_size ? h + 8 : h, n, tint);
   if (plan.fault == FrameFault::lock_fails) image->refuse_locks();
@@ -221,13 +221,13 @@ cm::SampleBufferRef audio_sample(const ContentFilter& f, const StreamConfigurati
   auto [tones, interleaved] = with_scenario([&](Scenario& s) {
     std::vector<synth::Tone> t;
     for (const auto& p : s.sound) {
-      if (!p.playing || (c.excludes_current_process_audio && p.pid == self) || !hears(f, p.pid)) continue;
+      if (!p.playing || (c.excludes_current_process_audio() && p.pid == self) || !hears(f, p.pid)) continue;
       t.push_back(synth::Tone{machine::detail::tone_of(p), 0.1});
     }
     return std::make_pair(t, s.interleaved_audio);
   });
-  const auto channels = std::uint32_t(std::clamp(c.channel_count, 1, 8));
-  return synth::tone_chunk(tones, double(std::max(1, c.sample_rate)), channels, frames, position, interleaved);
+  const auto channels = std::uint32_t(std::clamp(c.channel_count(), 1, 8));
+  return synth::tone_chunk(tones, double(std::max(1, c.sample_rate())), channels, frames, position, interleaved);
 }
 
 }  // namespace
@@ -246,9 +246,9 @@ bool Stream::Impl::deliver(OutputType type, bool bounded) {
     std::lock_guard lock(m);
     auto it = outputs.find(type);
     if (!running || it == outputs.end() || it->second.empty()) return false;
-    if (type == OutputType::audio && !config.captures_audio) return false;
-    if (type == OutputType::microphone && !config.captures_microphone) return false;
-    const std::size_t depth = type == OutputType::screen ? std::size_t(std::max(1, config.queue_depth)) : 64;
+    if (type == OutputType::audio && !config.captures_audio()) return false;
+    if (type == OutputType::microphone && !config.captures_microphone()) return false;
+    const std::size_t depth = type == OutputType::screen ? std::size_t(std::max(1, config.queue_depth())) : 64;
     if (bounded && queue->pending() >= depth) return false;
     handlers = it->second;
     f = filter;
@@ -296,7 +296,7 @@ void Stream::Impl::start_pump() {
   stop_pump();
   const auto [video, audio, mic] = with_scenario([&](Scenario& s) {
     const double chunk = s.audio_chunk_frames;
-    return std::make_tuple(cm::seconds(config.minimum_frame_interval).value_or(0), chunk / std::max(1, config.sample_rate),
+    return std::make_tuple(cm::seconds(config.minimum_frame_interval()).value_or(0), chunk / std::max(1, config.sample_rate()),
                            chunk / std::max(1.0, s.microphone.sample_rate));
   });
   const std::array<std::chrono::nanoseconds, 3> periods{period_of(video > 0 ? video : 1.0 / 60), period_of(audio),
@@ -361,7 +361,14 @@ void Stream::start_capture(Completion completion) {
   }();
   const bool wants_mic = [&] {
     std::lock_guard lock(impl_->m);
-    return impl_->config.captures_microphone;
+    return impl_->config.captures_microphone();
+  }();
+  // Only bi-planar video-range frames are synthesised; any other format would hide a missing setting.
+  const bool format_unsupported = [&] {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->outputs.find(OutputType::screen);
+    return it != impl_->outputs.end() && !it->second.empty() &&
+           impl_->config.pixel_format() != cv::kPixelFormat420YpCbCr8BiPlanarVideoRange;
   }();
   struct Verdict {
     MaybeError error;
@@ -373,6 +380,8 @@ void Stream::start_capture(Completion completion) {
     if (!s.permissions.screen)
       return {sck_error(stream_error::kUserDeclined, "The user declined TCCs for application, window, display capture"),
               realtime};
+    if (format_unsupported)
+      return {sck_error(stream_error::kInvalidParameter, "The stand-in captures only the '420v' pixel format"), realtime};
     if (!source_exists(s, filter))
       return {sck_error(stream_error::kFailedToStart, "The captured content is no longer available"), realtime};
     if (wants_mic && (s.microphone.device == 0 || s.permissions.microphone != machine::AuthStatus::authorized))

@@ -120,9 +120,9 @@ TEST(Configuration, ARefusedSetterReturnsAnErrorAndKeepsTheOldValue) {
   auto e = c.set_captures_microphone(true);
   ASSERT_TRUE(e);
   EXPECT_NE(e->description.find("captures_microphone"), std::string::npos);
-  EXPECT_FALSE(c.captures_microphone);
+  EXPECT_FALSE(c.captures_microphone());
   EXPECT_FALSE(c.set_captures_audio(true));
-  EXPECT_TRUE(c.captures_audio);
+  EXPECT_TRUE(c.captures_audio());
 }
 
 TEST(Stream, DeliversPaddedNv12FramesAtTheConfiguredSizeOnItsScreenThread) {
@@ -208,6 +208,12 @@ TEST(Stream, StartFailsOnFaultOnAGoneSourceAndWhenAlreadyRunning) {
   EXPECT_EQ(again->code, sck::stream_error::kAttemptToStartStreamState);
 
   auto content = testing::content().value();
+  auto bgra = sck::Stream::create(sck::ContentFilter::display_excluding_windows(content.displays[0], {}), {}, nullptr);
+  ASSERT_FALSE(bgra.value()->add_output(sck::OutputType::screen, r.output()));
+  auto unsupported = start(*bgra.value());
+  ASSERT_TRUE(unsupported) << "frames come only as '420v'";
+  EXPECT_EQ(unsupported->code, sck::stream_error::kInvalidParameter);
+
   machine::edit([](auto& sc) { sc.windows.erase(sc.windows.begin()); });
   auto gone = sck::Stream::create(sck::ContentFilter::desktop_independent_window(content.windows[0]),
                                   video_config(32, 32), nullptr);

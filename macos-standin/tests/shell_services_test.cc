@@ -90,11 +90,16 @@ std::uint64_t should_terminate(void*, const char* selector, void*) {
 
 TEST(QuitHook, AnAddedMethodAnswersQuitRequestsWithTheReasonInTheCurrentEvent) {
   machine::load(testing::manual_scenario());
-  EXPECT_EQ(machine::request_quit(std::nullopt), appkit::kTerminateNow) << "no method yet";
   auto* delegate = appkit::Application::shared().delegate();
   ASSERT_NE(delegate, nullptr);
-  EXPECT_TRUE(delegate->object_class()->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"));
-  EXPECT_FALSE(delegate->object_class()->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"));
+  auto* cls = delegate->object_class();
+  // Methods stay added for the life of the process, as the object runtime keeps them.
+  const bool fresh = cls->method("applicationShouldTerminate:") == nullptr;
+  if (fresh) {
+    EXPECT_EQ(machine::request_quit(std::nullopt), appkit::kTerminateNow) << "no method yet";
+  }
+  EXPECT_EQ(cls->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"), fresh);
+  EXPECT_FALSE(cls->add_method("applicationShouldTerminate:", &should_terminate, "Q@:@"));
   EXPECT_EQ(machine::request_quit(fourcc("shut")), appkit::kTerminateCancel);
   EXPECT_EQ(seen_reason, fourcc("shut"));
   machine::request_quit(std::nullopt);

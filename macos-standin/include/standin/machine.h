@@ -127,7 +127,8 @@ Result<Scenario> read_scenario_file(const std::string& path);
 
 /// Replaces the whole scenario. Running streams keep running against the new one.
 void load(Scenario scenario);
-/// Changes the scenario in place under the machine's lock (a window closes, an app starts playing...).
+/// Changes the scenario in place under the machine's lock (a window closes, an app starts playing...);
+/// change must not call into the layer.
 void edit(const std::function<void(Scenario&)>& change);
 Scenario snapshot();
 
@@ -155,7 +156,11 @@ struct StreamInfo {
 };
 std::vector<StreamInfo> running_streams();
 
-/// Observable requests made of the machine (alerts shown, activations, activities, permission requests).
+/// Observable requests made of the machine, by `what` (args): screen_capture_request, microphone_access_request
+/// (media type), alert (message, informative, buttons..., answer), activate_application (bundle id, pid,
+/// options), set_activation_policy (policy), activate_ignoring_other_apps (YES/NO), window_deminiaturize (n),
+/// window_make_key_and_order_front (n), delegate_add_method (selector, types), quit_request (reason as hex or
+/// "none", reply), activity_begin (id, options as hex, reason), activity_end (id).
 struct Record {
   std::string what;
   std::vector<std::string> args;

@@ -92,7 +92,8 @@ class ContentFilter {
   std::vector<Window> excepting_windows_;
 };
 
-/// How a stream captures. Each setter may be refused by the system (then the value stays as it was).
+/// How a stream captures. Values change only through the setters, each of which the system may refuse (then
+/// the value stays as it was); the getters are for inspection.
 class StreamConfiguration {
  public:
   MaybeError set_width(std::uint32_t v);
@@ -111,21 +112,38 @@ class StreamConfiguration {
   MaybeError set_excludes_current_process_audio(bool v);
   MaybeError set_captures_microphone(bool v);
 
-  std::uint32_t width = 1920;
-  std::uint32_t height = 1080;
-  bool scales_to_fit = false;
-  std::uint32_t pixel_format = fourcc("BGRA");
-  cm::Time minimum_frame_interval{};
-  std::int32_t queue_depth = 8;
-  bool shows_cursor = true;
-  bool preserves_aspect_ratio = false;
-  std::string color_matrix;
-  std::string color_space_name;
-  bool captures_audio = false;
-  std::int32_t sample_rate = 48000;
-  std::int32_t channel_count = 2;
-  bool excludes_current_process_audio = false;
-  bool captures_microphone = false;
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  bool scales_to_fit() const { return scales_to_fit_; }
+  std::uint32_t pixel_format() const { return pixel_format_; }
+  const cm::Time& minimum_frame_interval() const { return minimum_frame_interval_; }
+  std::int32_t queue_depth() const { return queue_depth_; }
+  bool shows_cursor() const { return shows_cursor_; }
+  bool preserves_aspect_ratio() const { return preserves_aspect_ratio_; }
+  const std::string& color_matrix() const { return color_matrix_; }
+  const std::string& color_space_name() const { return color_space_name_; }
+  bool captures_audio() const { return captures_audio_; }
+  std::int32_t sample_rate() const { return sample_rate_; }
+  std::int32_t channel_count() const { return channel_count_; }
+  bool excludes_current_process_audio() const { return excludes_current_process_audio_; }
+  bool captures_microphone() const { return captures_microphone_; }
+
+ private:
+  std::uint32_t width_ = 1920;
+  std::uint32_t height_ = 1080;
+  bool scales_to_fit_ = false;
+  std::uint32_t pixel_format_ = fourcc("BGRA");
+  cm::Time minimum_frame_interval_{};
+  std::int32_t queue_depth_ = 8;
+  bool shows_cursor_ = true;
+  bool preserves_aspect_ratio_ = false;
+  std::string color_matrix_;
+  std::string color_space_name_;
+  bool captures_audio_ = false;
+  std::int32_t sample_rate_ = 48000;
+  std::int32_t channel_count_ = 2;
+  bool excludes_current_process_audio_ = false;
+  bool captures_microphone_ = false;
 };
 
 enum class OutputType { screen = 0, audio = 1, microphone = 2 };
