@@ -90,6 +90,7 @@ struct CurlFree {
 
 Outcome<Response> perform(const Request& req, const ClientOptions& opts, const std::atomic<bool>& stop,
                           const Sink* sink) {
+  if (stop) return util::Err{Error{Error::Kind::Cancelled, "cancelled"}};  // cancelled while queued for the pool
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return util::Err{Error{Error::Kind::Transport, "could not create a curl handle"}};
   Transfer t{stop, sink, curl.get(), {}};
