@@ -173,6 +173,13 @@ class ConnectTest : public session_test::LoopTest {
 
   runtime::ManualClock clock_;
 
+  static net::awaitable<void> sending(session::Connection& connection, std::string text,
+                                      std::shared_ptr<std::optional<util::Result<util::Unit>>> out) {
+    session::Frame frame{session::Frame::Text{std::move(text)}};
+    auto op = connection.send_frame(std::move(frame));
+    out->emplace(co_await std::move(op));
+  }
+
  private:
   static net::awaitable<void> connecting(std::string base_url, runtime::Clock& clock,
                                          std::shared_ptr<std::optional<Connected>> out) {
@@ -291,6 +298,35 @@ TEST_F(ConnectTest, EstablishedChannelSendsReceivesAndEnds) {
   EXPECT_EQ(run(connection->next()), message(Incoming::Ended{"replaced"}));
   EXPECT_EQ(connection->idle_for(), 0s) << "the pong and the messages refresh the last-received instant";
   EXPECT_EQ(run(connection->next()), closed(4409));
+}
+
+TEST_F(ConnectTest, SendGivesUpFifteenSecondsAfterThePeerStopsReading) {
+  std::promise<Opening> seen;
+  Server server(service(seen, [](ServerWs& w, Server& s) {
+    say(w, R"({"type":"hello_ok"})");
+    s.hold();
+  }), true);
+  auto connection = connect(server);
+  ASSERT_TRUE(connection.ok());
+
+  // Send until one write stays pending (the socket buffers are full), then let the clock run out.
+  const std::string chunk(1 << 20, 'z');
+  auto outcome = std::make_shared<std::optional<util::Result<util::Unit>>>();
+  for (int i = 0; i < 64; ++i) {
+    outcome->reset();
+    net::co_spawn(io_, sending(*connection, chunk, outcome), net::detached);
+    if (!run_until([&] { return outcome->has_value(); }, 300ms)) break;
+    ASSERT_TRUE((*outcome)->ok()) << (*outcome)->error();
+  }
+  ASSERT_FALSE(outcome->has_value()) << "64 MiB went into a peer that does not read";
+  clock_.advance(14s);
+  io_.poll();
+  EXPECT_FALSE(outcome->has_value());
+  clock_.advance(1s);
+  ASSERT_TRUE(run_until([&] { return outcome->has_value(); }));
+  ASSERT_FALSE((*outcome)->ok());
+  EXPECT_EQ((*outcome)->error(), "send timeout");
+  EXPECT_EQ(run(connection->next()), closed(std::nullopt)) << "a failed send leaves the channel closed";
 }
 
 TEST_F(ConnectTest, DroppedTcpEndsWithoutCodeAndStaysEnded) {
