@@ -99,7 +99,8 @@ class Connection {
 };
 
 // Opens "{ws_url(base_url)}/api/ws/{session_id}" within `open_timeout`, sends the hello (role "app", `secret`,
-// host true) and waits for hello_ok (see await_hello_ok). `clock` outlives the connection.
+// host true) and waits for hello_ok (see await_hello_ok). Runs inside a runtime task; `clock` outlives the
+// connection. Any failure drops the half-open channel without a close handshake.
 net::awaitable<util::Result<Connection, ConnectError>> connect(std::string base_url, std::string session_id,
                                                                std::string secret,
                                                                runtime::Clock& clock = runtime::steady_clock());
