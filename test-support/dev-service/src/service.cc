@@ -639,13 +639,13 @@ struct Service::Impl {
   // Runs f on the service's thread and returns once it ran, so that a script holds from the moment its call returns.
   template <class F>
   void run(F f) {
-    std::promise<void> done;
-    auto ran = done.get_future();
-    net::post(*ioc, [s = server, f = std::move(f), &done]() mutable {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    net::post(*ioc, [s = server, f = std::move(f), done]() mutable {
       f(*s);
-      done.set_value();
+      done->set_value();
     });
-    ran.wait_for(5s);
+    ran.wait_for(5s);  // bounded: a caller on the service's own thread must not hang for good
   }
 };
 
