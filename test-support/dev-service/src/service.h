@@ -136,8 +136,9 @@ struct IngestRecord {
 
 class Service {
  public:
-  // Binds the listeners and starts the service's thread. Throws std::system_error when a port cannot be bound or
-  // the certificate cannot be loaded.
+  // Binds the listeners and starts the service's thread. Throws std::runtime_error (boost::system::system_error)
+  // when a port cannot be bound or the certificate cannot be loaded, std::invalid_argument when the ingest has not
+  // exactly one receiver.
   explicit Service(Options options = {});
   // Stops the thread; open connections are dropped and receivers killed.
   ~Service();
