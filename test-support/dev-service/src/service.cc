@@ -33,7 +33,7 @@ namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // members in the order written
 using namespace std::chrono_literals;
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
