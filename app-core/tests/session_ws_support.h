@@ -124,9 +124,9 @@ class LoopTest : public ::testing::Test {
     return std::move(**out);
   }
 
-  // Runs the loop until `done` holds (at most 5 s).
-  bool run_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+  // Runs the loop until `done` holds (at most `limit`).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until) io_.run_one_for(20ms);
     return done();
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <iostream>
+#include <stdexcept>
 
 #include "process.h"
 
@@ -43,8 +44,9 @@ std::filesystem::path numbered(const std::filesystem::path& output, std::uint64_
 
 /// One publisher's connection with its receiver side and a watchdog deadline. Shared by the connection's coroutines.
 struct Link {
-  Link(tcp::socket s, ssl::context& tls) : publisher(std::move(s), tls), receiver(publisher.get_executor()),
-                                            deadline(publisher.get_executor()) {}
+  Link(tcp::socket s, ssl::context& tls)
+      : publisher(std::move(s), tls), receiver(publisher.get_executor()),
+        deadline(publisher.get_executor(), net::steady_timer::time_point::max()) {}
   ssl::stream<tcp::socket> publisher;
   tcp::socket receiver;
   net::steady_timer deadline;  // when it passes, both sockets are closed
@@ -125,6 +127,8 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
  public:
   IngestServer(net::io_context& ioc, IngestOptions options, Log<IngestRecord>& log)
       : ioc_(ioc), options_(std::move(options)), log_(log), tls_(ssl::context::tls_server), acceptor_(ioc) {
+    if (options_.output.empty() == (options_.forward_port == 0))
+      throw std::invalid_argument("the ingest needs exactly one of an output file and a forward port");
     tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     tls_.use_certificate_chain_file(options_.cert.string());

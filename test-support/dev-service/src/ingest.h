@@ -14,7 +14,8 @@ namespace devsvc {
 /// destroyed. `log` must outlive the io_context.
 class Ingest {
  public:
-  // Loads the certificate, binds and starts accepting. Throws boost::system::system_error on failure.
+  // Loads the certificate, binds and starts accepting. Throws std::invalid_argument without exactly one receiver,
+  // boost::system::system_error when the certificate cannot be loaded or the port bound.
   static std::shared_ptr<Ingest> start(boost::asio::io_context& ioc, IngestOptions options, Log<IngestRecord>& log);
   virtual ~Ingest() = default;
   virtual std::uint16_t port() const = 0;

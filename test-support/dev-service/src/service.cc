@@ -33,7 +33,7 @@ namespace websocket = beast::websocket;
 namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // members in the order written
 using namespace std::chrono_literals;
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
@@ -370,7 +370,9 @@ class Server : public std::enable_shared_from_this<Server> {
     auto code = query_number(u, "code");
     if (query(u, "code") && (!code || *code > 0xffff)) return error(400, "code must be a number up to 65535");
     if (what == "send") {
-      act(Action::send(body), session);
+      act(query(u, "binary") ? Action::send_binary(body) : Action::send(body), session);
+    } else if (what == "ping") {
+      act(Action::ping(body), session);
     } else if (what == "close") {
       std::optional<std::uint16_t> c;
       if (code) c = static_cast<std::uint16_t>(*code);
@@ -523,10 +525,17 @@ class Server : public std::enable_shared_from_this<Server> {
       Action a = std::move(c->queue.front());
       c->queue.pop_front();
       switch (a.kind) {
-        case Action::Kind::send: {
-          c->ws.text(true);
+        case Action::Kind::send:
+        case Action::Kind::send_binary: {
+          c->ws.text(a.kind == Action::Kind::send);
           auto [ec, n] = co_await c->ws.async_write(net::buffer(a.text), nothrow);
           if (ec) finish(*c, "send: " + ec.message());
+          break;
+        }
+        case Action::Kind::ping: {
+          websocket::ping_data payload(a.text.substr(0, websocket::ping_data::static_capacity));
+          auto [ec] = co_await c->ws.async_ping(payload, nothrow);
+          if (ec) finish(*c, "ping: " + ec.message());
           break;
         }
         case Action::Kind::close: {
@@ -630,13 +639,13 @@ struct Service::Impl {
   // Runs f on the service's thread and returns once it ran, so that a script holds from the moment its call returns.
   template <class F>
   void run(F f) {
-    std::promise<void> done;
-    auto ran = done.get_future();
-    net::post(*ioc, [s = server, f = std::move(f), &done]() mutable {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    net::post(*ioc, [s = server, f = std::move(f), done]() mutable {
       f(*s);
-      done.set_value();
+      done->set_value();
     });
-    ran.wait_for(5s);
+    ran.wait_for(5s);  // bounded: a caller on the service's own thread must not hang for good
   }
 };
 

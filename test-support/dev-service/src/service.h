@@ -93,6 +93,8 @@ std::optional<std::string> message_type(const Received& r);
 struct Action {
   enum class Kind {
     send,            // send `text` as one text message
+    send_binary,     // send `text` as one binary message
+    ping,            // send a ping with `text` as payload (the pong is recorded)
     close,           // send a close frame with `code` (none: a frame without code) and `text` as reason
     drop,            // close the TCP connection at once, without a close frame
     stop_reading,    // read nothing more after the message now being read: no pongs, no close replies
@@ -106,6 +108,8 @@ struct Action {
   static Action close(std::optional<std::uint16_t> code, std::string reason = {}) {
     return {Kind::close, std::move(reason), code};
   }
+  static Action send_binary(std::string bytes) { return {Kind::send_binary, std::move(bytes), {}}; }
+  static Action ping(std::string payload = {}) { return {Kind::ping, std::move(payload), {}}; }
   static Action drop() { return {Kind::drop, {}, {}}; }
   static Action stop_reading() { return {Kind::stop_reading, {}, {}}; }
   static Action resume_reading() { return {Kind::resume_reading, {}, {}}; }
@@ -132,8 +136,9 @@ struct IngestRecord {
 
 class Service {
  public:
-  // Binds the listeners and starts the service's thread. Throws std::system_error when a port cannot be bound or
-  // the certificate cannot be loaded.
+  // Binds the listeners and starts the service's thread. Throws std::runtime_error (boost::system::system_error)
+  // when a port cannot be bound or the certificate cannot be loaded, std::invalid_argument when the ingest has not
+  // exactly one receiver.
   explicit Service(Options options = {});
   // Stops the thread; open connections are dropped and receivers killed.
   ~Service();

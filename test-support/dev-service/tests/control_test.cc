@@ -135,6 +135,24 @@ TEST_F(ControlChannel, RecordsEverythingInOrderWithTimeStamps) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"opened:", "text:hello", "text:inventory", "ping:", "text:state", "text:"}));
 }
 
+TEST_F(ControlChannel, PingsTheClientAndRecordsItsPong) {
+  auto c = connected();
+  svc.act(Action::ping("are you there"));
+  auto pong = svc.wait_for_kind(Received::Kind::pong, 5s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "are you there");
+}
+
+TEST_F(ControlChannel, SendsBinaryMessagesAsScripted) {
+  auto c = connected();
+  svc.act(Action::send_binary(std::string("\0\x01\xff", 3)));
+  svc.send(R"({"type":"after"})");
+  auto e = c->next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, std::string("\0\x01\xff", 3));
+  EXPECT_EQ(c->next()->text, R"({"type":"after"})");
+}
+
 TEST_F(ControlChannel, StoppedReadingHoldsMessagesBackUntilResumed) {
   auto c = connected();
   svc.act(Action::stop_reading());

@@ -79,11 +79,17 @@ TEST(Ingest, RecordsAFailedHandshake) {
   EXPECT_EQ(record->error.rfind("TLS handshake", 0), 0u) << record->error;
 }
 
-TEST(Ingest, RefusesAMissingCertificate) {
-  devsvc::IngestOptions ingest;
-  ingest.cert = "/nonexistent/cert.pem";
-  ingest.forward_port = 9;
-  EXPECT_THROW(devsvc::Service({.port = 0, .ingest = ingest}), std::exception);
+TEST(Ingest, RefusesBadOptions) {
+  devsvc::IngestOptions no_cert;
+  no_cert.cert = "/nonexistent/cert.pem";
+  no_cert.forward_port = 9;
+  EXPECT_THROW(devsvc::Service({.port = 0, .ingest = no_cert}), std::runtime_error);
+  devsvc::IngestOptions no_receiver;
+  EXPECT_THROW(devsvc::Service({.port = 0, .ingest = no_receiver}), std::invalid_argument);
+  devsvc::IngestOptions two_receivers;
+  two_receivers.forward_port = 9;
+  two_receivers.output = "x.mkv";
+  EXPECT_THROW(devsvc::Service({.port = 0, .ingest = two_receivers}), std::invalid_argument);
 }
 
 // Publishes a test picture and tone with FFmpeg over RTSP/TCP to 127.0.0.1:port, in real time; its exit status.

@@ -121,4 +121,13 @@ TEST_F(SessionCreation, ServesAControlPageForKnownSessions) {
   EXPECT_NE(page.body.find("/_dev/send?session="), std::string::npos);
 }
 
+TEST_F(SessionCreation, ControlPageEscapesAScriptedId) {
+  svc.add_session({R"(x"<script><b>)", "hk", "tok"});
+  auto page = devtest::http(svc.port(), "GET", "/x%22%3Cscript%3E%3Cb%3E");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+  EXPECT_NE(page.body.find("x&quot;&lt;script&gt;&lt;b&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find(R"("x\"\u003cscript>\u003cb>")"), std::string::npos) << page.body;
+}
+
 }  // namespace
