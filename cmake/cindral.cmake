@@ -16,7 +16,7 @@ function(cindral_test_binary name)
     CINDRAL_SUPPORT_BIN="${CINDRAL_SUPPORT_BIN}"
     CINDRAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CINDRAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # cindral_support_program(NAME SOURCES...): a test support executable placed in CINDRAL_SUPPORT_BIN.
