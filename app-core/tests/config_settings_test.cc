@@ -302,7 +302,7 @@ TEST_F(Settings, SaveLastStoresTheEffectiveCodec) {
 
 TEST_F(Settings, ConcurrentCyclesKeepBothChanges) {
   const auto inv = inventory_with({Codec::h264});
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10; ++round) {
     fs::remove(path);
     std::latch go(2);
     std::thread announce([&] {

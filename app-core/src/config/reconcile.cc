@@ -62,7 +62,8 @@ StreamConfig reconcile(StreamConfig c, const protocol::Inventory& inventory) {
   const std::vector<Codec> codecs = approved(inventory);
   bool changed = false;
 
-  if (auto codec = protocol::chosen_codec(c.codec); codec && std::find(codecs.begin(), codecs.end(), *codec) == codecs.end()) {
+  auto codec = protocol::chosen_codec(c.codec);
+  if (codec && std::find(codecs.begin(), codecs.end(), *codec) == codecs.end()) {
     c.codec = CodecChoice::automatic;
     changed = true;
   }
