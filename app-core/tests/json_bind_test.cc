@@ -147,6 +147,14 @@ TEST(Binder, ReadsAnInnerNodeOfADocument) {
             "invalid length 1, expected struct Pair with 2 elements");
 }
 
+TEST(Binder, FloatsThatNarrowToInfinityAreRefused) {
+  EXPECT_EQ(*json::read_text<Chime>(R"({"volume":3.4e38})"), (Chime{true, 3.4e38f}));
+  EXPECT_EQ(json::read_text<Chime>(R"({"volume":1e39})").error().text(),
+            "invalid value: floating point `1e39`, expected f32 at line 1 column 14");
+  EXPECT_EQ(json::read_text<Chime>(R"([true,-1e39])").error().text(),
+            "invalid value: floating point `-1e39`, expected f32 at line 1 column 11");
+}
+
 TEST(Binder, ErrorHelpers) {
   std::string_view three[] = {"a", "b", "c"};
   EXPECT_EQ(json::one_of(std::span(three).first(1)), "`a`");

@@ -41,8 +41,8 @@
 //                json::tagged<U>("internally tagged enum U", "type", &U::kind, {"a", "b"}) or
 //                json::tagged_with_catch_all<U>(..., {"a", "b", "other"}) (the last alternative takes every
 //                other tag). Written as {"type":"a", ...the alternative's fields}.
-// Types bound without declaration: bool, integers (by width), double, float, std::string, std::vector<T>,
-// std::optional<T>, json::Value (a free JSON value).
+// Types bound without declaration: bool, integers (by width), double and float (finite after narrowing),
+// std::string, std::vector<T>, std::optional<T>, json::Value (a free JSON value).
 //
 // Reading modes and positions
 // ---------------------------
@@ -64,6 +64,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -297,12 +298,17 @@ struct Bind<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool
 template <class F>
 struct Bind<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static bool read(const detail::Reader& r, Node n, F& out) {
+    constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
     switch (n.kind()) {
-      case Kind::unsigned_integer: out = static_cast<F>(n.unsigned_integer()); return true;
-      case Kind::signed_integer: out = static_cast<F>(n.signed_integer()); return true;
-      case Kind::floating: out = static_cast<F>(n.floating()); return true;
-      default: return r.fail(invalid_type(detail::found(n), sizeof(F) == 4 ? "f32" : "f64"), n.end());
+      case Kind::unsigned_integer: out = static_cast<F>(n.unsigned_integer()); break;
+      case Kind::signed_integer: out = static_cast<F>(n.signed_integer()); break;
+      case Kind::floating: out = static_cast<F>(n.floating()); break;
+      default: return r.fail(invalid_type(detail::found(n), name), n.end());
     }
+    // A number beyond the type's range narrows to infinity, which the writer can only put down as null: the
+    // record would not read back.
+    if (!std::isfinite(out)) return r.fail(invalid_value(detail::found(n), name), n.end());
+    return true;
   }
   static void write(Writer& w, F v) {
     if constexpr (sizeof(F) == 4) {

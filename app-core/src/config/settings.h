@@ -1,0 +1,45 @@
+// The settings file: reading, replacing, and the engine's two read-modify-write cycles.
+//
+// `load` and `save` take no lock (the shell uses them before and between sessions); `update` and `save_last` hold
+// `WRITING` across their whole cycle, so concurrent cycles from any threads never lose each other's change.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "config/app_config.h"
+#include "protocol/inventory.h"
+#include "protocol/stream_config.h"
+#include "util/result.h"
+
+namespace config {
+
+using IoResult = util::Result<util::Unit, std::error_code>;
+
+/// Serialises the read-modify-write cycles of `update` and `save_last`; guards no data.
+extern std::mutex WRITING;
+
+/// The record in the file; the default record when the file is missing, unreadable or not a valid record.
+AppConfig load(const std::filesystem::path& path);
+
+/// Replaces the file with `record` (indented JSON): creates missing parent folders, writes a fresh owner-only
+/// temporary file beside it (see `temporary_path`), flushes it to disk and renames it over `path`. A reader sees
+/// the old file or the new one. The temporary file stays behind only when the rename fails.
+IoResult save(const std::filesystem::path& path, const AppConfig& record);
+
+/// Where `save` writes before renaming: the file name's extension replaced by "json.tmp" ("settings" and
+/// "settings.txt" both give "settings.json.tmp").
+std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+/// Under WRITING: reads the file (missing or invalid: the default record), applies `change` and saves. A read
+/// failure other than a missing file is returned and nothing is written.
+IoResult update(const std::filesystem::path& path, const std::function<void(AppConfig&)>& change);
+
+/// Under WRITING: stores `config` as `last` and the codec it gives on `inventory` as `last_codec`, keeping
+/// everything else. Failures are swallowed.
+void save_last(const std::filesystem::path& path, const protocol::StreamConfig& config,
+               const protocol::Inventory& inventory);
+
+}  // namespace config

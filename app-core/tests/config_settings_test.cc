@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+#include "direct_test_dir.h"
+
+namespace config {
+// Failures show the record as its file text.
+void PrintTo(const AppConfig& record, std::ostream* os) { *os << json::to_string(record); }
+}  // namespace config
+
+namespace {
+
+namespace fs = std::filesystem;
+using config::AppConfig;
+using direct_test::read;
+using direct_test::TempDir;
+using direct_test::write;
+using protocol::Codec;
+using protocol::CodecChoice;
+
+constexpr const char* kDefaultText = R"({
+  "invite": null,
+  "last": null,
+  "last_codec": null,
+  "desktop_shortcut_asked": false,
+  "chime": {
+    "on": true,
+    "volume": 0.5
+  }
+})";
+
+protocol::StreamConfig sample_config(CodecChoice codec = CodecChoice::automatic) {
+  protocol::StreamConfig c;
+  c.source = protocol::Source::window("4711");
+  c.codec = codec;
+  c.resolution = 1080;
+  c.fps = 60;
+  c.bitrate_kbps = 8000;
+  c.bitrate_from_table = true;
+  c.exclusions = {"com.hnc.Discord", "com.spotify.client"};
+  c.transport = protocol::Transport::direct;
+  return c;
+}
+
+protocol::Inventory inventory_with(std::vector<Codec> codecs) {
+  protocol::Inventory inv;
+  for (Codec c : codecs) inv.encoders.push_back({c, "enc"});
+  return inv;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path path = dir.path() / "settings.json";
+};
+
+TEST_F(Settings, RoundTripWritesTheExactIndentedText) {
+  AppConfig record;
+  record.invite = "abcdefghijklmnopqrstuvwxyz";
+  record.last = sample_config();
+  record.last_codec = Codec::h265;
+  record.desktop_shortcut_asked = true;
+  record.announce = protocol::AnnounceMode::chat;
+  record.chime = {false, 0.1f};
+  ASSERT_TRUE(config::save(path, record).ok());
+  EXPECT_EQ(read(path), R"({
+  "invite": "abcdefghijklmnopqrstuvwxyz",
+  "last": {
+    "source": {
+      "type": "window",
+      "id": "4711"
+    },
+    "codec": "auto",
+    "resolution": 1080,
+    "fps": 60,
+    "bitrateKbps": 8000,
+    "bitrateFromTable": true,
+    "microphone": false,
+    "exclusions": [
+      "com.hnc.Discord",
+      "com.spotify.client"
+    ],
+    "transport": "direct"
+  },
+  "last_codec": "h265",
+  "desktop_shortcut_asked": true,
+  "announce": "chat",
+  "chime": {
+    "on": false,
+    "volume": 0.1
+  }
+})");
+  EXPECT_EQ(config::load(path), record);
+  EXPECT_FALSE(fs::exists(config::temporary_path(path)));
+}
+
+TEST_F(Settings, DefaultRecordWritesFiveMembersAndReadsBack) {
+  ASSERT_TRUE(config::save(path, AppConfig{}).ok());
+  EXPECT_EQ(read(path), kDefaultText);
+  EXPECT_EQ(config::load(path), AppConfig{});
+}
+
+TEST_F(Settings, AnythingInvalidLoadsAsTheDefaultRecord) {
+  const std::vector<std::string> texts{
+      "",
+      "null",
+      "[null, null, null, false, null, {\"on\": true, \"volume\": 0.5}, 1]",  // seven values
+      R"({"desktop_shortcut_asked": null})",
+      R"({"chime": null})",
+      R"({"invite": 5})",
+      R"({"invite": "a", "invite": "b"})",
+      R"({"last_codec": "vp9"})",
+      R"({"last": {"source": {"type": "monitor", "index": 0}}})",
+      R"({"announce": "chat"} x)",
+      R"({"announce": "chat")",
+      R"({"chime": {"volume": 1e39}})",  // narrows to infinity as f32
+      R"({"chime": [true, -1e39]})",
+      R"({"chime": {"on": true, "volume": 0.5, "on": false}})",
+  };
+  for (const auto& text : texts) {
+    write(path, text);
+    EXPECT_EQ(config::load(path), AppConfig{}) << text;
+  }
+  EXPECT_EQ(config::load(dir.path() / "missing.json"), AppConfig{});
+  EXPECT_EQ(config::load(dir.path()), AppConfig{}) << "a folder";
+}
+
+TEST_F(Settings, PartialFilesTakeDefaults) {
+  struct Case {
+    const char* text;
+    AppConfig expected;
+  };
+  AppConfig chat;
+  chat.announce = protocol::AnnounceMode::chat;
+  AppConfig quiet;
+  quiet.chime.on = false;
+  AppConfig soft;
+  soft.chime.volume = 0.25f;
+  AppConfig asked;
+  asked.desktop_shortcut_asked = true;
+  AppConfig loud;
+  loud.chime.volume = 3.4e38f;
+  for (const Case& c : std::vector<Case>{
+           {"{}", AppConfig{}},
+           {" {\"invite\": null, \"last\": null} \n", AppConfig{}},
+           {R"({"announce": "chat", "extra": [1, {"a": 2}]})", chat},
+           {R"({"chime": {"on": false}})", quiet},
+           {R"({"chime": {"volume": 0.25}})", soft},
+           {R"({"chime": [true, 0.25]})", soft},
+           {R"([null, null, null, true])", asked},
+           {R"({"chime": {"volume": 3.4e38}})", loud},
+       }) {
+    write(path, c.text);
+    EXPECT_EQ(config::load(path), c.expected) << c.text;
+  }
+}
+
+TEST_F(Settings, UnknownKeysAreNotWrittenBack) {
+  write(path, R"({"announce": "chat", "extra": [1, 2]})");
+  ASSERT_TRUE(config::save(path, config::load(path)).ok());
+  EXPECT_EQ(read(path).find("extra"), std::string::npos);
+}
+
+TEST_F(Settings, TemporaryPathReplacesTheExtension) {
+  struct Case {
+    const char* name;
+    const char* tmp;
+  };
+  for (const Case& c : std::vector<Case>{{"settings.json", "settings.json.tmp"},
+                                         {"settings", "settings.json.tmp"},
+                                         {"settings.txt", "settings.json.tmp"},
+                                         {"a.b.c", "a.b.json.tmp"},
+                                         {".settings", ".settings.json.tmp"}}) {
+    EXPECT_EQ(config::temporary_path(dir.path() / c.name), dir.path() / c.tmp) << c.name;
+  }
+}
+
+TEST_F(Settings, SaveCreatesMissingFolders) {
+  fs::path nested = dir.path() / "a" / "b" / "settings.json";
+  ASSERT_TRUE(config::save(nested, AppConfig{}).ok());
+  EXPECT_EQ(read(nested), kDefaultText);
+}
+
+TEST_F(Settings, SaveFailsWhenTheFolderCannotBeCreated) {
+  write(dir.path() / "file", "x");
+  EXPECT_FALSE(config::save(dir.path() / "file" / "settings.json", AppConfig{}).ok());
+}
+
+TEST_F(Settings, FileIsOwnerOnlyWhateverStoodThereBefore) {
+  const mode_t old_mask = ::umask(0);
+  // An existing world-readable settings file.
+  write(path, "{}");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(config::save(path, AppConfig{}).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // A world-readable file at the temporary name.
+  const fs::path tmp = config::temporary_path(path);
+  write(tmp, "left over");
+  ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+  ASSERT_TRUE(config::save(path, AppConfig{}).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read(path), kDefaultText);
+
+  // A symbolic link planted at the temporary name is neither followed nor kept.
+  const fs::path victim = dir.path() / "victim";
+  write(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  fs::create_symlink(victim, tmp);
+  AppConfig record;
+  record.invite = "abcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(config::save(path, record).ok());
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(config::load(path), record);
+  ::umask(old_mask);
+}
+
+TEST_F(Settings, FailedRenameKeepsTheOldFile) {
+  fs::create_directories(path / "inner");  // a non-empty folder in place of the file
+  EXPECT_FALSE(config::save(path, AppConfig{}).ok());
+  EXPECT_TRUE(fs::is_directory(path / "inner"));
+}
+
+TEST_F(Settings, UpdateOnAMissingFileWritesOnlyTheChange) {
+  ASSERT_TRUE(config::update(path, [](AppConfig& c) { c.announce = protocol::AnnounceMode::chat; }).ok());
+  AppConfig expected;
+  expected.announce = protocol::AnnounceMode::chat;
+  EXPECT_EQ(config::load(path), expected);
+}
+
+TEST_F(Settings, UpdateKeepsTheRestAndReplacesAnInvalidFile) {
+  AppConfig record;
+  record.invite = "abcdefghijklmnopqrstuvwxyz";
+  record.chime = {false, 0.75f};
+  ASSERT_TRUE(config::save(path, record).ok());
+  ASSERT_TRUE(config::update(path, [](AppConfig& c) { c.announce = protocol::AnnounceMode::off; }).ok());
+  record.announce = protocol::AnnounceMode::off;
+  EXPECT_EQ(config::load(path), record);
+
+  write(path, "not json");
+  ASSERT_TRUE(config::update(path, [](AppConfig& c) { c.desktop_shortcut_asked = true; }).ok());
+  AppConfig expected;
+  expected.desktop_shortcut_asked = true;
+  EXPECT_EQ(config::load(path), expected);
+}
+
+TEST_F(Settings, UpdateWritesNothingWhenTheFileCannotBeRead) {
+  fs::create_directory(path);  // reading a folder fails
+  bool called = false;
+  EXPECT_FALSE(config::update(path, [&](AppConfig&) { called = true; }).ok());
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(fs::exists(config::temporary_path(path)));
+  config::save_last(path, sample_config(), inventory_with({Codec::h264}));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(config::temporary_path(path)));
+
+  if (::geteuid() != 0) {  // root reads anything
+    fs::path locked = dir.path() / "locked.json";
+    write(locked, "{}");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    EXPECT_FALSE(config::update(locked, [](AppConfig&) {}).ok());
+    EXPECT_FALSE(fs::exists(config::temporary_path(locked)));
+  }
+}
+
+TEST_F(Settings, SaveLastStoresTheEffectiveCodec) {
+  struct Case {
+    CodecChoice choice;
+    std::vector<Codec> codecs;
+    Codec stored;
+  };
+  for (const Case& c : std::vector<Case>{{CodecChoice::automatic, {Codec::h264, Codec::h265}, Codec::h265},
+                                         {CodecChoice::automatic, {}, Codec::h264},
+                                         {CodecChoice::h264, {Codec::h265}, Codec::h264}}) {
+    AppConfig before;
+    before.invite = "abcdefghijklmnopqrstuvwxyz";
+    ASSERT_TRUE(config::save(path, before).ok());
+    config::save_last(path, sample_config(c.choice), inventory_with(c.codecs));
+    AppConfig after = config::load(path);
+    EXPECT_EQ(after.invite, before.invite);
+    EXPECT_EQ(after.last, sample_config(c.choice));
+    EXPECT_EQ(after.last_codec, c.stored);
+  }
+}
+
+TEST_F(Settings, ConcurrentCyclesKeepBothChanges) {
+  const auto inv = inventory_with({Codec::h264});
+  for (int round = 0; round < 10; ++round) {
+    fs::remove(path);
+    std::latch go(2);
+    std::thread announce([&] {
+      go.arrive_and_wait();
+      (void)config::update(path, [](AppConfig& c) { c.announce = protocol::AnnounceMode::chat; });
+    });
+    std::thread last([&] {
+      go.arrive_and_wait();
+      config::save_last(path, sample_config(), inv);
+    });
+    announce.join();
+    last.join();
+    AppConfig after = config::load(path);
+    ASSERT_EQ(after.announce, protocol::AnnounceMode::chat) << "round " << round;
+    ASSERT_EQ(after.last, sample_config()) << "round " << round;
+  }
+}
+
+}  // namespace
