@@ -83,7 +83,8 @@ class RelayCertificates : public testing::Test {
     expired = relay_test::make_identity(
         {.common_name = "expired.example", .dns = {"expired.example"}, .ips = {}, .valid_from_s = -86400 * 30,
          .valid_until_s = -86400});
-    elsewhere = relay_test::make_identity({.common_name = "elsewhere.example", .dns = {"elsewhere.example"}, .ips = {}});
+    elsewhere =
+        relay_test::make_identity({.common_name = "elsewhere.example", .dns = {"elsewhere.example"}, .ips = {}});
     stranger = relay_test::make_identity({});  // self-signed, named for 127.0.0.1
     ca = relay_test::make_identity({.common_name = "Test Authority", .dns = {}, .ips = {}, .ca = true});
     ca_signed = relay_test::make_identity({.issuer = &ca});  // correctly named and signed by `ca`
@@ -285,8 +286,8 @@ TEST(Relay, ConnectionFailuresAreIoErrors) {
       }
     }
     {
-      auto relay =
-          co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der, kQuick, "bad host");
+      auto relay = co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der,
+                                  kQuick, "bad host");
       auto local = co_await connect_local(relay.port());
       expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "invalid server name: bad host");
     }
@@ -309,7 +310,8 @@ TEST(Relay, WaitsForFfmpegUntilAborted) {
 TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
-    std::optional<Relay> relay(co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der));
+    auto started = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    std::optional<Relay> relay(std::move(started));
     auto local = co_await connect_local(relay->port());
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
     std::string echoed(kRequest.size(), '\0');
