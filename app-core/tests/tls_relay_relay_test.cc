@@ -1,5 +1,7 @@
 // The relay end to end against scripted TLS servers on 127.0.0.1, with a plain TCP client in FFmpeg's place.
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "tls_relay/relay.h"
@@ -83,7 +87,8 @@ class RelayCertificates : public testing::Test {
     expired = relay_test::make_identity(
         {.common_name = "expired.example", .dns = {"expired.example"}, .ips = {}, .valid_from_s = -86400 * 30,
          .valid_until_s = -86400});
-    elsewhere = relay_test::make_identity({.common_name = "elsewhere.example", .dns = {"elsewhere.example"}, .ips = {}});
+    elsewhere =
+        relay_test::make_identity({.common_name = "elsewhere.example", .dns = {"elsewhere.example"}, .ips = {}});
     stranger = relay_test::make_identity({});  // self-signed, named for 127.0.0.1
     ca = relay_test::make_identity({.common_name = "Test Authority", .dns = {}, .ips = {}, .ca = true});
     ca_signed = relay_test::make_identity({.issuer = &ca});  // correctly named and signed by `ca`
@@ -285,8 +290,8 @@ TEST(Relay, ConnectionFailuresAreIoErrors) {
       }
     }
     {
-      auto relay =
-          co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der, kQuick, "bad host");
+      auto relay = co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der,
+                                  kQuick, "bad host");
       auto local = co_await connect_local(relay.port());
       expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "invalid server name: bad host");
     }
@@ -309,7 +314,8 @@ TEST(Relay, WaitsForFfmpegUntilAborted) {
 TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
-    std::optional<Relay> relay(co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der));
+    auto started = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    std::optional<Relay> relay(std::move(started));
     auto local = co_await connect_local(relay->port());
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
     std::string echoed(kRequest.size(), '\0');
@@ -318,6 +324,60 @@ TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
     EXPECT_EQ(co_await read_to_end(local), "");
     // run_with checks that nothing of the relay is left running.
   });
+}
+
+// An io_context run by several threads, each for at most 10 s; destroying it waits for them.
+class ThreadedRuntime {
+ public:
+  explicit ThreadedRuntime(int threads) : work_(net::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run_for(10s); });
+  }
+  ~ThreadedRuntime() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  net::io_context& io() { return io_; }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Relay, RunsOnAMultiThreadedRuntime) {
+  // The transmitter may start the relay from a runtime with several threads; the relay keeps to its strand.
+  const auto dev = relay_test::dev_identity();
+  net::io_context server_io;
+  TlsServer server(server_io, dev, Behaviour::Echo);
+  {
+    ThreadedRuntime server_thread(1);
+    net::post(server_thread.io(), [&] { server_io.run_for(10s); });
+    ThreadedRuntime pool(3);
+    auto meter = std::make_shared<RelayMeter>();
+    auto relay = net::co_spawn(pool.io(), [&]() -> net::awaitable<std::optional<Relay>> {
+      co_return co_await start(meter, server.port(), dev.der);
+    }, net::use_future).get();
+    ASSERT_TRUE(relay.has_value());
+
+    net::io_context client_io;
+    tcp::socket local(client_io);
+    local.connect({net::ip::make_address_v4("127.0.0.1"), relay->port()});
+    const std::string payload(1024 * 1024, 'p');
+    std::thread writer([&] { net::write(local, net::buffer(payload)); });
+    std::string echoed(payload.size(), '\0');
+    boost::system::error_code ec;
+    net::read(local, net::buffer(echoed), ec);
+    writer.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(echoed == payload);
+    local.shutdown(tcp::socket::shutdown_send);
+    const auto outcome = net::co_spawn(pool.io(), relay->outcome(), net::use_future).get();
+    EXPECT_EQ(describe(outcome), "Side::Local");
+    EXPECT_EQ(meter->sample().bytes, payload.size());
+    relay.reset();
+  }
+  // The server ended with the relay's connection; its thread is gone, so its counters can be read here.
+  EXPECT_EQ(server.received(), 1024u * 1024u);
 }
 
 }  // namespace

@@ -64,26 +64,26 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-Identity make_identity(const CertSpec& spec) {
+Identity make_identity(const CertFields& fields) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   static long serial = 1000;
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from_s);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_until_s);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), fields.valid_from_s);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), fields.valid_until_s);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(fields.common_name.c_str()), -1, -1, 0);
   X509_set_pubkey(cert.get(), key.get());
 
   KeyPtr issuer_key;
   CertPtr issuer_cert;
-  if (spec.issuer != nullptr) {
-    BioPtr kb(BIO_new_mem_buf(spec.issuer->key_pem.data(), static_cast<int>(spec.issuer->key_pem.size())));
+  if (fields.issuer != nullptr) {
+    BioPtr kb(BIO_new_mem_buf(fields.issuer->key_pem.data(), static_cast<int>(fields.issuer->key_pem.size())));
     issuer_key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-    BioPtr cb(BIO_new_mem_buf(spec.issuer->cert_pem.data(), static_cast<int>(spec.issuer->cert_pem.size())));
+    BioPtr cb(BIO_new_mem_buf(fields.issuer->cert_pem.data(), static_cast<int>(fields.issuer->cert_pem.size())));
     issuer_cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
     check(issuer_key && issuer_cert, "issuer");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert.get()));
@@ -91,11 +91,11 @@ Identity make_identity(const CertSpec& spec) {
     X509_set_issuer_name(cert.get(), name);
   }
   X509* signer = issuer_cert ? issuer_cert.get() : cert.get();
-  add_extension(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.ca) add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(cert.get(), signer, NID_basic_constraints, fields.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (fields.ca) add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   std::string san;
-  for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : fields.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : fields.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) add_extension(cert.get(), signer, NID_subject_alt_name, san);
   check(X509_sign(cert.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256()) > 0, "sign");
 
@@ -110,7 +110,7 @@ Identity make_identity(const CertSpec& spec) {
   const int n = i2d_X509(cert.get(), &der);
   id.der.assign(der, der + n);
   OPENSSL_free(der);
-  id.chain_pem = id.cert_pem + (spec.issuer != nullptr ? spec.issuer->chain_pem : "");
+  id.chain_pem = id.cert_pem + (fields.issuer != nullptr ? fields.issuer->chain_pem : "");
   return id;
 }
 

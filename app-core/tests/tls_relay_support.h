@@ -31,7 +31,7 @@ struct Identity {
 };
 
 /// What to put in a generated certificate.
-struct CertSpec {
+struct CertFields {
   std::string common_name = "localhost";
   std::vector<std::string> dns = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
@@ -41,7 +41,7 @@ struct CertSpec {
   const Identity* issuer = nullptr;  // self-signed when null
 };
 
-Identity make_identity(const CertSpec& spec);
+Identity make_identity(const CertFields& fields);
 /// The development certificate and key from test-support/certs.
 Identity dev_identity();
 std::string read_file(const std::string& path);

@@ -1,4 +1,4 @@
-// The relay's pieces that need no network: the meter, PEM reading, server names, error classification.
+// The relay's parts that need no network: the meter, PEM reading, server names, error classification.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>

@@ -118,7 +118,8 @@ int forward(int argc, char** argv) {
   int rc = 1;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     auto meter = std::make_shared<tls_relay::RelayMeter>();
-    auto started = co_await tls_relay::start_metered(meter, argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), pin);
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    auto started = co_await tls_relay::start_metered(meter, argv[2], port, pin);
     if (!started.ok()) {
       std::fprintf(stderr, "relay: %s\n", started.error().text.c_str());
       co_return;

@@ -1,5 +1,6 @@
 #include "tls_relay/pump.h"
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -71,22 +72,34 @@ class Deadline {
   std::shared_ptr<State> s_;
 };
 
-// A plain socket is read at once when data is waiting, sparing a round through the scheduler per read; only an
-// empty socket waits. A TLS stream always reads through its engine.
-template <class Reader>
-net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Reader& reader, net::mutable_buffer to) {
-  if constexpr (std::is_same_v<Reader, net::ip::tcp::socket>) {
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = reader.read_some(to, ec);
-      if (ec != net::error::would_block) co_return std::tuple{ec, n};
-      auto [wait_error] = co_await reader.async_wait(net::socket_base::wait_read, use_tuple);
-      if (wait_error) co_return std::tuple{wait_error, std::size_t{0}};
+// A plain socket is read at once while data keeps waiting for it, sparing a round through the scheduler per read
+// in bulk transfers. After finding the socket empty, the next 1, 3, 7, then 8 reads go straight to asio, so a
+// slow stream does not pay for a read that finds nothing each time. A TLS stream always reads through its engine.
+class Reading {
+ public:
+  template <class Reader>
+  net::awaitable<std::tuple<boost::system::error_code, std::size_t>> some(Reader& reader, net::mutable_buffer to) {
+    if constexpr (std::is_same_v<Reader, net::ip::tcp::socket>) {
+      if (skip_ > 0) {
+        --skip_;
+      } else {
+        boost::system::error_code ec;
+        const std::size_t n = reader.read_some(to, ec);
+        if (ec != net::error::would_block) {
+          backoff_ = 0;
+          co_return std::tuple{ec, n};
+        }
+        backoff_ = std::min(backoff_ * 2 + 1, 8u);
+        skip_ = backoff_;
+      }
     }
-  } else {
     co_return co_await reader.async_read_some(to, use_tuple);
   }
-}
+
+ private:
+  unsigned skip_ = 0;     // reads left that go straight to asio
+  unsigned backoff_ = 0;  // how many to skip after the next empty find
+};
 
 bool end_of_stream(const boost::system::error_code& ec) {
   // A TLS peer that closes TCP without close_notify has still closed its side.
@@ -105,6 +118,7 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
     if (ec) co_return util::Err{IoError::from(ec)};
   }
   std::vector<char> buffer(kPumpBuffer);
+  Reading reading;
   Deadline read_deadline(executor);
   Deadline write_deadline(executor);
   for (bool first = true;; first = false) {
@@ -117,7 +131,7 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
       read_deadline.disarm();
       if (ec && read_deadline.expired()) co_return util::Err{timed_out("the server did not answer")};
     } else {
-      std::tie(ec, n) = co_await read_some(reader, net::buffer(buffer));
+      std::tie(ec, n) = co_await reading.some(reader, net::buffer(buffer));
     }
     if (end_of_stream(ec)) co_return util::Unit{};
     if (ec) co_return util::Err{IoError::from(ec)};

@@ -26,7 +26,9 @@ using net::ip::tcp;
 using Executor = net::strand<net::any_io_executor>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-RelayError aborted_error() { return RelayError::from({IoKind::Other, "the relay was aborted", net::error::operation_aborted}); }
+RelayError aborted_error() {
+  return RelayError::from({IoKind::Other, "the relay was aborted", net::error::operation_aborted});
+}
 }  // namespace
 
 /// Everything one relay owns, shared by its task, its two pumps and the handle; touched only on `strand`.
@@ -70,7 +72,8 @@ namespace {
 using Task = Relay::Task;
 
 net::awaitable<void> local_to_server(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, Duration write) {
-  task->pump_ended(Side::Local, co_await pump(task->local, *task->tls, meter.get(), std::nullopt, write));
+  auto ended = co_await pump(task->local, *task->tls, meter.get(), std::nullopt, write);
+  task->pump_ended(Side::Local, ended);
 }
 
 net::awaitable<void> server_to_local(std::shared_ptr<Task> task, Duration first_answer, Duration write) {
@@ -117,7 +120,8 @@ net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayM
 
   // Both directions run at once; the first to end decides the outcome and the other is cut off.
   net::co_spawn(task->strand, local_to_server(task, meter, timeouts.write), on_throw(task, Side::Local));
-  net::co_spawn(task->strand, server_to_local(task, timeouts.first_answer, timeouts.write), on_throw(task, Side::Server));
+  net::co_spawn(task->strand, server_to_local(task, timeouts.first_answer, timeouts.write),
+                on_throw(task, Side::Server));
   if (!task->first) co_await task->first_done.async_wait(use_tuple);
   if (!task->first) co_return aborted_error();
   co_return *task->first;
@@ -185,11 +189,12 @@ net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<Relay
   const auto local = ec ? tcp::endpoint{} : task->listener.local_endpoint(ec);
   if (ec) co_return util::Err{IoError::from(ec)};
 
+  auto deliver = [task](std::exception_ptr error, Outcome outcome) {
+    if (error) outcome = RelayError::from({IoKind::Other, "the relay failed unexpectedly", {}});
+    task->result.try_send(boost::system::error_code{}, std::move(outcome));
+  };
   net::co_spawn(task->strand, run(task, std::move(meter), std::move(host), port, std::move(cert), timeouts),
-                net::bind_cancellation_slot(task->abort_signal.slot(), [task](std::exception_ptr error, Outcome outcome) {
-                  if (error) outcome = RelayError::from({IoKind::Other, "the relay failed unexpectedly", {}});
-                  task->result.try_send(boost::system::error_code{}, std::move(outcome));
-                }));
+                net::bind_cancellation_slot(task->abort_signal.slot(), std::move(deliver)));
   co_return Relay(task, local.port());
 }
 

@@ -34,7 +34,8 @@ struct Timeouts {
 
 /// A started relay: the loopback port it listens on and its running task. The task runs on a strand of the
 /// executor that started it. Destroying the handle (or `abort`) aborts the task, closing both connections.
-/// The handle itself is used from one task at a time; `abort` may be called from any thread.
+/// The handle itself is used from one task at a time; `abort` may be called from any thread. The handle must not
+/// outlive the execution context the relay runs on.
 class Relay {
  public:
   struct Task;

@@ -93,7 +93,8 @@ std::shared_ptr<net::ssl::context> connector(const Der& cert) {
   SSL_CTX* ctx = SSL_CTX_new_ex(pinned->provider, nullptr, TLS_client_method());
   if (ctx == nullptr) broken("cannot create a TLS client configuration");
   auto context = std::make_shared<net::ssl::context>(ctx);  // takes ownership
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     broken("TLS 1.2 and 1.3 unavailable");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &verify_pinned, pinned.get());
