@@ -1,0 +1,92 @@
+// A real FFmpeg publishes through the relay to the development service's TLS ingest; what arrives must be the
+// stream that was sent, and the meter must count what went to the server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "process.h"
+#include "service.h"
+#include "tls_relay/meter.h"
+#include "tls_relay/pem.h"
+#include "tls_relay/relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "relay-e2e-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
+  TempDir dir;
+  devsvc::IngestOptions ingest;
+  ingest.output = dir.path / "received.mkv";
+  devsvc::Service service({.port = 0, .ingest = ingest});
+
+  net::io_context io;
+  auto work = net::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  // The build pins the development certificate, which is what the ingest presents.
+  auto meter = std::make_shared<tls_relay::RelayMeter>();
+  std::optional<tls_relay::Relay> relay;
+  std::string failure;
+  auto start = [&]() -> net::awaitable<void> {
+    auto result = co_await tls_relay::start_metered(meter, "127.0.0.1", *service.ingest_port(), tls_relay::embedded());
+    if (result.ok()) relay.emplace(std::move(result).value());
+    else failure = result.error().text;
+  };
+  net::co_spawn(io, start(), net::use_future).get();
+  ASSERT_TRUE(relay) << failure;
+
+  const std::string url = "rtsp://app:secret-token@127.0.0.1:" + std::to_string(relay->port()) + "/session-1";
+  auto publisher = devsvc::Child::spawn(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "testsrc=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2",
+       "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "96k", "-f",
+       "rtsp", "-rtsp_transport", "tcp", url},
+      {.stdin_pipe = false, .capture_stdout = false, .stderr_file = dir.path / "publisher.log"});
+  ASSERT_EQ(publisher.wait_for(30s), 0) << slurp(dir.path / "publisher.log");
+
+  auto outcome = net::co_spawn(io, relay->outcome_within(10s), net::use_future).get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<tls_relay::Side>(*outcome));
+
+  auto record = service.wait_for_ingest(30s);
+  ASSERT_TRUE(record) << slurp(ingest.output.string() + ".log");
+  EXPECT_EQ(record->error, "");
+  EXPECT_EQ(record->receiver_exit, 0);
+  EXPECT_EQ(meter->sample().bytes, record->bytes_in);  // every byte FFmpeg sent reached the ingest, and was counted
+
+  auto streams = devsvc::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                              "csv=p=0", ingest.output.string()},
+                             10s)
+                     .out;
+  EXPECT_NE(streams.find("h264,1280,720"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("opus"), std::string::npos) << streams;
+
+  relay.reset();  // the relay handle goes before the context it runs on
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
