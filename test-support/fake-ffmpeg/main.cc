@@ -3,8 +3,11 @@
 // exiting, aborting or hanging.
 //
 // Environment:
-//   FAKE_FFMPEG_RECORD   file to write what happened: the arguments and open descriptors at start, and the input
-//                        counts (rewritten at each wait and before the end), as key=value lines
+//   FAKE_FFMPEG_RECORD   file to write what happened, as key=value lines, rewritten at each wait and before the
+//                        end: argc, arg (one per argument), fds (open descriptors at start), pgid_is_pid,
+//                        sig_blocked, sig_ignored (hex masks at start), video_fd (open|absent), video_bytes,
+//                        video_frames (from -video_size, NV12), video_eof, wav_header (ok|bad|short), wav_bytes
+//                        (after the header), wav_eof
 //   FAKE_FFMPEG_SCRIPT   file holding the script, one command per line
 //   FAKE_FFMPEG_ACTIONS  the script itself (newline-separated), used when FAKE_FFMPEG_SCRIPT is unset
 // Without a script: wait for both inputs to end, print one progress block with the frames read, exit 0.
