@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "capture/nv12.h"
+#include "capture/pacer.h"
 #include "capture/video.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
+#include "util/sigpipe.h"
+#include "util/thread_clock.h"
 
 namespace {
 
@@ -259,6 +265,28 @@ TEST_F(CaptureVideo, TheHandlerChecksTypeSizeAndStrideAndAlwaysUnlocks) {
   ASSERT_TRUE(slot_->get());
   EXPECT_EQ(*slot_->get(), capture::nv12::black(1920, 1080));
   EXPECT_EQ(good->unlock_base_address(cv::kLockReadOnly), cv::kReturnInvalidArgument) << "left locked";
+}
+
+TEST_F(CaptureVideo, TheFrameHandlerNeverWaitsForAPacerStuckInAWrite) {
+  util::ignore_sigpipe();
+  constexpr std::uint32_t w = 1280, h = 720;  // one frame is far larger than the pipe
+  auto video = start(Target::display(7), w, h);
+  ASSERT_TRUE(video.ok());
+  machine::deliver_video_frames(1);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  util::UniqueFd read_end(fds[0]);
+  util::ManualThreadClock time;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::thread pacer(capture::run_pacer, util::UniqueFd(fds[1]), slot_, w, h, 30u, time.now(), stop, late,
+                    std::ref(time));
+  // Nobody reads: the pacer stays inside its first write while the machine delivers (and waits for) more frames.
+  EXPECT_EQ(machine::deliver_video_frames(3), 3u);
+  EXPECT_EQ(slot_frame_number(w, h), 3u);
+  stop->store(true);
+  read_end.reset();
+  pacer.join();
 }
 
 TEST_F(CaptureVideo, UserStoppedSharingGivesAStopWithoutTextOtherErrorsTheirText) {
