@@ -50,6 +50,13 @@ TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   machine::load(scenario);
   const fs::path dir = fs::temp_directory_path() / ("cindral-capture-e2e-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      fs::remove_all(dir);
+      machine::load(machine::default_scenario());
+    }
+  } cleanup{dir};
   const fs::path out = dir / "capture.mp4";
 
   const auto target = capture::video::resolve(protocol::Source::monitor(0));
@@ -96,8 +103,6 @@ TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   const auto number = standin::synth::read_frame_number(reinterpret_cast<const std::uint8_t*>(luma.data()), 1280, 720);
   EXPECT_GT(number, 0u);
   EXPECT_LT(number, 1000u);
-  fs::remove_all(dir);
-  machine::load(machine::default_scenario());
 }
 
 }  // namespace
