@@ -61,6 +61,20 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
+// The lower bound for strided planes: one memcpy per row into a buffer that is already the right size.
+void MemcpyRows(benchmark::State& state) {
+  const Planes p(std::size_t(state.range(0)), std::size_t(state.range(1)), std::size_t(state.range(0) + state.range(2)));
+  std::vector<std::uint8_t> out(capture::nv12::frame_bytes(p.width, p.height));
+  for (auto _ : state) {
+    std::uint8_t* d = out.data();
+    for (std::size_t r = 0; r < p.height; ++r, d += p.width) std::memcpy(d, p.luma.data() + r * p.stride, p.width);
+    for (std::size_t r = 0; r < p.height / 2; ++r, d += p.width) std::memcpy(d, p.chroma.data() + r * p.stride, p.width);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size()));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{2560, 1440}})
     for (const int pad : {0, 64, 128}) b->Args({w, h, pad});
@@ -68,6 +82,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(CopyPlaneReusedBuffer)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(CopyPlaneFreshBuffer)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(MemcpyRows)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(Memcpy)->Args({1920, 1080})->Args({2560, 1440})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
