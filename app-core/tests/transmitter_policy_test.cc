@@ -135,8 +135,9 @@ TEST(FinalStatus, CrashTextHidesThePublishToken) {
   const auto& message = std::get<Status::Failed>(status->kind).message;
   EXPECT_EQ(message.find(token), std::string::npos);
   EXPECT_NE(message.find("rtsp://app:***@127.0.0.1:40000/s1"), std::string::npos);
-  // An empty password masks nothing rather than everything.
+  // An empty password masks nothing rather than everything; only the crash text is masked, not the prefix.
   EXPECT_EQ(final_status({Ended::Crashed{"x"}}, ""), (Status{Status::Failed{"FFmpeg failed: x"}}));
+  EXPECT_EQ(final_status({Ended::Crashed{"x"}}, "FFmpeg"), (Status{Status::Failed{"FFmpeg failed: x"}}));
 }
 
 TEST(FinalStatus, CutsToFifteenHundredCharactersAfterMasking) {

@@ -46,7 +46,7 @@ std::optional<Status> final_status(const Ended& ended, std::string_view password
           },
           [](const Ended::NetworkDown&) -> std::optional<Status> { return std::nullopt; },
           [&](const Ended::Crashed& crash) -> std::optional<Status> {
-            std::string text = util::masked("FFmpeg failed: " + crash.text, {std::string(password)});
+            std::string text = "FFmpeg failed: " + util::masked(crash.text, {std::string(password)});
             return failed(std::string(util::first_chars(text, kMaxFailureChars)));
           },
       },
