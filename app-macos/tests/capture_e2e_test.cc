@@ -1,0 +1,108 @@
+// End to end in real time: a display of the scripted machine, captured and paced into a real FFmpeg on
+// descriptor 3, encoded with libx264 to a short file that ffprobe then measures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "async_run.h"
+#include "capture/pacer.h"
+#include "capture/video.h"
+#include "standin/machine.h"
+#include "standin/synth.h"
+#include "transmitter/process.h"
+#include "util/sigpipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace machine = standin::machine;
+using transmitter::process::ExitStatus;
+
+// Standard output of a shell command (bounded by what the command prints).
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
+
+net::awaitable<util::Result<ExitStatus, std::error_code>> wait_exit(transmitter::process::Child* child) {
+  co_return co_await child->wait();
+}
+
+TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
+  if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  util::ignore_sigpipe();
+  machine::Scenario scenario = machine::default_scenario();
+  scenario.delivery = machine::Delivery::realtime;
+  scenario.displays = {{5, 1920, 1080, true}};
+  machine::load(scenario);
+  const fs::path dir = fs::temp_directory_path() / ("cindral-capture-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      fs::remove_all(dir);
+      machine::load(machine::default_scenario());
+    }
+  } cleanup{dir};
+  const fs::path out = dir / "capture.mp4";
+
+  const auto target = capture::video::resolve(protocol::Source::monitor(0));
+  ASSERT_TRUE(target.ok()) << target.error();
+  net::io_context io;
+  const std::vector<std::string> args = {
+      "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-video_size",
+      "1280x720", "-framerate", "30", "-i", "pipe:3", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo",
+      "-t", "2", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-y", out.string()};
+  std::vector<std::string> errors;
+  auto spawned = transmitter::process::spawn(
+      io.get_executor(), "ffmpeg", args, [](std::string) { return true; },
+      [&](std::string line) { errors.push_back(std::move(line)); });
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  spawned->stdin_pipe.close();
+
+  auto slot = std::make_shared<capture::LatestFrame>();
+  auto [stop_tx, stop_rx] = runtime::unbounded<capture::video::Stop>();
+  auto started = capture::video::start(*target, 1280, 720, 30, slot, stop_tx);
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::optional<capture::video::Video> video(std::move(*started));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::thread pacer(capture::run_pacer, std::move(spawned->video), slot, 1280u, 720u, 30u,
+                    std::chrono::steady_clock::now(), stop, late, std::ref(util::steady_thread_clock()));
+
+  // FFmpeg ends after 2 s of output; the pacer's next write then fails and it ends by itself.
+  const auto status = testing_support::run_until_done(io, wait_exit(&spawned->child), std::chrono::seconds(30));
+  stop->store(true);
+  pacer.join();
+  video.reset();
+  testing_support::drain(io, std::chrono::seconds(2));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, (ExitStatus{true, 0, 0})) << ::testing::PrintToString(errors);
+  EXPECT_FALSE(stop_rx.try_recv());
+
+  EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate,nb_frames "
+                      "-of csv=p=0 " + out.string()),
+            "1280,720,30/1,60\n");
+  // A frame from the second second shows the machine's pattern (its frame counter), not black.
+  const std::string luma = output_of("ffmpeg -v error -i " + out.string() +
+                                     " -vf 'select=eq(n\\,45)' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  ASSERT_EQ(luma.size(), 1280u * 720u);
+  const auto number = standin::synth::read_frame_number(reinterpret_cast<const std::uint8_t*>(luma.data()), 1280, 720);
+  EXPECT_GT(number, 0u);
+  EXPECT_LT(number, 1000u);
+}
+
+}  // namespace
