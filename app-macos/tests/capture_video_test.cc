@@ -135,20 +135,20 @@ TEST_F(CaptureVideo, StartAppliesTheStreamSettingsAndTheFilterOfTheTarget) {
   auto running = machine::running_streams();
   ASSERT_EQ(running.size(), 1u);
   const sck::StreamConfiguration& c = running[0].config;
-  EXPECT_EQ(c.width, 1280u);
-  EXPECT_EQ(c.height, 720u);
-  EXPECT_TRUE(c.scales_to_fit);
-  EXPECT_EQ(c.pixel_format, standin::fourcc("420v"));
-  EXPECT_EQ(c.minimum_frame_interval.value, 1);
-  EXPECT_EQ(c.minimum_frame_interval.timescale, 60);
-  EXPECT_EQ(c.minimum_frame_interval.flags, standin::cm::kTimeFlagsValid);
-  EXPECT_EQ(c.minimum_frame_interval.epoch, 0);
-  EXPECT_EQ(c.queue_depth, 4);
-  EXPECT_TRUE(c.shows_cursor);
-  EXPECT_TRUE(c.preserves_aspect_ratio);
-  EXPECT_EQ(c.color_matrix, "ITU_R_709_2");
-  EXPECT_EQ(c.color_space_name, "kCGColorSpaceITUR_709");
-  EXPECT_FALSE(c.captures_audio);
+  EXPECT_EQ(c.width(), 1280u);
+  EXPECT_EQ(c.height(), 720u);
+  EXPECT_TRUE(c.scales_to_fit());
+  EXPECT_EQ(c.pixel_format(), standin::fourcc("420v"));
+  EXPECT_EQ(c.minimum_frame_interval().value, 1);
+  EXPECT_EQ(c.minimum_frame_interval().timescale, 60);
+  EXPECT_EQ(c.minimum_frame_interval().flags, standin::cm::kTimeFlagsValid);
+  EXPECT_EQ(c.minimum_frame_interval().epoch, 0);
+  EXPECT_EQ(c.queue_depth(), 4);
+  EXPECT_TRUE(c.shows_cursor());
+  EXPECT_TRUE(c.preserves_aspect_ratio());
+  EXPECT_EQ(c.color_matrix(), "ITU_R_709_2");
+  EXPECT_EQ(c.color_space_name(), "kCGColorSpaceITUR_709");
+  EXPECT_FALSE(c.captures_audio());
   EXPECT_EQ(running[0].filter.kind(), sck::ContentFilter::Kind::display);
   EXPECT_EQ(running[0].filter.display()->display_id, 9u);
   EXPECT_TRUE(running[0].filter.excluded_windows().empty());
@@ -160,7 +160,7 @@ TEST_F(CaptureVideo, StartAppliesTheStreamSettingsAndTheFilterOfTheTarget) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].filter.kind(), sck::ContentFilter::Kind::window);
   EXPECT_EQ(running[0].filter.window()->window_id, 43u);
-  const auto& none = running[0].config.minimum_frame_interval;
+  const auto& none = running[0].config.minimum_frame_interval();
   EXPECT_EQ(std::tie(none.value, none.timescale, none.flags, none.epoch),
             std::make_tuple(std::int64_t{0}, std::int32_t{0}, std::uint32_t{0}, std::int64_t{0}));
 }
