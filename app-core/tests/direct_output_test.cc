@@ -1,4 +1,4 @@
-// Masking of MediaMTX's output and the failure texts of a Direct start.
+// The failure texts of a Direct start.
 #include <gtest/gtest.h>
 
 #include "direct/output.h"
@@ -6,14 +6,6 @@
 namespace {
 
 using direct::Failure;
-
-TEST(DirectMasked, ReplacesEachSecretEverywhere) {
-  EXPECT_EQ(direct::masked("pass tok and sec, tok again", {"tok", "sec"}), "pass *** and ***, *** again");
-  EXPECT_EQ(direct::masked("tokentok", {"tok"}), "***en***");
-  EXPECT_EQ(direct::masked("no secrets here", {"", ""}), "no secrets here");  // an empty secret masks nothing
-  EXPECT_EQ(direct::masked("aaaa", {"aa"}), "******");
-  EXPECT_EQ(direct::masked("", {"x"}), "");
-}
 
 TEST(DirectFailure, Messages) {
   struct Case {

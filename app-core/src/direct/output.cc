@@ -11,16 +11,6 @@ std::string cut(const std::string& text) { return std::string(util::first_chars(
 
 }  // namespace
 
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
-  static constexpr std::string_view kMask = "***";
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-      text.replace(at, secret.size(), kMask);
-  }
-  return text;
-}
-
 std::string failed(std::string_view text) { return cut("MediaMTX failed: " + std::string(text)); }
 
 std::string Failure::message() const {

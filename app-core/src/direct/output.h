@@ -1,15 +1,10 @@
-// Texts built from MediaMTX's output: credential masking and the failure texts of a Direct start.
+// The failure texts of a Direct start, built from MediaMTX's output (masked with `util::masked`).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace direct {
-
-/// The text with every occurrence of each non-empty secret, in order, replaced by "***". An empty secret masks
-/// nothing (it would otherwise match everywhere).
-std::string masked(std::string text, const std::vector<std::string>& secrets);
 
 /// "MediaMTX failed: {}" with the text, the whole cut to its first 1500 characters.
 std::string failed(std::string_view text);
