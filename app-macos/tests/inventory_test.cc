@@ -257,7 +257,12 @@ TEST_F(Probe, CollectAndRefresh) {
 
 TEST_F(Probe, RealFfmpegPassesLibx264AndRejectsVideoToolboxFast) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
-  const auto t0 = std::chrono::steady_clock::now();
+  // No VideoToolbox here: FFmpeg refuses its options or the encoder at once, long before the limit.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt_.block_on(inventory::probe("/usr/bin/ffmpeg", inventory::kCandidates[0], rt_.blocking())));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+  t0 = std::chrono::steady_clock::now();
   const std::vector<protocol::Encoder> expected{{Codec::h264, "libx264"}};
   EXPECT_EQ(rt_.block_on(inventory::probe_encoders("/usr/bin/ffmpeg", rt_.blocking())), expected);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));

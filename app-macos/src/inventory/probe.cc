@@ -44,12 +44,17 @@ net::awaitable<std::optional<transmitter::process::ExitStatus>> wait_for(transmi
                                                                         std::chrono::steady_clock::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  // operator|| cancels the loser and waits for it, so no wait on the child is left pending.
-  auto first = co_await (child.wait() || timer.async_wait(net::use_awaitable));
-  if (first.index() != 0) co_return std::nullopt;
-  auto& waited = std::get<0>(first);
-  if (!waited) co_return std::nullopt;
-  co_return waited.value();
+  try {
+    // operator|| cancels the loser and waits for it, so no wait on the child is left pending.
+    auto first = co_await (child.wait() || timer.async_wait(net::use_awaitable));
+    if (first.index() != 0) co_return std::nullopt;
+    auto& waited = std::get<0>(first);
+    if (!waited) co_return std::nullopt;
+    co_return waited.value();
+  } catch (const boost::system::system_error&) {
+    // A cancelled wait: the probe thread must still be stopped and joined, so this is a failed probe.
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace
