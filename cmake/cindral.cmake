@@ -19,8 +19,12 @@ function(cindral_test_binary name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
+# Builds every test support program, so one test binary can be built alone with what its tests start.
+add_custom_target(support-programs)
+
 # cindral_support_program(NAME SOURCES...): a test support executable placed in CINDRAL_SUPPORT_BIN.
 function(cindral_support_program name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CINDRAL_SUPPORT_BIN})
+  add_dependencies(support-programs ${name})
 endfunction()

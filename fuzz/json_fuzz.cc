@@ -8,6 +8,7 @@
 
 #include "json/bind.h"
 #include "json/value.h"
+#include "config/app_config.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -43,6 +44,14 @@ void stream_config(const json::Document& doc) {
   }
 }
 
+// The settings file is read in one pass and written indented; what reads must survive a save and a load.
+void app_config(std::string_view text) {
+  auto config = json::read_text<config::AppConfig>(text);
+  if (!config) return;
+  auto back = json::read_text<config::AppConfig>(json::to_string(*config, json::Style::pretty));
+  check(back.ok() && *back == *config, "AppConfig written and read back");
+}
+
 void free_value(const json::Document& doc) {
   auto value = json::Value::from(doc.root());
   std::string written;
@@ -57,6 +66,7 @@ void free_value(const json::Document& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   incoming(text);
+  app_config(text);
   auto doc = json::parse(text);
   if (!doc) {
     check(doc.error().position.has_value(), "parse errors carry a position");
