@@ -15,6 +15,7 @@
 #include "direct/direct.h"
 #include "direct/ownership.h"
 #include "direct/relay.h"
+#include "direct/whep.h"
 #include "direct_test_dir.h"
 #include "runtime/runtime.h"
 #include "standin_fixture.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using direct::Direct;
 using direct::Failure;
 using Env = std::map<std::string, std::string>;
+namespace net = boost::asio;
 
 constexpr const char* kToken = "tok_en-123";
 
@@ -368,18 +370,35 @@ TEST_F(DirectMediamtx, ThePollReportsTheStreamsReaders) {
 }
 
 TEST_F(DirectMediamtx, ThePollIsSilentWhenMediamtxCannotBeRead) {
-  for (const char* mode : {"paths-field", "paths-json", "paths-500", "sessions-field", "sessions-json",
+  // Some of these break the readiness check too, so the stand-in runs on its own here.
+  for (std::string mode : {"paths-field", "paths-json", "paths-500", "sessions-field", "sessions-json",
                            "sessions-500"}) {
     SCOPED_TRACE(mode);
-    auto d = running({{"PUBLISHED", "s:5"}, {"SESSIONS", "1"}, {"MALFORMED", mode}});
-    ASSERT_TRUE(d);
-    EXPECT_FALSE(readers(d->endpoint(), "s"));
+    standin_test::Standin standin(Env{{"PUBLISHED", "s:5"}, {"SESSIONS", "1"}, {"MALFORMED", mode}});
+    ASSERT_TRUE(standin.accepting());
+    direct::Endpoint ep(rt_.blocking(), standin.ports().api, standin.ports().webrtc, standin_test::Standin::kSecret);
+    EXPECT_FALSE(readers(ep, "s"));
+    EXPECT_NE(standin.log().find(mode.starts_with("paths") ? "/v3/paths/list" : "/v3/webrtcsessions/list"),
+              std::string::npos);
   }
   auto d = running({{"PUBLISHED", "s"}, {"SLOW", "sessions:2000"}});
   ASSERT_TRUE(d);
   auto [tx, rx] = runtime::unbounded<protocol::Outgoing>();
   rt_.block_on(direct::poll_task(d->endpoint(), "s", tx, 200ms));
   EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(DirectMediamtx, TheEndpointAuthenticatesAsTheLocalUser) {
+  standin_test::Standin standin(Env{{"PUBLISHED", "s"}});
+  ASSERT_TRUE(standin.ready());
+  direct::Endpoint wrong(rt_.blocking(), standin.ports().api, standin.ports().webrtc, std::string(64, '0'));
+  EXPECT_FALSE(readers(wrong, "s"));
+  direct::Endpoint right(rt_.blocking(), standin.ports().api, standin.ports().webrtc, standin_test::Standin::kSecret);
+  auto r = readers(right, "s");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ready);
+  EXPECT_NE(standin.log().find("api GET /v3/paths/list?itemsPerPage=1000 user=local status=200"), std::string::npos)
+      << standin.log();
 }
 
 }  // namespace
