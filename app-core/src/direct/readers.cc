@@ -8,6 +8,10 @@ std::optional<PathInfo> stream_info(const PathList& paths, const std::string& st
   return std::nullopt;
 }
 
+protocol::Outgoing Readers::message() const {
+  return protocol::Outgoing{protocol::Outgoing::Readers{ready, ids, bytes_received}};
+}
+
 Readers readers_from(const std::optional<PathInfo>& stream, const SessionList& sessions,
                      const std::string& stream_path) {
   Readers r;

@@ -1,8 +1,6 @@
 // The FFmpeg child process: spawning with its four pipes, waiting, killing, and the two output readers.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/child.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -19,44 +18,8 @@ namespace transmitter::process {
 
 namespace net = boost::asio;
 
-/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
-struct ExitStatus {
-  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
-  int code = 0;
-  int signal = 0;
-  bool operator==(const ExitStatus&) const = default;
-};
-
-/// One running child, held through a pidfd so that a reaped child is never signalled (its pid may be reused).
-/// Dropping a Child that was not reaped kills it with SIGKILL and reaps it (a short blocking wait).
-/// Used from one task at a time on the executor it was created with; move-only.
-class Child {
- public:
-  Child(net::posix::stream_descriptor pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
-  Child(Child&&) = default;
-  Child& operator=(Child&&) = delete;
-  ~Child();
-
-  pid_t pid() const { return pid_; }
-
-  /// Sends SIGKILL. Does nothing once the child has exited or was reaped.
-  std::error_code kill();
-
-  /// Reaps the child if it has exited, without waiting.
-  std::optional<ExitStatus> try_wait();
-
-  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status.
-  /// Cancellable through the awaiting coroutine. REQUIRES: the Child outlives the wait.
-  net::awaitable<util::Result<ExitStatus, std::error_code>> wait();
-
-  /// The exit status once reaped.
-  const std::optional<ExitStatus>& status() const { return status_; }
-
- private:
-  net::posix::stream_descriptor pidfd_;
-  pid_t pid_;
-  std::optional<ExitStatus> status_;
-};
+using ExitStatus = util::ExitStatus;
+using Child = util::Child;
 
 /// Receives each standard-output line, its "\n" or "\r\n" removed and invalid UTF-8 replaced. Returning false
 /// means nobody wants further lines (the progress receiver was dropped): the reader then ends.
