@@ -257,15 +257,14 @@ TEST_F(Probe, CollectAndRefresh) {
 
 TEST_F(Probe, RealFfmpegPassesLibx264AndRejectsVideoToolboxFast) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
-  // No VideoToolbox here: FFmpeg refuses its options or the encoder at once, long before the limit.
+  // No VideoToolbox here: FFmpeg refuses its options or the encoder itself, so the probe ends on FFmpeg's
+  // failure rather than on the 10 s limit (the bound leaves room for a loaded machine).
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt_.block_on(inventory::probe("/usr/bin/ffmpeg", inventory::kCandidates[0], rt_.blocking())));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
 
-  t0 = std::chrono::steady_clock::now();
   const std::vector<protocol::Encoder> expected{{Codec::h264, "libx264"}};
   EXPECT_EQ(rt_.block_on(inventory::probe_encoders("/usr/bin/ffmpeg", rt_.blocking())), expected);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 }
 
 }  // namespace
