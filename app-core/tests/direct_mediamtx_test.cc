@@ -117,12 +117,29 @@ class DirectMediamtx : public ::testing::Test {
   runtime::Runtime rt_;
 };
 
+// What the process's descriptors refer to ("pipe:[123]", paths, sockets).
+std::set<std::string> open_files(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    out.insert(std::filesystem::read_symlink(e.path(), link_ec).string());
+  }
+  return out;
+}
+
 TEST_F(DirectMediamtx, StartsReadyWithPrivateFilesAndDropRemovesEverything) {
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // inheritable, as asio's sockets are: must still not reach MediaMTX
+  const auto leaked = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leak[0])).string();
   pid_t pid;
   {
     auto d = running();
     ASSERT_TRUE(d);
     pid = d->pid();
+    EXPECT_EQ(open_files(pid).count(leaked), 0u);
+    ::close(leak[0]);
+    ::close(leak[1]);
     EXPECT_EQ(starts(log()), 1);
     struct stat st {};
     ASSERT_EQ(::stat(own(".yml").c_str(), &st), 0);
