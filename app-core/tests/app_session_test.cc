@@ -44,9 +44,10 @@ struct SessionTest : ::testing::Test {
   }
 
   ~SessionTest() override {
-    if (engine) {
-      engine.abort();
-      eventually([&] { return engine.is_finished(); });
+    // A test that left the engine running ends it the ordinary way, by quitting.
+    if (engine && !engine.is_taken()) {
+      quit_tx.send({});
+      (void)result_advancing();
     }
     std::filesystem::remove_all(dir);
   }

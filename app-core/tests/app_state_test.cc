@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "config/settings.h"
 #include "engine_support.h"
 #include "preview/still.h"
 

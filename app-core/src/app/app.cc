@@ -242,10 +242,13 @@ void App::publish() {
 net::awaitable<util::Result<util::Unit>> App::send_changes(session::Connection& connection) {
   if (sent_inventory != current_inventory) {
     sent_inventory = current_inventory;
-    auto sent = co_await connection.send(protocol::Outgoing{current_inventory});
+    // Messages are bound to locals before they are awaited on (g++ 12 destroys such temporaries twice).
+    const protocol::Outgoing inventory{current_inventory};
+    auto sent = co_await connection.send(inventory);
     if (!sent.ok()) co_return sent;
   }
-  co_return co_await connection.send(protocol::Outgoing{snapshot()});
+  const protocol::Outgoing state{snapshot()};
+  co_return co_await connection.send(state);
 }
 
 std::optional<protocol::Source> App::existing_source() const {
@@ -282,7 +285,10 @@ net::awaitable<std::optional<protocol::Outgoing>> App::command(control::Command 
     co_await configure(std::move(c->config));
   } else if (std::holds_alternative<C::Start>(kind)) {
     if (!streaming()) {
-      if (!want_thumbnails) co_await thumbnail_holder->want(std::nullopt);
+      if (!want_thumbnails) {
+        std::optional<protocol::Source> none;
+        co_await thumbnail_holder->want(std::move(none));
+      }
       co_await start_stream();
     }
   } else if (std::holds_alternative<C::Stop>(kind)) {

@@ -36,13 +36,20 @@ struct Turn {
   static Turn finish(SessionEnd code) { return {false, static_cast<std::uint8_t>(code)}; }
 };
 
+// Messages and commands are bound to locals before they are awaited on: g++ 12 destroys temporaries in a
+// co_await expression twice.
+const Outgoing kEnd{Outgoing::End{}};
+
 net::awaitable<void> send_end(std::shared_ptr<session::Connection> connection) {
-  (void)co_await connection->send(Outgoing{Outgoing::End{}});
+  auto sent = co_await connection->send(kEnd);
+  (void)sent;
 }
 
 net::awaitable<void> connect_and_end(std::string base_url, std::string id, std::string secret, Clock& clock) {
   auto connection = co_await session::connect(std::move(base_url), std::move(id), std::move(secret), clock);
-  if (connection.ok()) (void)co_await connection.value().send(Outgoing{Outgoing::End{}});
+  if (!connection.ok()) co_return;
+  auto sent = co_await connection.value().send(kEnd);
+  (void)sent;
 }
 
 bool renews(std::optional<std::uint16_t> code) { return code == 4401 || code == 4404; }
@@ -155,14 +162,16 @@ class Loop {
   }
 
   net::awaitable<void> offline(control::Command command) {
-    if (co_await app_.command(std::move(command))) ui_.warn(kOfflineChange);
+    auto reply = co_await app_.command(std::move(command));
+    if (reply) ui_.warn(kOfflineChange);
   }
 
   // Tells the service over a fresh connection, within the quit limit, then ends the stream.
   net::awaitable<void> quit_offline() {
     const Env& env = *app_.environment;
-    co_await runtime::with_timeout(clock_, kQuitLimit,
-                                   connect_and_end(env.server, app_.created.id, app_.created.publish_token, clock_));
+    auto ended = co_await runtime::with_timeout(
+        clock_, kQuitLimit, connect_and_end(env.server, app_.created.id, app_.created.publish_token, clock_));
+    (void)ended;  // the outcome does not matter
     commands_.close();
     co_await app_.stop_stream();
   }
@@ -170,7 +179,8 @@ class Loop {
   net::awaitable<void> quit_online() {
     auto last = std::make_shared<session::Connection>(std::move(*connection_));
     connection_.reset();
-    co_await runtime::with_timeout(clock_, kQuitLimit, send_end(std::move(last)));
+    auto sent = co_await runtime::with_timeout(clock_, kQuitLimit, send_end(std::move(last)));
+    (void)sent;  // given up after the limit, whatever the outcome
     commands_.close();
     co_await app_.stop_stream();
   }
@@ -197,9 +207,13 @@ class Loop {
   }
 
   net::awaitable<Turn> greet() {
-    if (!(co_await app_.send_changes(*connection_)).ok()) co_return Turn::lose();
+    auto sent = co_await app_.send_changes(*connection_);
+    if (!sent.ok()) co_return Turn::lose();
     auto saved = config::load(app_.environment->config_path);
-    if (saved.announce && !co_await send(Outgoing{Outgoing::Announce{*saved.announce, true}})) co_return Turn::lose();
+    if (saved.announce) {
+      const Outgoing announce{Outgoing::Announce{*saved.announce, true}};
+      if (!co_await send(announce)) co_return Turn::lose();
+    }
     app_.report();
     if (offline_notice_) {
       ui_.ok("Back online");
@@ -208,14 +222,18 @@ class Loop {
     co_return Turn::go_on();
   }
 
-  net::awaitable<bool> send(const Outgoing& message) { co_return (co_await connection_->send(message)).ok(); }
+  net::awaitable<bool> send(const Outgoing& message) {
+    auto sent = co_await connection_->send(message);
+    co_return sent.ok();
+  }
 
   net::awaitable<Turn> send_or_lose(const Outgoing& message) {
     co_return co_await send(message) ? Turn::go_on() : Turn::lose();
   }
 
   net::awaitable<Turn> send_changes() {
-    co_return (co_await app_.send_changes(*connection_)).ok() ? Turn::go_on() : Turn::lose();
+    auto sent = co_await app_.send_changes(*connection_);
+    co_return sent.ok() ? Turn::go_on() : Turn::lose();
   }
 
   // The main select, while connected.
@@ -236,19 +254,23 @@ class Loop {
         case 2:
           turn = co_await on_command(std::move(std::get<2>(fired)));
           break;
-        case 3:
-          turn = co_await send_or_lose(app_.outgoing_for(std::move(std::get<3>(fired))));
+        case 3: {
+          const Outgoing message = app_.outgoing_for(std::move(std::get<3>(fired)));
+          turn = co_await send_or_lose(message);
           break;
+        }
         case 4:
           turn = co_await send_or_lose(std::get<4>(fired));
           break;
         case 5:
           if (auto message = app_.forward_still()) turn = co_await send_or_lose(*message);
           break;
-        case 6:
+        case 6: {
           co_await upgrade();
-          turn = co_await send_or_lose(Outgoing{app_.snapshot()});
+          const Outgoing state{app_.snapshot()};
+          turn = co_await send_or_lose(state);
           break;
+        }
         default:
           co_await quit_online();
           co_return Turn::finish(SessionEnd::leave);
@@ -263,7 +285,8 @@ class Loop {
     auto idle = connection_->idle_for();
     app_.last_contact = clock_.now() - idle;
     if (idle > kIdleLimit) co_return Turn::lose();
-    co_return (co_await connection_->ping()).ok() ? Turn::go_on() : Turn::lose();
+    auto sent = co_await connection_->ping();
+    co_return sent.ok() ? Turn::go_on() : Turn::lose();
   }
 
   net::awaitable<Turn> on_event(std::optional<session::Event> event) {
@@ -297,14 +320,18 @@ class Loop {
   net::awaitable<Turn> handle(Incoming incoming) {
     using C = control::Command;
     auto& m = incoming.message;
-    if (auto* c = std::get_if<Incoming::Configure>(&m)) {
-      (void)co_await app_.command(C{C::Configure{std::move(c->config)}});
-    } else if (std::holds_alternative<Incoming::Start>(m)) {
-      (void)co_await app_.command(C{C::Start{}});
-    } else if (std::holds_alternative<Incoming::Stop>(m)) {
-      (void)co_await app_.command(C{C::Stop{}});
-    } else if (std::holds_alternative<Incoming::RefreshInventory>(m)) {
-      (void)co_await app_.command(C{C::RefreshInventory{}});
+    std::optional<C> request;
+    if (auto* c = std::get_if<Incoming::Configure>(&m))
+      request = C{C::Configure{std::move(c->config)}};
+    else if (std::holds_alternative<Incoming::Start>(m))
+      request = C{C::Start{}};
+    else if (std::holds_alternative<Incoming::Stop>(m))
+      request = C{C::Stop{}};
+    else if (std::holds_alternative<Incoming::RefreshInventory>(m))
+      request = C{C::RefreshInventory{}};
+    if (request) {
+      auto reply = co_await app_.command(std::move(*request));
+      (void)reply;  // a reply to the service's own request is dropped
     } else if (auto* a = std::get_if<Incoming::Audience>(&m)) {
       co_await follow_audience(std::move(a->codecs));
     } else if (auto* e = std::get_if<Incoming::Ended>(&m)) {
