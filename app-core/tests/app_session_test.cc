@@ -245,9 +245,13 @@ TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   start();
   ASSERT_TRUE(online());
   clock.advance(GetParam().message_at);
-  svc.send(R"({"type":"count","hosts":1,"viewers":2})", "s1");
-  ASSERT_TRUE(next_event<protocol::HostCount>());
-  svc.act(devsvc::Action::stop_reading(), "s1");  // no pongs from now on
+  svc.send(R"({"type":"viewers","viewers":[]})", "s1");
+  ASSERT_TRUE(next_event<control::Event::Viewers>());
+  // The service stops reading after the message it is reading now: one the engine sends on a command. No pongs
+  // come from then on.
+  svc.act(devsvc::Action::stop_reading(), "s1");
+  commands.send(control::Command{control::Command::Announce{protocol::AnnounceMode::off, true}});
+  ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
   // The ticks 20, 40 and 60 seconds after connecting.
   for (auto step : {20000ms - GetParam().message_at, 20000ms, 20000ms}) {
     advance(step);
