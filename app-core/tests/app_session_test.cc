@@ -371,8 +371,10 @@ TEST_F(SessionTest, CodecFollowsTheAudience) {
   clock.advance(29999ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(platform.transmitters.starts().size(), 2u);
+  auto states = received_of("state").size();
   clock.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; }));  // the upgrade's report
+  ASSERT_EQ(platform.transmitters.starts().size(), 3u);
   EXPECT_EQ(platform.transmitters.starts()[2].encoder.encoder, "hevc_videotoolbox");
 
   // A pending upgrade is cleared by a worse-or-equal target.
