@@ -152,11 +152,12 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
 
   // 6. Audio capture.
   util::Result<audio::sck::Started> audio_started = util::err("");
+  // The job is a named local: a capturing lambda inside a co_await expression is miscompiled by g++ 12.
+  auto start_audio = [exclusions = in.exclusions, microphone, base_warning, tx = capture_tx]() mutable {
+    return audio::sck::start(std::move(exclusions), microphone, base_warning, tx);
+  };
   try {
-    audio_started = co_await runtime::spawn_blocking(
-        env.pool, [exclusions = in.exclusions, microphone, base_warning, tx = capture_tx]() mutable {
-          return audio::sck::start(std::move(exclusions), microphone, base_warning, tx);
-        });
+    audio_started = co_await runtime::spawn_blocking(env.pool, std::move(start_audio));
   } catch (...) {
     co_return util::err("audio start failed: " + describe_exception(std::current_exception()));
   }
@@ -298,7 +299,8 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
     if (auto outcome = co_await relay_task.join_for(std::chrono::seconds(1), clock)) relay_end = std::move(*outcome);
   }
   writer.abort();
-  co_await runtime::spawn_blocking(env.pool, [&pacer] { pacer.join(); });
+  auto join_pacer = [&pacer] { pacer.join(); };
+  co_await runtime::spawn_blocking(env.pool, join_pacer);
   const std::string text = util::masked(tail->text(), {in.settings.password});
   const bool exists = capture_message ? capture::video::target_exists(in.target) : true;
   const auto& status = exit->value();
