@@ -24,7 +24,9 @@ class Bundles : public testing_support::StandinTools {
     std::ofstream(at / "Contents/MacOS/cindral") << content;
     std::ofstream(at / "Contents/Info.plist") << "<plist><dict><key>CFBundleShortVersionString</key>"
                                                  "<string>0.6.0</string></dict></plist>";
-    if (sign) EXPECT_TRUE(bundle::tool("/usr/bin/codesign", {"-s", "-", at.string()}).ok());
+    if (sign) {
+      EXPECT_TRUE(bundle::tool("/usr/bin/codesign", {"-s", "-", at.string()}).ok());
+    }
     return at;
   }
   // Zips `bundles` (each kept with its folder name) into one archive.
@@ -135,7 +137,7 @@ TEST_F(Bundles, RelaunchFailureIsNotRestarted) {
 TEST_F(Bundles, ApplyRelaunchesTheNewBundleAndExits) {
   const fs::path app = installed();
   const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new")});
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's stand-in root
   EXPECT_EXIT(restart::apply(app, zip), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "new");
   const auto lines = log();
