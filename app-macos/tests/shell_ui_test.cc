@@ -168,3 +168,43 @@ TEST_F(TerminalOutput, TerminalDownloadRedrawsAndAWarningEndsTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what the update question shows.
+class RecordingUi final : public platform::Ui {
+ public:
+  void step(std::string_view t) override { lines.push_back("step " + std::string(t)); }
+  void ok(std::string_view t) override { lines.push_back("ok " + std::string(t)); }
+  void warn(std::string_view t) override { lines.push_back("warn " + std::string(t)); }
+  void prompt(std::string_view t) override { lines.push_back("prompt " + std::string(t)); }
+  void download(std::string_view, std::uint8_t) override {}
+  bool ask_update(std::string_view, std::string_view) override { return false; }
+  void status(std::uint8_t, std::uint8_t, const protocol::StreamConfig&, const std::optional<std::string>&) override {}
+  std::string status_text(std::uint8_t, std::uint8_t, const protocol::StreamConfig&,
+                          const std::optional<std::string>&) override {
+    return {};
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(AskInTerminal, PresetYesAndInputThatIsNoTerminal) {
+  RecordingUi out;
+  ::setenv("TESSARO_UPDATE", "yes", 1);
+  EXPECT_TRUE(update::ask_in_terminal(out, "0.5.0", "0.6.0"));
+  ::unsetenv("TESSARO_UPDATE");
+
+  const int saved = ::dup(0);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  ::dup2(null_in, 0);
+  const bool answer = update::ask_in_terminal(out, "0.5.0", "0.6.0");
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(null_in);
+  EXPECT_FALSE(answer);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], "step Version 0.6.0 is available (you have 0.5.0).");
+  EXPECT_EQ(out.lines[1].rfind("warn Version 0.6.0 is available (you have 0.5.0); download it at ", 0), 0u);
+}
+
+}  // namespace

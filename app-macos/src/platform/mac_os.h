@@ -19,6 +19,7 @@ class MacOs : public Platform {
   /// Starts "/usr/bin/open" with the URL and does not wait; a failure to start is ignored.
   void open_url(const std::string& url) override;
   /// Pipes the text into "/usr/bin/pbcopy"; true only when it exited with status 0.
+  /// REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).
   bool copy_text(const std::string& text) override;
   net::awaitable<protocol::Inventory> refresh_inventory(protocol::Inventory current) override;
   Thumbnails::Created new_thumbnails(std::string ffmpeg, std::shared_ptr<Job> job) override;
