@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "async_run.h"
 #include "runtime/task.h"
 #include "standin/machine.h"
 #include "transmitter/attempt.h"
@@ -93,8 +94,7 @@ struct Attempt : testing::Test {
     }
     EXPECT_TRUE(task.is_finished());
     if (!task.is_finished()) return util::err("attempt did not end");
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));  // the output readers see their end of file
+    testing_support::drain(io, std::chrono::seconds(2));  // the output readers see their end of file
     collect();
     return task.take();
   }
@@ -112,7 +112,7 @@ TEST_F(Attempt, ReportsStartedOnceAndMasksTheTokenInTheErrorTail) {
   const int before = open_descriptors();
   auto result = run(
       "progress 0 N/A 0 continue\nwait-frames 3\nprogress read 100000 0 continue\nprogress read 200000 0 "
-      "continue\nerr Could not publish to {url}\nexit 1");
+      "continue\nsleep 300\nerr Could not publish to {url}\nexit 1");  // the pause lets the snapshots arrive first
   ASSERT_TRUE(result.ok()) << result.error();
   const auto* crash = std::get_if<Ended::Crashed>(&result->kind);
   ASSERT_NE(crash, nullptr);
