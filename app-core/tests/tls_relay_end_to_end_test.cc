@@ -1,14 +1,13 @@
 // A real FFmpeg publishes through the relay to the development service's TLS ingest; what arrives must be the
 // stream that was sent, and the meter must count what went to the server.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "direct_test_dir.h"
 #include "process.h"
 #include "service.h"
 #include "tls_relay/meter.h"
@@ -18,27 +17,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace net = boost::asio;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "relay-e2e-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using direct_test::TempDir;
+using direct_test::read;
 
 TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
   TempDir dir;
   devsvc::IngestOptions ingest;
-  ingest.output = dir.path / "received.mkv";
+  ingest.output = dir.path() / "received.mkv";
   devsvc::Service service({.port = 0, .ingest = ingest});
 
   net::io_context io;
@@ -63,15 +50,15 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
        "testsrc=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2",
        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "96k", "-f",
        "rtsp", "-rtsp_transport", "tcp", url},
-      {.stdin_pipe = false, .capture_stdout = false, .stderr_file = dir.path / "publisher.log"});
-  ASSERT_EQ(publisher.wait_for(30s), 0) << slurp(dir.path / "publisher.log");
+      {.stdin_pipe = false, .capture_stdout = false, .stderr_file = dir.path() / "publisher.log"});
+  ASSERT_EQ(publisher.wait_for(30s), 0) << read(dir.path() / "publisher.log");
 
   auto outcome = net::co_spawn(io, relay->outcome_within(10s), net::use_future).get();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(std::holds_alternative<tls_relay::Side>(*outcome));
 
   auto record = service.wait_for_ingest(30s);
-  ASSERT_TRUE(record) << slurp(ingest.output.string() + ".log");
+  ASSERT_TRUE(record) << read(ingest.output.string() + ".log");
   EXPECT_EQ(record->error, "");
   EXPECT_EQ(record->receiver_exit, 0);
   EXPECT_EQ(meter->sample().bytes, record->bytes_in);  // every byte FFmpeg sent reached the ingest, and was counted
