@@ -116,7 +116,8 @@ TEST_F(FakesTest, ThumbnailsStartEmptyCarryStillsAndRecordWants) {
             (std::vector<std::optional<protocol::Source>>{protocol::Source::window("42"), std::nullopt}));
   EXPECT_EQ(platform.thumbnails.created(), std::vector<std::string>{"/bin/ffmpeg"});
 
-  preview::Still still{protocol::Source::monitor(0), std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3})};
+  preview::Still still{protocol::Source::monitor(0),
+                       std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3})};
   ASSERT_TRUE(platform.thumbnails.send(still));
   ASSERT_TRUE(created.stills.has_changed());
   EXPECT_EQ(*created.stills.borrow_and_update(), still);

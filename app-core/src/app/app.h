@@ -1,0 +1,178 @@
+// The engine's state for one created session and the operations the session loop applies to it: starting,
+// stopping and switching the stream, applying front-end and service commands, and telling the front end, the
+// user and the service what changed.
+//
+// Threads: an App belongs to the engine's one task (`run_session`); nothing locks it. Background work (the
+// Discord login, Direct's WHEP tasks) gets copies and reports only through `event_tx` and `outgoing_tx`; the
+// transmitter reports through `status_tx`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/env.h"
+#include "control/control.h"
+#include "platform/job.h"
+#include "platform/platform.h"
+#include "platform/thumbnails.h"
+#include "platform/transmitter.h"
+#include "platform/ui.h"
+#include "protocol/inventory.h"
+#include "protocol/messages.h"
+#include "protocol/state.h"
+#include "protocol/stream_config.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "session/connection.h"
+#include "session/created.h"
+#include "transmitter/status.h"
+#include "util/result.h"
+
+namespace app {
+
+namespace net = boost::asio;
+using Clock = runtime::Clock;
+
+/// The engine's texts of its own.
+inline constexpr std::string_view kSourceGone = "That window or monitor is gone. Pick another source.";
+inline constexpr std::string_view kNoDirect = "This app version can't stream directly.";
+
+/// A running local MediaMTX of Direct mode, as the engine holds it. Owned by the App; dropping it removes the
+/// MediaMTX files.
+class DirectHandle {
+ public:
+  virtual ~DirectHandle() = default;
+  /// The RTSP port FFmpeg publishes to.
+  virtual std::uint16_t rtsp_port() const = 0;
+  /// Sends MediaMTX the kill signal and completes once it has exited; errors are ignored.
+  virtual net::awaitable<void> kill() = 0;
+  /// Starts, without waiting, the task relaying one viewer's WHEP offer; it reports its "whep_answer" on `out`.
+  virtual void offer(std::string path, std::string rid, std::string sdp, runtime::Sender<protocol::Outgoing> out) = 0;
+  /// Starts, without waiting, the task deleting one WHEP session (already checked by `direct::valid_session`).
+  virtual void remove(std::string path, std::string session) = 0;
+};
+
+/// What a Direct start needs; see `DirectStarter`.
+struct DirectStart {
+  std::shared_ptr<platform::Job> job;
+  std::string mediamtx;          // the MediaMTX executable
+  std::filesystem::path folder;  // where its configuration and pid files go
+  std::string publish_token;
+  bool loopback = false;
+};
+
+/// Starts the local MediaMTX: the running handle, or the failure text for the user.
+using DirectStarter = std::function<net::awaitable<util::Result<std::unique_ptr<DirectHandle>>>(DirectStart)>;
+
+/// The machine and the time as one session sees them. Everything referenced outlives the session.
+struct Machine {
+  platform::Platform& platform;
+  platform::Ui& ui;
+  runtime::Clock& clock;
+  runtime::BlockingPool blocking;  // for the HTTP client of the Discord login
+  DirectStarter start_direct;      // empty: every Direct start fails with kNoDirect
+};
+
+/// The engine's state for one session. Fields are public: the session loop reads and writes them directly.
+struct App {
+  /// Builds the state with the initial values (nothing running, nothing published or sent, offline).
+  App(session::Created created, std::shared_ptr<const Env> environment, std::shared_ptr<platform::Job> job,
+      protocol::Inventory inventory, protocol::StreamConfig config, runtime::Sender<control::Event> events,
+      platform::Thumbnails::Created thumbnails, Machine machine);
+
+  Machine machine;
+  session::Created created;
+  std::shared_ptr<const Env> environment;
+  std::shared_ptr<platform::Job> job_handle;
+  protocol::Inventory current_inventory;
+  protocol::StreamConfig current_config;
+  std::unique_ptr<platform::Transmitter> running_transmitter;
+  std::unique_ptr<DirectHandle> running_direct;
+  std::vector<Clock::time_point> direct_exits;
+  std::uint8_t stream_state = platform::Ui::kStopped;
+  std::uint8_t stream_codec = platform::Ui::kNoCodec;
+  std::uint8_t stream_tier = platform::Ui::kNoCodec;
+  std::optional<std::string> failure;
+  std::vector<std::string> current_warnings;
+  std::string status_line;
+  std::optional<std::vector<protocol::Codec>> audience_codecs;
+  std::optional<Clock::time_point> upgrade_deadline;
+  Clock::time_point last_contact;
+  bool hosts_open = false;
+  bool want_thumbnails = false;
+  bool is_online = false;
+  std::optional<protocol::Inventory> published_inventory;
+  std::optional<protocol::State> published_state;
+  std::optional<bool> published_online;
+  std::optional<protocol::Inventory> sent_inventory;
+  std::unique_ptr<platform::Thumbnails> thumbnail_holder;
+  platform::Thumbnails::Stills still_rx;  // its seen version is the still last seen
+  transmitter::StatusSender status_tx;
+  transmitter::StatusReceiver status_rx;
+  runtime::Sender<protocol::Outgoing> outgoing_tx;
+  runtime::Receiver<protocol::Outgoing> outgoing_rx;
+  runtime::Sender<control::Event> event_tx;
+
+  /// The codec the stream should use now, for the configured choice, the machine and the audience.
+  protocol::Codec target() const;
+  /// Shows "Viewers changed: switching to {}" and restarts the stream (which recomputes the target).
+  net::awaitable<void> switch_to(protocol::Codec codec);
+  /// (Re)starts the stream with the current configuration; ends in state 2, or 3 when Direct cannot start.
+  net::awaitable<void> start_stream();
+  /// The local MediaMTX's RTSP port, starting it when needed, or the failure text.
+  net::awaitable<util::Result<std::uint16_t>> ensure_direct();
+  net::awaitable<void> stop_direct();
+  /// Stops the running transmitter and drops every status it left queued.
+  net::awaitable<void> stop_transmitter();
+  net::awaitable<void> stop_stream();
+  void on_status(transmitter::Status status);
+  protocol::Outgoing outgoing_for(transmitter::Status status);
+  /// Redraws the status line when its text changed; true when it did.
+  bool report();
+  /// Sends the front end the inventory, state and online flag that changed since the last publish.
+  void publish();
+  protocol::State snapshot() const;
+  /// Sends the inventory when it changed since last sent, then the state (always).
+  net::awaitable<util::Result<util::Unit>> send_changes(session::Connection& connection);
+  net::awaitable<void> follow_thumbnails();
+  /// Takes the current still: the "thumbnail" message the service should get, if any; the front end always
+  /// gets the still.
+  std::optional<protocol::Outgoing> forward_still();
+  net::awaitable<std::optional<protocol::Outgoing>> command(control::Command command);
+  net::awaitable<void> configure(protocol::StreamConfig config);
+  /// Starts the login in the background; it reports only the "discord_login" event.
+  net::awaitable<void> discord_login();
+
+  /// Sends an event to the front end; dropped when nobody listens.
+  template <class E>
+  void emit(E event) const {
+    event_tx.send(control::Event{{std::move(event)}});
+  }
+
+  /// A transmitter is held and the state is streaming or restarting.
+  bool streaming() const;
+  /// With "auto" and the table bitrate at a resolution and rate of the table: the table's bitrate for `tier`.
+  void apply_table_bitrate(protocol::Codec tier);
+  /// The configured source when thumbnails of it make sense: it exists and no source-gone notice is shown.
+  std::optional<protocol::Source> existing_source() const;
+};
+
+/// The Discord login: asks the service for the login page and opens it when it is the service's own
+/// "/discord/start" page; reports the outcome as the "discord_login" event.
+net::awaitable<void> login_link(std::string base_url, std::string session_id, std::string publish_token,
+                                runtime::Sender<control::Event> events, platform::Platform& platform,
+                                runtime::BlockingPool blocking);
+
+/// Whether a login page address given by the service may be opened: same origin as `base_url` and path exactly
+/// "/discord/start". Gives the address in its normalised form.
+std::optional<std::string> usable_login_url(std::string_view base_url, std::string_view url);
+
+}  // namespace app

@@ -1,0 +1,59 @@
+// The Discord login: the service names the login page; only its own "/discord/start" page is opened.
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "http/client.h"
+
+namespace app {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// The port a URL reaches: its own, else its scheme's usual one.
+std::uint16_t effective_port(const urls::url& u) {
+  if (u.has_port()) return u.port_number();
+  if (u.scheme_id() == urls::scheme::https || u.scheme_id() == urls::scheme::wss) return 443;
+  if (u.scheme_id() == urls::scheme::http || u.scheme_id() == urls::scheme::ws) return 80;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> usable_login_url(std::string_view base_url, std::string_view url) {
+  auto page = urls::parse_absolute_uri(url);
+  auto base = urls::parse_absolute_uri(base_url);
+  if (!page || !base) return std::nullopt;
+  urls::url p(*page), b(*base);
+  p.normalize();
+  b.normalize();
+  if (p.scheme() != b.scheme() || p.encoded_host() != b.encoded_host() || effective_port(p) != effective_port(b))
+    return std::nullopt;
+  if (p.encoded_path() != "/discord/start") return std::nullopt;
+  return std::string(p.buffer());
+}
+
+net::awaitable<void> login_link(std::string base_url, std::string session_id, std::string publish_token,
+                                runtime::Sender<control::Event> events, platform::Platform& platform,
+                                runtime::BlockingPool blocking) {
+  http::Client client(blocking);
+  auto request = http::Request::post(base_url + "/api/discord/login");
+  request.json(nlohmann::json{{"id", session_id}, {"key", publish_token}}).time_out(std::chrono::seconds(10));
+  auto answer = co_await client.send(std::move(request));
+
+  std::optional<std::string> page;
+  if (answer.ok() && answer.value().success()) {
+    auto body = answer.value().json();
+    if (body.ok() && body.value().is_object()) {
+      auto found = body.value().find("url");
+      if (found != body.value().end() && found->is_string())
+        page = usable_login_url(base_url, found->get<std::string>());
+    }
+  }
+  if (page) platform.open_url(*page);
+  events.send(control::Event{{control::Event::DiscordLogin{page.has_value()}}});
+}
+
+}  // namespace app

@@ -1,0 +1,476 @@
+// The session loop against the in-process development service, on a manual clock with fake platform parts:
+// reconnection and back-off, close codes, keep-alive, quitting, `ended`, codec following and the on-connect steps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/session.h"
+#include "config/settings.h"
+#include "engine_support.h"
+#include "service.h"
+
+namespace {
+
+using namespace engine_test;
+using transmitter::Status;
+using Kind = fakes::Ui::Kind;
+
+struct SessionTest : ::testing::Test {
+  runtime::Runtime rt{2, 2};
+  runtime::ManualClock clock;
+  fakes::Platform platform;
+  fakes::Ui ui;
+  FakeDirect direct;
+  std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
+  devsvc::Service svc;
+  std::filesystem::path dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  app::Env env;
+  runtime::Sender<util::Unit> quit_tx;
+  runtime::Receiver<util::Unit> quit_rx;
+  runtime::Sender<control::Command> commands;
+  runtime::Receiver<control::Event> events;
+  runtime::Task<std::uint8_t> engine;
+  std::vector<control::Event> seen;  // events taken so far
+
+  SessionTest() {
+    env.server = svc.base_url();
+    env.ffmpeg = "/usr/bin/ffmpeg";
+    env.media_host = "127.0.0.1";
+    env.config_path = (dir / "config.json").string();
+    env.mediamtx = "/usr/bin/mediamtx";
+    std::tie(quit_tx, quit_rx) = runtime::unbounded<util::Unit>();
+    svc.add_session({"s1", "hk", "tok"});
+  }
+
+  ~SessionTest() override {
+    // A test that left the engine running ends it the ordinary way, by quitting.
+    if (engine && !engine.is_taken()) {
+      quit_tx.send({});
+      (void)result_advancing();
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  void start(protocol::StreamConfig config = auto_config()) {
+    auto [ctx, crx] = runtime::unbounded<control::Command>();
+    auto [etx, erx] = runtime::unbounded<control::Event>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    app::Machine machine{platform, ui, clock, rt.blocking(), direct.starter()};
+    engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
+                                                            job, quit_rx, control::Control{std::move(crx), etx},
+                                                            std::move(machine)));
+  }
+
+  // The engine's result, waiting up to 5 s of real time.
+  std::optional<std::uint8_t> result() {
+    if (!eventually([&] { return engine.is_finished(); })) return std::nullopt;
+    return engine.take();
+  }
+
+  // The result, advancing the clock meanwhile so that the engine's time limits can run out.
+  std::optional<std::uint8_t> result_advancing() {
+    bool done = eventually([&] {
+      clock.advance(250ms);
+      std::this_thread::sleep_for(3ms);
+      return engine.is_finished();
+    });
+    if (!done) return std::nullopt;
+    return engine.take();
+  }
+
+  // Advances the clock once the engine waits on it.
+  void advance(runtime::Clock::duration d) {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    clock.advance(d);
+  }
+
+  std::vector<std::string> warnings() const { return ui.texts(Kind::warn); }
+
+  std::size_t opened() const {
+    std::size_t n = 0;
+    for (const auto& r : svc.received())
+      if (r.kind == devsvc::Received::Kind::opened) ++n;
+    return n;
+  }
+
+  // The text messages the service got, by type, in order.
+  std::vector<std::string> types_received() const {
+    std::vector<std::string> out;
+    for (const auto& r : svc.received())
+      if (auto t = devsvc::message_type(r)) out.push_back(*t);
+    return out;
+  }
+
+  std::vector<nlohmann::json> received_of(std::string_view type) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : svc.received())
+      if (devsvc::message_type(r) == std::string(type)) out.push_back(nlohmann::json::parse(r.data));
+    return out;
+  }
+
+  // Waits until the engine's on-connect steps reached the service (its state report after connection `n`).
+  bool online(std::size_t n = 1) {
+    return eventually([&] {
+      std::size_t states = 0, conns = 0;
+      for (const auto& r : svc.received()) {
+        if (r.kind == devsvc::Received::Kind::opened) ++conns, states = 0;
+        if (conns == n && devsvc::message_type(r) == std::string("state")) ++states;
+      }
+      return conns == n && states > 0;
+    });
+  }
+
+  // Sends a service message and waits for the state report the engine answers it with.
+  bool settle(const std::string& text) {
+    auto before = received_of("state").size();
+    svc.send(text, "s1");
+    return eventually([&] { return received_of("state").size() > before; });
+  }
+
+  // Takes events until one satisfies `pred`.
+  template <class E>
+  std::optional<E> next_event(std::function<bool(const E&)> pred = [](const E&) { return true; }) {
+    std::optional<E> found;
+    eventually([&] {
+      while (auto e = events.try_recv()) {
+        seen.push_back(*e);
+        if (auto* v = std::get_if<E>(&e->event); v && pred(*v)) {
+          found = *v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST_F(SessionTest, FailedAttemptsBackOffOneTwoFourEightSixteenThenThirty) {
+  svc.refuse_upgrades(503, 100);
+  start();
+  const std::vector<std::string> expected = {"1", "2", "4", "8", "16", "30", "30"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return warnings().size() == i + 1; })) << i;
+    EXPECT_EQ(warnings()[i], "Lost the server; trying again in " + expected[i] + " s");
+    advance(std::chrono::seconds(std::stoi(expected[i])));
+  }
+  quit_tx.send({});
+  EXPECT_EQ(result(), 0);
+  EXPECT_TRUE(ui.texts(Kind::ok).empty());  // never online, so never "Back online"
+}
+
+struct LifetimeCase {
+  std::chrono::milliseconds lived;
+  bool warns;
+};
+struct LifetimeTest : SessionTest, ::testing::WithParamInterface<LifetimeCase> {};
+
+TEST_P(LifetimeTest, ShortLivedConnectionBacksOffLongLivedReconnectsSilently) {
+  start();
+  ASSERT_TRUE(online());
+  clock.advance(GetParam().lived);
+  svc.act(devsvc::Action::drop(), "s1");
+  if (GetParam().warns) {
+    ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+    EXPECT_EQ(warnings()[0], "Lost the server; trying again in 1 s");
+    EXPECT_EQ(opened(), 1u);
+    advance(1s);
+    ASSERT_TRUE(online(2));
+    EXPECT_EQ(ui.texts(Kind::ok), std::vector<std::string>{"Back online"});
+  } else {
+    ASSERT_TRUE(online(2));
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_TRUE(ui.texts(Kind::ok).empty());
+  }
+  quit_tx.send({});
+  EXPECT_EQ(result(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LifetimeTest,
+                         ::testing::Values(LifetimeCase{9999ms, true}, LifetimeCase{10000ms, false}));
+
+struct CloseCase {
+  std::optional<std::uint16_t> code;  // none: the TCP connection drops
+  std::optional<std::uint8_t> end;    // none: the engine backs off
+};
+struct HelloCloseTest : SessionTest, ::testing::WithParamInterface<CloseCase> {};
+struct EstablishedCloseTest : SessionTest, ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(HelloCloseTest, CloseDuringHelloRenewsOrBacksOff) {
+  svc.set_hello(devsvc::Hello::manual);
+  start();
+  svc.act(devsvc::Action::close(GetParam().code));
+  if (GetParam().end) {
+    EXPECT_EQ(result(), GetParam().end);
+    EXPECT_TRUE(warnings().empty());
+    return;
+  }
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  EXPECT_EQ(warnings()[0], "Lost the server; trying again in 1 s");
+  quit_tx.send({});
+  EXPECT_EQ(result_advancing(), 0);  // the farewell connection gets no hello_ok: its 2 s run out
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, HelloCloseTest,
+                         ::testing::Values(CloseCase{4401, 1}, CloseCase{4404, 1}, CloseCase{4409, std::nullopt},
+                                           CloseCase{4000, std::nullopt}));
+
+TEST_P(EstablishedCloseTest, CloseOnEstablishedChannel) {
+  start();
+  ASSERT_TRUE(online());
+  svc.act(GetParam().code ? devsvc::Action::close(GetParam().code) : devsvc::Action::drop(), "s1");
+  if (GetParam().end) {
+    EXPECT_EQ(result(), GetParam().end);
+    EXPECT_TRUE(warnings().empty());
+    return;
+  }
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  quit_tx.send({});
+  EXPECT_EQ(result(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EstablishedCloseTest,
+                         ::testing::Values(CloseCase{4401, 1}, CloseCase{4404, 1}, CloseCase{4409, 3},
+                                           CloseCase{4000, std::nullopt}, CloseCase{std::nullopt, std::nullopt}));
+
+struct IdleCase {
+  std::chrono::milliseconds message_at;  // when the last message arrives, after connecting
+  bool dropped;                          // at the tick 60 s after connecting
+};
+struct IdleTest : SessionTest, ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
+  start();
+  ASSERT_TRUE(online());
+  clock.advance(GetParam().message_at);
+  svc.send(R"({"type":"viewers","viewers":[]})", "s1");
+  ASSERT_TRUE(next_event<control::Event::Viewers>());
+  // The service stops reading after the message it is reading now: one the engine sends on a command. No pongs
+  // come from then on.
+  svc.act(devsvc::Action::stop_reading(), "s1");
+  commands.send(control::Command{control::Command::Announce{protocol::AnnounceMode::off, true}});
+  ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
+  // The ticks 20, 40 and 60 seconds after connecting.
+  for (auto step : {20000ms - GetParam().message_at, 20000ms, 20000ms}) {
+    advance(step);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (GetParam().dropped) {
+    EXPECT_TRUE(eventually([&] { return opened() == 2; }));
+  } else {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(opened(), 1u);
+  }
+  EXPECT_TRUE(warnings().empty());  // a connection of 60 s is retried silently
+  quit_tx.send({});
+  EXPECT_EQ(result_advancing(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, IdleTest,
+                         ::testing::Values(IdleCase{15000ms, false}, IdleCase{14999ms, true}));
+
+TEST_F(SessionTest, QuitOnlineWithAServerThatStoppedReadingEndsWithZero) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  svc.act(devsvc::Action::stop_reading(), "s1");
+  quit_tx.send({});
+  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_EQ(platform.transmitters.running(), 0u);
+}
+
+TEST_F(SessionTest, QuitDuringThirtySecondBackOffEndsWithZeroAtOnce) {
+  svc.refuse_upgrades(503, 100);
+  start();
+  for (auto d : {1, 2, 4, 8, 16}) {
+    ASSERT_TRUE(eventually([&] { return !warnings().empty() && warnings().back().find(" " + std::to_string(d) + " s") != std::string::npos; }));
+    advance(std::chrono::seconds(d));
+  }
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 6; }));
+  EXPECT_EQ(warnings().back(), "Lost the server; trying again in 30 s");
+  auto started = std::chrono::steady_clock::now();
+  quit_tx.send({});
+  EXPECT_EQ(result(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(SessionTest, ClosedQuitChannelQuitsLikeAValue) {
+  start();
+  ASSERT_TRUE(online());
+  quit_tx = {};
+  EXPECT_EQ(result(), 0);
+  EXPECT_TRUE(svc.wait_for_message("end", 2000ms));
+}
+
+struct EndedCase {
+  std::string reason;
+  std::uint8_t code;
+};
+struct EndedTest : SessionTest, ::testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedTest, ReasonGivesItsCodeAndTheEndedEventAndStopsTheStream) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  svc.send(nlohmann::json{{"type", "ended"}, {"reason", GetParam().reason}}.dump(), "s1");
+  EXPECT_EQ(result(), GetParam().code);
+  auto ended = next_event<control::Event::Ended>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, GetParam().reason);
+  EXPECT_EQ(platform.transmitters.running(), 0u);
+  EXPECT_TRUE(commands.is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EndedTest,
+                         ::testing::Values(EndedCase{"app_closed", 0}, EndedCase{"invite_revoked", 2},
+                                           EndedCase{"replaced", 3}, EndedCase{"APP_CLOSED", 1},
+                                           EndedCase{"expired", 1}));
+
+TEST_F(SessionTest, OnConnectSendsInventoryStateThenTheRememberedAnnounce) {
+  config::AppConfig saved;
+  saved.announce = protocol::AnnounceMode::chat;
+  ASSERT_TRUE(config::save(env.config_path, saved).ok());
+  start();
+  ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
+  auto types = types_received();
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"hello", "inventory", "state", "announce"}));
+  auto announce = received_of("announce").at(0);
+  EXPECT_EQ(announce["mode"], "chat");
+  EXPECT_EQ(announce["remembered"], true);
+  auto online_event = next_event<control::Event::Online>([](const auto& o) { return o.online; });
+  EXPECT_TRUE(online_event);
+}
+
+TEST_F(SessionTest, CodecFollowsTheAudience) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
+  EXPECT_EQ(platform.transmitters.starts()[0].encoder.encoder, "hevc_videotoolbox");
+  EXPECT_EQ(platform.transmitters.starts()[0].config.bitrate_kbps, 8000u);
+  platform.transmitters.emit(Status{Status::Started{protocol::Codec::h265}});
+  ASSERT_TRUE(eventually([&] { return received_of("state").back()["state"] == "streaming"; }));
+
+  // Worse: at once.
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  ASSERT_EQ(platform.transmitters.starts().size(), 2u);
+  EXPECT_EQ(platform.transmitters.starts()[1].encoder.encoder, "h264_videotoolbox");
+  EXPECT_EQ(platform.transmitters.starts()[1].config.bitrate_kbps, 10000u);
+  EXPECT_EQ(ui.texts(Kind::ok), std::vector<std::string>{"Viewers changed: switching to H.264"});
+
+  // Better: after 60 s, a deadline a second audience does not move.
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265","h264"]})"));
+  clock.advance(30s);
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
+  clock.advance(29999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(platform.transmitters.starts().size(), 2u);
+  auto states = received_of("state").size();
+  clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; }));  // the upgrade's report
+  ASSERT_EQ(platform.transmitters.starts().size(), 3u);
+  EXPECT_EQ(platform.transmitters.starts()[2].encoder.encoder, "hevc_videotoolbox");
+
+  // A pending upgrade is cleared by a worse-or-equal target.
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  ASSERT_EQ(platform.transmitters.starts().size(), 4u);
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  clock.advance(61s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(platform.transmitters.starts().size(), 4u);
+}
+
+TEST_F(SessionTest, ExplicitCodecIgnoresTheAudience) {
+  auto config = auto_config();
+  config.codec = protocol::CodecChoice::h264;
+  start(config);
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
+  clock.advance(61s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(platform.transmitters.starts().size(), 1u);
+  EXPECT_TRUE(ui.texts(Kind::ok).empty());
+}
+
+TEST_F(SessionTest, StoppedWithTableBitrateFollowsTheAudience) {
+  start();
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  EXPECT_EQ(received_of("state").back()["config"]["bitrateKbps"], 10000);
+  ASSERT_TRUE(settle(R"({"type":"audience"})"));
+  EXPECT_EQ(received_of("state").back()["config"]["bitrateKbps"], 8000);
+  EXPECT_TRUE(platform.transmitters.starts().empty());
+}
+
+TEST_F(SessionTest, WhepOfferWithServerTransportIsAnswered404) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0"})", "s1");
+  auto answer = svc.wait_for_message("whep_answer", 5000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(nlohmann::json::parse(answer->data),
+            (nlohmann::json{{"type", "whep_answer"}, {"rid", "r1"}, {"status", 404}}));
+}
+
+TEST_F(SessionTest, DirectStopsAfterTwoMinutesWithoutContact) {
+  svc.refuse_upgrades(503, 1000);
+  auto config = auto_config();
+  config.transport = protocol::Transport::direct;
+  start(config);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  commands.send(control::Command{control::Command::Start{}});
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  EXPECT_EQ(platform.transmitters.starts()[0].settings->direct_port, 8554);
+  clock.advance(119s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(direct.kills(), 0);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    auto w = warnings();
+    return std::find(w.begin(), w.end(), "No contact with the server for 2 minutes: stopping the Direct stream.") !=
+           w.end();
+  }));
+  EXPECT_TRUE(eventually([&] { return direct.kills() == 1 && platform.transmitters.running() == 0; }));
+  quit_tx.send({});
+  EXPECT_EQ(result(), 0);
+}
+
+TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
+  auto config = auto_config();
+  config.transport = protocol::Transport::direct;
+  start(config);
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0"})", "s1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(direct.record->mu);
+    return !direct.record->offers.empty();
+  }));
+  svc.act(devsvc::Action::drop(), "s1");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  auto out = [&] {
+    std::lock_guard lock(direct.record->mu);
+    return direct.record->out;
+  }();
+  using Answer = protocol::Outgoing::WhepAnswer;
+  out.send(protocol::Outgoing{Answer{"late", 201, "v=0", "sess", std::nullopt}});
+  advance(1s);
+  ASSERT_TRUE(online(2));
+  out.send(protocol::Outgoing{Answer{"fresh", 201, "v=0", "sess", std::nullopt}});
+  ASSERT_TRUE(svc.wait_for_message("whep_answer", 5000ms));
+  auto answers = received_of("whep_answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["rid"], "fresh");
+}
+
+}  // namespace

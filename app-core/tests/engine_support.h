@@ -1,0 +1,113 @@
+// Shared pieces of the engine tests: a machine of fakes on a manual clock, a fake local MediaMTX, the usual
+// inventory and configuration, and bounded real-time waiting for what other threads do.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "fakes/job.h"
+#include "fakes/platform.h"
+#include "fakes/ui.h"
+#include "runtime/runtime.h"
+
+namespace engine_test {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `done` every 2 ms for up to `limit` of real time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+/// A local MediaMTX that only records: its kills and the WHEP work handed to it (with the outgoing sender).
+struct FakeDirect {
+  struct Record {
+    std::mutex mu;
+    int kills = 0;
+    std::vector<std::string> offers;  // rids
+    std::vector<std::string> removes;
+    runtime::Sender<protocol::Outgoing> out;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  int starts = 0;
+
+  class Handle final : public app::DirectHandle {
+   public:
+    explicit Handle(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    std::uint16_t rtsp_port() const override { return 8554; }
+    net::awaitable<void> kill() override {
+      std::lock_guard lock(r_->mu);
+      ++r_->kills;
+      co_return;
+    }
+    void offer(std::string, std::string rid, std::string, runtime::Sender<protocol::Outgoing> out) override {
+      std::lock_guard lock(r_->mu);
+      r_->offers.push_back(std::move(rid));
+      r_->out = std::move(out);
+    }
+    void remove(std::string, std::string session) override {
+      std::lock_guard lock(r_->mu);
+      r_->removes.push_back(std::move(session));
+    }
+
+   private:
+    std::shared_ptr<Record> r_;
+  };
+
+  app::DirectStarter starter() {
+    return [this](app::DirectStart) -> net::awaitable<util::Result<std::unique_ptr<app::DirectHandle>>> {
+      ++starts;
+      co_return std::unique_ptr<app::DirectHandle>(std::make_unique<Handle>(record));
+    };
+  }
+  int kills() const {
+    std::lock_guard lock(record->mu);
+    return record->kills;
+  }
+};
+
+// Monitor 0, a window "42", H.265 and H.264 encoders.
+inline protocol::Inventory inventory() {
+  protocol::Inventory inv;
+  inv.monitors = {{0, "Built-in", 1920, 1080}};
+  inv.windows = {{"42", "Notes", "Notes"}};
+  inv.encoders = {{protocol::Codec::h265, "hevc_videotoolbox"}, {protocol::Codec::h264, "h264_videotoolbox"}};
+  inv.microphone = true;
+  inv.process_loopback = true;
+  return inv;
+}
+
+// Monitor 0, "auto", 1080p60 following the bitrate table.
+inline protocol::StreamConfig auto_config() {
+  protocol::StreamConfig c;
+  c.source = protocol::Source::monitor(0);
+  c.codec = protocol::CodecChoice::automatic;
+  c.resolution = 1080;
+  c.fps = 60;
+  c.bitrate_kbps = 8000;
+  c.bitrate_from_table = true;
+  return c;
+}
+
+// A fresh, empty folder for one test's settings file.
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("cindral-engine-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace engine_test
