@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "headless/events.h"
+#include "headless/line.h"
+#include "headless/stdin.h"
+
+namespace {
+
+namespace net = boost::asio;
+using control::Command;
+using control::Event;
+
+constexpr const char* kConfig =
+    R"({"source":{"type":"monitor","index":0},"codec":"auto","resolution":1080,"fps":60,"bitrateKbps":6000,)"
+    R"("microphone":false,"exclusions":[]})";
+
+std::string error_of(std::string_view text) {
+  auto r = headless::parse(text);
+  return r.ok() ? "" : r.error();
+}
+
+TEST(HeadlessParse, EveryKind) {
+  struct Case {
+    std::string text;
+    Command want;
+  };
+  auto config = headless::parse(std::string(R"({"type":"configure","config":)") + kConfig + "}");
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_TRUE(std::holds_alternative<Command::Configure>(config->command));
+  EXPECT_EQ(std::get<Command::Configure>(config->command).config.bitrate_kbps, 6000u);
+
+  std::vector<Case> cases = {
+      {R"({"type":"start"})", {Command::Start{}}},
+      {R"({"type":"stop","extra":[1,2]})", {Command::Stop{}}},
+      {R"({"x":1,"type":"refresh_inventory"})", {Command::RefreshInventory{}}},
+      {R"({"type":"announce","mode":"chat"})", {Command::Announce{protocol::AnnounceMode::chat, false}}},
+      {R"({"mode":"off","type":"announce","remembered":true})",
+       {Command::Announce{protocol::AnnounceMode::off, true}}},
+      {R"({"type":"discord_channel","guild":"123","channel":null})", {Command::DiscordChannel{"123", {}}}},
+      {R"({"type":"discord_channel","guild":"1"})", {Command::DiscordChannel{"1", {}}}},
+      {R"({"type":"discord_channel","guild":"1","channel":"9"})", {Command::DiscordChannel{"1", "9"}}},
+      {"{\"type\":\"start\"}  \n", {Command::Start{}}},
+  };
+  for (const auto& c : cases) {
+    auto r = headless::parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(HeadlessParse, Errors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"mode":"chat"})", "missing field `type` at line 1 column 15"},
+      {R"({"type":"announce"})", "missing field `mode` at line 1 column 19"},
+      {R"({"type":"configure"})", "missing field `config` at line 1 column 20"},
+      {R"({"type":"discord_channel"})", "missing field `guild` at line 1 column 26"},
+      {R"({"type":"announce","mode":"off","mode":"chat"})", "duplicate field `mode` at line 1 column 46"},
+      {R"({"type":"Start"})",
+       "unknown variant `Start`, expected one of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, "
+       "`discord_channel` at line 1 column 15"},
+      {R"({"type":"announce","mode":"loud"})",
+       "unknown variant `loud`, expected `off` or `chat` at line 1 column 32"},
+      {R"({"type":"start"} x)", "trailing characters at line 1 column 18"},
+      {R"({"type":"start")", "EOF while parsing an object at line 1 column 15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  // A bad configuration reports the problem inside it.
+  EXPECT_NE(error_of(R"({"type":"configure","config":{}})").find("missing field `source`"), std::string::npos);
+}
+
+// A reader over a pipe, with its reports collected.
+struct PipeReader {
+  std::vector<std::string> reports;
+  headless::Stdin in{[this](std::string_view t) { reports.emplace_back(t); }};
+  int write_end = -1;
+  std::thread thread;
+
+  PipeReader() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    write_end = fds[1];
+    thread = std::thread([this, r = fds[0]] {
+      in.reading(r);
+      ::close(r);
+    });
+  }
+  ~PipeReader() {
+    end();
+    thread.join();
+  }
+  void write(std::string_view bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void end() {
+    if (write_end >= 0) ::close(std::exchange(write_end, -1));
+  }
+};
+
+TEST(HeadlessStdin, LinesQueueForPromptsUntilEnd) {
+  PipeReader p;
+  p.write("first\r\nsecond\n");
+  EXPECT_EQ(p.in.next_line(), "first");
+  EXPECT_EQ(p.in.next_line(), "second");
+  p.write("\xff\xfe\nlast without end");
+  p.end();
+  EXPECT_EQ(p.in.next_line(), "last without end");
+  EXPECT_EQ(p.in.next_line(), std::nullopt);
+  EXPECT_EQ(p.in.next_line(), std::nullopt);
+  EXPECT_EQ(p.reports, std::vector<std::string>{"ignored stdin line: stream did not contain valid UTF-8"});
+}
+
+TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
+  PipeReader p;
+  p.write("{\"type\":\"start\"}\n\n  \n{\"type\":\"nope\"}\n");
+  // Wait until all four lines are queued: a line prompt sees the first one.
+  p.write("marker\n");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(*p.in.next_line());
+  EXPECT_EQ(seen.back(), "marker");
+  // Put back command lines and switch.
+  p.in.push(R"({"type":"start"})");
+  p.in.push("   ");
+  p.in.push("\t\"bad\\line\"\t");
+  auto rx = p.in.commands();
+  EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  ASSERT_EQ(p.reports.size(), 1u);
+  EXPECT_EQ(p.reports[0],
+            R"(ignored stdin line "\"bad\\line\"": invalid escape at line 1 column 6)");
+
+  p.write("{\"type\":\"stop\"}\n");
+  p.end();
+  p.thread.join();
+  p.thread = std::thread([] {});
+  EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
+  // The shared state keeps the sender: the end of input does not close the engine's channel.
+  EXPECT_FALSE(rx.is_drained());
+}
+
+TEST(HeadlessStdin, ReceiverGoneReturnsToQueueMode) {
+  headless::Stdin in([](std::string_view) {});
+  auto rx = in.commands();
+  in.push(R"({"type":"start"})");
+  EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+  { auto gone = std::move(rx); }
+  in.push(R"({"type":"stop"})");  // queued for the next prompt or session
+  in.push("x");
+  EXPECT_EQ(in.next_line(), R"({"type":"stop"})");
+  auto next = in.commands();
+  in.close();
+  EXPECT_EQ(next.try_recv(), std::nullopt);  // "x" was not a command
+}
+
+TEST(HeadlessStdin, TrimsUnicodeSpace) {
+  EXPECT_EQ(headless::trim("\u3000\u00a0 a b\t\u2029"), "a b");
+  EXPECT_EQ(headless::trim(" \u2003 "), "");
+  EXPECT_EQ(headless::trim("é"), "é");
+}
+
+TEST(HeadlessEvents, PrintsLinesAndSkipsThumbnails) {
+  EXPECT_EQ(headless::event_line({Event::Online{true}}), R"(event {"type":"online","online":true})");
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  auto [tx, rx] = runtime::unbounded<Event>();
+  tx.send({Event::Online{false}});
+  tx.send({Event::Thumbnail{}});
+  tx.send({Event::Ended{"replaced"}});
+  { auto last = std::move(tx); }
+  net::io_context io;
+  bool done = false;
+  net::co_spawn(io, headless::print_events(std::move(rx), out), [&](std::exception_ptr e) { done = !e; });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(done);
+  std::rewind(out);
+  char buf[256] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n),
+            "event {\"type\":\"online\",\"online\":false}\nevent {\"type\":\"ended\",\"reason\":\"replaced\"}\n");
+}
+
+}  // namespace
