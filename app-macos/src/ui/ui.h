@@ -1,0 +1,50 @@
+// Everything the shell and the engine tell the user in terminal and headless modes: steps, successes, warnings,
+// the links, the status line, the inventory summary, download progress and the update question. Lines go to
+// standard output, one write each, so lines of different threads never mix; colours and the terminal title only
+// when standard output is a terminal. Safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/inventory.h"
+#include "protocol/stream_config.h"
+
+namespace ui {
+
+/// Set by `init` when standard output is a terminal: decorated pieces are then wrapped in colour codes.
+inline std::atomic<bool> COLOR{false};
+/// True while a download progress line without its line end is on the terminal.
+inline std::atomic<bool> PROGRESS_LINE{false};
+
+/// Once at start-up: when standard output is a terminal, turns colour on and sets the terminal title.
+void init();
+/// The product line that opens the output.
+void header();
+void step(std::string_view text);
+void ok(std::string_view text);
+void warn(std::string_view text);
+/// The text without a line end, then a flush; reads nothing.
+void prompt(std::string_view text);
+/// The viewer link and the control page address with their captions and hints.
+void links(std::string_view viewer, std::string_view control);
+/// The status line of `status_text`, after the local time.
+void status(std::uint8_t state, std::uint8_t codec, const protocol::StreamConfig& config,
+            const std::optional<std::string>& failure);
+/// "■ Stopped", "● Live  {codec} · {res}p{fps} · {rate} Mbit/s", "↻ Restarting…" or "! Error: {first line}". Pure.
+std::string status_text(std::uint8_t state, std::uint8_t codec, const protocol::StreamConfig& config,
+                        const std::optional<std::string>& failure);
+/// "{n} monitors · {n} windows · {codecs} via {family}". Pure.
+std::string summary(const protocol::Inventory& inventory);
+/// Download progress: redrawn in place on a terminal, else a line every 10 percent.
+void download(std::string_view label, std::uint8_t percent);
+/// The update question in the terminal. Blocks: call it on the blocking pool.
+bool ask_update(std::string_view current, std::string_view offered);
+
+/// `text` in the colour `code` when colour is on, else bare.
+std::string paint(std::string_view code, std::string_view text);
+
+}  // namespace ui

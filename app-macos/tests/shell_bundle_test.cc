@@ -1,0 +1,155 @@
+// Bundle helpers and the update swap and relaunch, with fake bundles in a temporary folder and the stand-in tools.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bundle/bundle.h"
+#include "restart/restart.h"
+#include "standin_tools_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Bundles : public testing_support::StandinTools {
+ protected:
+  // A bundle X.app/Contents/MacOS/cindral whose executable holds `content`, signed unless told otherwise.
+  fs::path make_bundle(const fs::path& at, const std::string& content, bool sign = true) {
+    fs::create_directories(at / "Contents/MacOS");
+    std::ofstream(at / "Contents/MacOS/cindral") << content;
+    std::ofstream(at / "Contents/Info.plist") << "<plist><dict><key>CFBundleShortVersionString</key>"
+                                                 "<string>0.6.0</string></dict></plist>";
+    if (sign) {
+      EXPECT_TRUE(bundle::tool("/usr/bin/codesign", {"-s", "-", at.string()}).ok());
+    }
+    return at;
+  }
+  // Zips `bundles` (each kept with its folder name) into one archive.
+  fs::path zip_of(const std::vector<fs::path>& bundles) {
+    const fs::path staging = root_ / "staging";
+    fs::create_directories(staging);
+    for (const auto& b : bundles) fs::rename(b, staging / b.filename());
+    const fs::path zip = root_ / "download.zip";
+    EXPECT_TRUE(bundle::tool("/usr/bin/ditto", {"-c", "-k", staging.string(), zip.string()}).ok());
+    fs::remove_all(staging);
+    return zip;
+  }
+  fs::path installed() { return make_bundle(root_ / "Applications/Cindral.app", "old"); }
+  fs::path work() { return bundle::work_dir(root_ / "Applications/Cindral.app", ::getpid()); }
+};
+
+TEST_F(Bundles, BundleOfNeedsTheFolderPair) {
+  const fs::path b = installed();
+  EXPECT_EQ(bundle::bundle_of(b / "Contents/MacOS/cindral"), b);
+  EXPECT_EQ(bundle::bundle_of(root_ / "Other.app/Contents/MacOS/cindral"), std::nullopt);  // missing folders
+  fs::create_directories(root_ / "x.bundle/Contents/MacOS");
+  EXPECT_EQ(bundle::bundle_of(root_ / "x.bundle/Contents/MacOS/cindral"), std::nullopt);
+}
+
+TEST_F(Bundles, ToolFailureTexts) {
+  script("codesign", 1, "bad signature\r\nmore\n");
+  EXPECT_EQ(bundle::tool("/usr/bin/codesign", {"--verify", "x"}).error(), "/usr/bin/codesign: bad signature");
+  script("xattr", 2, "");
+  EXPECT_EQ(bundle::tool("/usr/bin/xattr", {"-c", "x"}).error(), "/usr/bin/xattr: failed");
+  fs::remove(root_ / "usr/bin/plutil");
+  EXPECT_EQ(bundle::tool("/usr/bin/plutil", {}).error(), "/usr/bin/plutil: No such file or directory");
+}
+
+TEST_F(Bundles, WorkDirAndCleanup) {
+  const fs::path target = root_ / "Applications/Cindral.app";
+  EXPECT_EQ(bundle::work_dir(target, 4711), root_ / "Applications/Cindral.app.4711.dir");
+  for (const char* name : {"Cindral.app.12.dir", "Cindral.app.99999.dir", "Cindral.app.dir", "Cindral.app.x1.dir",
+                           "Cindral.app.12.tmp"}) {
+    fs::create_directories(root_ / "Applications" / name / "inner");
+  }
+  bundle::cleanup(target);
+  EXPECT_FALSE(fs::exists(root_ / "Applications/Cindral.app.12.dir"));
+  EXPECT_FALSE(fs::exists(root_ / "Applications/Cindral.app.99999.dir"));
+  EXPECT_TRUE(fs::exists(root_ / "Applications/Cindral.app.dir"));
+  EXPECT_TRUE(fs::exists(root_ / "Applications/Cindral.app.x1.dir"));
+  EXPECT_TRUE(fs::exists(root_ / "Applications/Cindral.app.12.tmp"));
+}
+
+TEST_F(Bundles, PutInPlaceRenamesOrSwaps) {
+  const fs::path dest = root_ / "Applications/Cindral.app";
+  EXPECT_TRUE(bundle::put_in_place(make_bundle(root_ / "a/Cindral.app", "first", false), dest).ok());
+  EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "first");
+  const fs::path staged = make_bundle(root_ / "b/Cindral.app", "second", false);
+  EXPECT_TRUE(bundle::put_in_place(staged, dest).ok());
+  EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "second");
+  EXPECT_FALSE(fs::exists(staged));  // the old bundle, swapped out, is gone
+}
+
+TEST_F(Bundles, SwapBundleStagesVerifiesAndSwaps) {
+  const fs::path app = installed();
+  const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new")});
+  EXPECT_TRUE(restart::swap_bundle(app, zip).ok());
+  EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "new");
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(Bundles, SwapBundleRefusesWhatDoesNotVerify) {
+  const fs::path app = installed();
+  const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new", false)});
+  const auto r = restart::swap_bundle(app, zip);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<ApplyFailure::NotApplied>(r.error().kind));
+  EXPECT_EQ(r.error().text().rfind("/usr/bin/codesign: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "old");
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(Bundles, SwapBundleCountsTheApps) {
+  const fs::path app = installed();
+  const fs::path two = zip_of({make_bundle(root_ / "n1/A.app", "a"), make_bundle(root_ / "n2/B.app", "b")});
+  EXPECT_EQ(restart::swap_bundle(app, two).error().text(), "the download holds 2 apps");
+  fs::create_directories(root_ / "empty-src/readme");
+  const fs::path none = zip_of({root_ / "empty-src/readme"});
+  EXPECT_EQ(restart::swap_bundle(app, none).error().text(), "the download holds 0 apps");
+  EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "old");
+  EXPECT_FALSE(fs::exists(work()));
+}
+
+TEST_F(Bundles, SwapBundleReportsANonZip) {
+  const fs::path app = installed();
+  const fs::path zip = root_ / "download.zip";
+  std::ofstream(zip) << "not a zip";
+  const auto r = restart::swap_bundle(app, zip);
+  EXPECT_EQ(r.error().text().rfind("/usr/bin/ditto: ", 0), 0u) << r.error().text();
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(Bundles, RelaunchFailureIsNotRestarted) {
+  const fs::path app = installed();
+  script("open", 3, "");
+  const ApplyFailure f = restart::relaunch(app);
+  EXPECT_TRUE(std::holds_alternative<ApplyFailure::NotRestarted>(f.kind));
+  EXPECT_EQ(f.text(), "open exited with exit status: 3");
+}
+
+TEST_F(Bundles, ApplyRelaunchesTheNewBundleAndExits) {
+  const fs::path app = installed();
+  const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new")});
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's stand-in root
+  EXPECT_EXIT(restart::apply(app, zip), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "new");
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["tool"], "open");
+  EXPECT_EQ(lines.back()["argv"],
+            nlohmann::json({"/usr/bin/open", "-n", "--env", "TESSARO_UPDATED_FROM=0.5.0", app.string()}));
+}
+
+TEST_F(Bundles, BareExecutableSwapFailsWithoutTheDownload) {
+  const ApplyFailure f = restart::apply(root_ / "bin/cindral", root_ / "missing");
+  EXPECT_TRUE(std::holds_alternative<ApplyFailure::NotApplied>(f.kind));
+}
+
+}  // namespace
