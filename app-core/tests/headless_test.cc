@@ -69,7 +69,7 @@ TEST(HeadlessParse, Errors) {
       {R"({"type":"announce"})", "missing field `mode` at line 1 column 19"},
       {R"({"type":"configure"})", "missing field `config` at line 1 column 20"},
       {R"({"type":"discord_channel"})", "missing field `guild` at line 1 column 26"},
-      {R"({"type":"announce","mode":"off","mode":"chat"})", "duplicate field `mode` at line 1 column 46"},
+      {R"({"type":"announce","mode":"off","mode":"chat"})", "duplicate field `mode` at line 1 column 38"},
       {R"({"type":"Start"})",
        "unknown variant `Start`, expected one of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, "
        "`discord_channel` at line 1 column 15"},
