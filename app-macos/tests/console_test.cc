@@ -1,0 +1,53 @@
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+
+namespace {
+
+TEST(ConsolePrompt, AsksUntilAnInviteArrives) {
+  std::deque<std::string> lines = {"", "not an invite", "  abcdefghijklmnopqrstuvwxyz  "};
+  std::vector<std::string> said;
+  console::PromptIo io{[&]() -> std::optional<std::string> {
+                         if (lines.empty()) return std::nullopt;
+                         auto l = lines.front();
+                         lines.pop_front();
+                         return l;
+                       },
+                       [&](std::string_view t) { said.push_back("prompt " + std::string(t)); },
+                       [&](std::string_view t) { said.push_back("warn " + std::string(t)); }};
+  auto invite = console::prompt_invite(io);
+  EXPECT_FALSE(invite.empty());
+  const std::string warn = "warn That doesn't look like an invite (26 letters and digits 2-7).";
+  EXPECT_EQ(said, (std::vector<std::string>{"prompt Invite:", warn, "prompt Invite:", warn, "prompt Invite:"}));
+}
+
+TEST(ConsolePromptDeathTest, EndOfInputExitsWithOne) {
+  console::PromptIo io{[] { return std::optional<std::string>(); }, [](std::string_view) {}, [](std::string_view) {}};
+  EXPECT_EXIT(console::prompt_invite(io), testing::ExitedWithCode(1), "");
+}
+
+TEST(ConsoleEnd, WaitsForTheAcknowledgementWithinTheLimit) {
+  console::end_and_wait(std::chrono::milliseconds(1));  // before install: returns at once
+  auto [requests, acks] = console::install();
+  auto start = std::chrono::steady_clock::now();
+  console::end_and_wait(std::chrono::milliseconds(50));  // nobody acknowledges: gives up at the limit
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(requests.try_recv().has_value());
+
+  std::thread session([&, acks = acks] {
+    acks->send();
+  });
+  session.join();
+  start = std::chrono::steady_clock::now();
+  console::end_and_wait(std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(requests.try_recv().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "shell/carried.h"
+#include "shell/env.h"
+#include "shell/paths.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+// Sets or unsets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("shell-env-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(reinterpret_cast<uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(ShellEnv, MediaServerSplit) {
+  struct Case {
+    const char* value;
+    const char* host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"H:443", "H", 443},        {"A:B:99", "A:B", 99}, {"[::1]:8322", "[::1]", 8322},
+                        {"H:", "H", 8322},          {"H:-80", "H", 8322},  {"H:70000", "H", 8322},
+                        {"H:+80", "H", 80},         {"H", "H", 8322},      {"", "", 8322},
+                        {"H:+", "H", 8322},         {"H:65535", "H", 65535}, {"H:0", "H", 0},
+                        {"H:8a", "H", 8322},        {"H:++1", "H", 8322}};
+  for (const auto& c : cases) {
+    auto [host, port] = shell::media_server(c.value);
+    EXPECT_EQ(host, c.host) << c.value;
+    EXPECT_EQ(port, c.port) << c.value;
+  }
+}
+
+TEST(ShellEnv, Variables) {
+  TempDir dir;
+  EnvGuard g;
+  g.set("TESSARO_SERVER", "");
+  g.set("TESSARO_RTSPS", "media.example:443");
+  g.set("TESSARO_FFMPEG", "/missing/ffmpeg");
+  g.set("TESSARO_MEDIAMTX", "/missing/mediamtx");
+  g.set("TESSARO_CONFIG", "/x/settings.json");
+  g.set("TESSARO_DIRECT_LOOPBACK", "");
+  std::vector<std::string> warnings;
+  auto e = shell::env([&](std::string_view w) { warnings.emplace_back(w); });
+  EXPECT_EQ(e.server, "");
+  EXPECT_EQ(e.media_host, "media.example");
+  EXPECT_EQ(e.media_port, 443);
+  EXPECT_EQ(e.ffmpeg, "/missing/ffmpeg");
+  EXPECT_EQ(e.mediamtx, std::nullopt);
+  EXPECT_EQ(e.config_path, "/x/settings.json");
+  EXPECT_TRUE(e.direct_loopback);
+  EXPECT_FALSE(e.certificate.empty());
+  EXPECT_TRUE(warnings.empty());
+
+  g.set("TESSARO_SERVER", "\xff\xfe");
+  g.set("TESSARO_RTSPS", nullptr);
+  g.set("TESSARO_MEDIAMTX", dir.path.c_str());
+  g.set("TESSARO_DIRECT_LOOPBACK", nullptr);
+  e = shell::env([](std::string_view) {});
+  EXPECT_EQ(e.server, build::server);
+  EXPECT_EQ(e.media_host, build::media_host);
+  EXPECT_EQ(e.media_port, 8322);
+  EXPECT_EQ(e.mediamtx, dir.path.string());
+  EXPECT_FALSE(e.direct_loopback);
+}
+
+TEST(ShellPaths, SupportFolderAndSettings) {
+  EnvGuard g;
+  g.set("HOME", "/home/someone");
+  g.set("TESSARO_CONFIG", nullptr);
+  EXPECT_EQ(paths::support_dir(), "/home/someone/Library/Application Support/tessaro");
+  EXPECT_EQ(paths::config_path(), "/home/someone/Library/Application Support/tessaro/config.json");
+  EXPECT_TRUE(paths::private_root().empty());
+  g.set("HOME", nullptr);
+  fs::path root = paths::private_root();
+  EXPECT_EQ(root.filename(), "cindral-" + std::to_string(::getuid()));
+  EXPECT_EQ(paths::support_dir(), root / "Library/Application Support/tessaro");
+  g.set("TESSARO_CONFIG", "rel.json");
+  EXPECT_EQ(paths::config_path(), "rel.json");
+}
+
+std::vector<unsigned char> image_of(size_t n, unsigned char seed) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(seed + i * 7);
+  return v;
+}
+
+void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(ShellCarried, WritesOutOnceAndCleansUp) {
+  TempDir dir;
+  fs::path folder = dir.path / "a/b";
+  auto image = image_of(3 * 1024 * 1024 + 5, 1);
+  auto target = carried::extract(image, folder, "ffmpeg");
+  ASSERT_TRUE(target.ok()) << target.error();
+  EXPECT_EQ(*target, folder / ("ffmpeg-" + std::to_string(image.size())));
+  EXPECT_TRUE(carried::same(*target, image));
+  EXPECT_EQ(fs::status(*target).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // Present and identical: not rewritten (its inode stays).
+  struct stat before {}, after {};
+  ::stat(target->c_str(), &before);
+  for (const char* name : {"ffmpeg-1000", "ffmpeg-", "ffmpeg-22355152.123.tmp", "ffmpeg", "ffmpeg-old", "ffmpeg-1.x"}) {
+    write_file(folder / name, "x");
+  }
+  ASSERT_TRUE(carried::extract(image, folder, "ffmpeg").ok());
+  ::stat(target->c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"ffmpeg", "ffmpeg-1.x", target->filename().string(), "ffmpeg-old"}));
+
+  // Same size, other bytes: rewritten.
+  auto other = image_of(image.size(), 9);
+  EXPECT_FALSE(carried::same(*target, other));
+  ASSERT_TRUE(carried::extract(other, folder, "ffmpeg").ok());
+  EXPECT_TRUE(carried::same(*target, other));
+}
+
+TEST(ShellCarried, FailureWarnsAndFallsBack) {
+  TempDir dir;
+  write_file(dir.path / "file", "x");
+  auto failed = carried::extract(image_of(10, 0), dir.path / "file/sub", "ffmpeg");
+  ASSERT_FALSE(failed.ok());
+
+  EnvGuard g;
+  g.set("TESSARO_FFMPEG", nullptr);
+  g.set("HOME", (dir.path / "file").c_str());  // the support folder cannot be created under a file
+  std::vector<std::string> warnings;
+  auto e = shell::env([&](std::string_view w) { warnings.emplace_back(w); });
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Could not write ffmpeg to " + (dir.path / "file").string() +
+                                  "/Library/Application Support/tessaro: ",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_FALSE(e.ffmpeg.empty());
+}
+
+TEST(ShellCarried, EmbeddedImageIsTheConfiguredProgram) {
+  EXPECT_GT(carried::ffmpeg().size(), 1000u);
+  EXPECT_EQ(carried::ffmpeg()[1], 'E');  // an ELF executable on this machine
+}
+
+}  // namespace
