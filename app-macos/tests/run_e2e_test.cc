@@ -108,7 +108,7 @@ class RunE2e : public ::testing::Test {
             "TESSARO_SERVER=" + svc.base_url(),
             "TESSARO_RTSPS=127.0.0.1:1",
             "TESSARO_CONFIG=" + (dir_ / "config.json").string(),
-            "TESSARO_FFMPEG=" + std::string(CINDRAL_SUPPORT_BIN) + "/fake-ffmpeg",
+            "TESSARO_FFMPEG=/usr/bin/ffmpeg",
             "HOME=" + (dir_ / "home").string(),
             "CINDRAL_STANDIN_SCENARIO=" + std::string(CINDRAL_SOURCE_DIR) + "/test-support/scenarios/desk.json"};
   }
