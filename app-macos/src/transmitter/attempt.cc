@@ -49,15 +49,27 @@ Size frame_size(std::uint32_t resolution) {
   return {1920, 1080};
 }
 
-net::awaitable<ExitResult> wait_exit(process::Child* child) { co_return co_await child->wait(); }
+// The waits hold their object: an abandoned wait may resume after the attempt let go of it.
+net::awaitable<ExitResult> wait_exit(std::shared_ptr<process::Child> child) { co_return co_await child->wait(); }
 
-net::awaitable<tls_relay::Outcome> relay_outcome(tls_relay::Relay* relay) {
+net::awaitable<tls_relay::Outcome> relay_outcome(std::shared_ptr<tls_relay::Relay> relay) {
   try {
     co_return co_await relay->outcome();
   } catch (const std::exception& e) {
     co_return tls_relay::RelayError::from(tls_relay::IoError{tls_relay::IoKind::Other, e.what(), {}});
   }
 }
+
+/// Aborts the relay task when the attempt lets go of it, whoever else still holds the handle.
+struct AbortOnDrop {
+  std::shared_ptr<tls_relay::Relay> relay;
+  AbortOnDrop() = default;
+  AbortOnDrop(const AbortOnDrop&) = delete;
+  AbortOnDrop& operator=(const AbortOnDrop&) = delete;
+  ~AbortOnDrop() {
+    if (relay) relay->abort();
+  }
+};
 
 std::string describe_exception(std::exception_ptr e) {
   try {
@@ -110,7 +122,8 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
 
   // 3. Relay, unless FFmpeg publishes straight to the local MediaMTX.
   std::shared_ptr<tls_relay::RelayMeter> meter;
-  std::optional<tls_relay::Relay> relay;
+  AbortOnDrop relay_guard;
+  auto& relay = relay_guard.relay;
   std::uint16_t port = 0;
   if (in.settings.direct_port) {
     port = *in.settings.direct_port;
@@ -119,7 +132,7 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
     auto started = co_await tls_relay::start_metered(meter, in.settings.media_host, in.settings.media_port,
                                                      in.settings.certificate);
     if (!started) co_return util::err("could not start the relay: " + started.error().text);
-    relay.emplace(std::move(started).value());
+    relay = std::make_shared<tls_relay::Relay>(std::move(started).value());
     port = relay->port();
   }
 
@@ -138,7 +151,8 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
       [tail](std::string line) { tail->push(std::move(line)); });
   progress_tx = {};
   if (!spawned) co_return util::err("could not start FFmpeg: " + spawned.error().message());
-  process::Child child = std::move(spawned->child);
+  auto child_ptr = std::make_shared<process::Child>(std::move(spawned->child));
+  process::Child& child = *child_ptr;
   auto stdin_pipe = std::move(spawned->stdin_pipe);
   auto video_pipe = std::move(spawned->video);
 
@@ -152,11 +166,12 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
 
   // 6. Audio capture.
   util::Result<audio::sck::Started> audio_started = util::err("");
+  // The job is a named local: a capturing lambda inside a co_await expression is miscompiled by g++ 12.
+  auto start_audio = [exclusions = in.exclusions, microphone, base_warning, tx = capture_tx]() mutable {
+    return audio::sck::start(std::move(exclusions), microphone, base_warning, tx);
+  };
   try {
-    audio_started = co_await runtime::spawn_blocking(
-        env.pool, [exclusions = in.exclusions, microphone, base_warning, tx = capture_tx]() mutable {
-          return audio::sck::start(std::move(exclusions), microphone, base_warning, tx);
-        });
+    audio_started = co_await runtime::spawn_blocking(env.pool, std::move(start_audio));
   } catch (...) {
     co_return util::err("audio start failed: " + describe_exception(std::current_exception()));
   }
@@ -203,9 +218,9 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
   in.status.send(Status{Status::Warnings{policy::warnings(*warnings_rx.borrow_and_update(), cpu, slowness)}});
 
   // The watch loop.
-  auto exit_task = runtime::spawn(ex, wait_exit(&child));
+  auto exit_task = runtime::spawn(ex, wait_exit(child_ptr));
   runtime::Task<tls_relay::Outcome> relay_task;
-  if (relay) relay_task = runtime::spawn(ex, relay_outcome(&*relay));
+  if (relay) relay_task = runtime::spawn(ex, relay_outcome(relay));
   policy::StatsMeter stats_meter;
   policy::UploadWatch upload_watch;
   std::optional<protocol::Stats> last_stats;
@@ -227,7 +242,7 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
   while (!exit && !failure) {
     auto got = co_await runtime::select(runtime::joined(exit_task), runtime::recv(progress_rx),
                                         runtime::changed(warnings_rx), runtime::recv(capture_rx),
-                                        runtime::only_if(relay.has_value(), runtime::joined(relay_task)),
+                                        runtime::only_if(relay != nullptr, runtime::joined(relay_task)),
                                         StopArm{&in.stop});
     switch (got.index()) {
       case 0:
@@ -298,7 +313,8 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
     if (auto outcome = co_await relay_task.join_for(std::chrono::seconds(1), clock)) relay_end = std::move(*outcome);
   }
   writer.abort();
-  co_await runtime::spawn_blocking(env.pool, [&pacer] { pacer.join(); });
+  auto join_pacer = [&pacer] { pacer.join(); };
+  co_await runtime::spawn_blocking(env.pool, join_pacer);
   const std::string text = util::masked(tail->text(), {in.settings.password});
   const bool exists = capture_message ? capture::video::target_exists(in.target) : true;
   const auto& status = exit->value();

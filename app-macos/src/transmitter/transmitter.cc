@@ -15,7 +15,8 @@ net::awaitable<void> supervise(Env env, protocol::Source source, std::string sec
                                StopReceiver stop) {
   std::optional<capture::video::Target> target;
   try {
-    auto resolved = co_await runtime::spawn_blocking(env.pool, [&] { return resolve(source); });
+    auto resolve_source = [&] { return resolve(source); };
+    auto resolved = co_await runtime::spawn_blocking(env.pool, resolve_source);
     if (resolved) target = std::move(resolved).value();
   } catch (const std::exception&) {
     // a throwing resolution counts as a gone source
