@@ -1,8 +1,84 @@
+// The program's entry: the `inventory` command, or the start-up sequence in the front end where the executable
+// lies chooses.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "util/version.h"
+#include "bundle/bundle.h"
+#include "console/console.h"
+#include "job/job.h"
+#include "print_inventory/print_inventory.h"
+#include "run/run.h"
+#include "runtime/runtime.h"
+#include "shell/env.h"
+#include "ui/ui.h"
+#include "util/sigpipe.h"
 
-int main() {
-  std::printf("Cindral %s: the application shell is not built yet.\n", app::VERSION);
-  return 0;
+namespace {
+
+std::optional<std::filesystem::path> executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::unique_ptr<runtime::Runtime> make_runtime() {
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  return std::make_unique<runtime::Runtime>(cores, 16);
+}
+
+int inventory_command() {
+  auto rt = make_runtime();
+  auto find_ffmpeg = [] { return shell::env([](std::string_view t) { ui::warn(t); }).ffmpeg; };
+  return rt->block_on(print_inventory::run(find_ffmpeg, std::make_shared<job::Job>(), rt->blocking()));
+}
+
+int drive(std::optional<std::filesystem::path> bundle, Mode mode) {
+  auto rt = make_runtime();
+  return rt->block_on(run(*rt, std::move(bundle), mode, false));
+}
+
+int choose(int argc, char** argv) {
+  // The TLS client (OpenSSL 3) sets up its crypto provider on first use; nothing to install here.
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::filesystem::path> bundle;
+  if (auto exe = executable()) bundle = bundle::bundle_of(*exe);
+  const bool headless = std::getenv("TESSARO_HEADLESS") != nullptr;
+
+  if (args.size() > 1) {
+    if (args[1] == "inventory") return inventory_command();
+    std::fprintf(stderr, "unknown command %s\n", args[1].c_str());
+    return 2;
+  }
+  if (!bundle) return drive(std::nullopt, Mode::Terminal);
+  if (headless) return drive(std::move(bundle), Mode::Headless);
+  // A bundle without TESSARO_HEADLESS opens the window on macOS. This build has no window host, so it runs the
+  // terminal front end instead.
+  return drive(std::nullopt, Mode::Terminal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  util::ignore_sigpipe();
+  int code = 1;
+  try {
+    code = choose(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "fatal: unknown error\n");
+  }
+  // Other threads (the stdin reader, the blocking pool) may still run: leave without static destructors.
+  console::exit_now(code);
 }

@@ -1,0 +1,242 @@
+#include "run/run.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/session.h"
+#include "build_settings.h"
+#include "config/reconcile.h"
+#include "config/settings.h"
+#include "console/console.h"
+#include "headless/events.h"
+#include "headless/stdin.h"
+#include "http/client.h"
+#include "inventory/inventory.h"
+#include "job/job.h"
+#include "json/bind.h"
+#include "platform/mac_os.h"
+#include "runtime/select.h"
+#include "screen/screen.h"
+#include "session/backoff.h"
+#include "session/created.h"
+#include "shell/env.h"
+#include "transmitter/transmitter.h"
+#include "ui/platform_ui.h"
+#include "ui/ui.h"
+#include "util/version.h"
+
+namespace net = boost::asio;
+
+namespace {
+
+/// The macOS platform with the real transmitter behind it.
+class Mac final : public platform::MacOs {
+ public:
+  Mac(net::any_io_executor ex, runtime::BlockingPool pool) : MacOs(pool), ex_(std::move(ex)), pool_(pool) {}
+
+  std::unique_ptr<platform::Transmitter> start_transmitter(std::shared_ptr<const transmitter::Settings> settings,
+                                                           std::shared_ptr<platform::Job> job,
+                                                           protocol::StreamConfig config, protocol::Encoder encoder,
+                                                           transmitter::StatusSender status) override {
+    return transmitter::Transmitter::start(ex_, transmitter::Env{pool_}, std::move(settings), std::move(job),
+                                           std::move(config), std::move(encoder), std::move(status));
+  }
+
+ private:
+  net::any_io_executor ex_;
+  runtime::BlockingPool pool_;
+};
+
+/// What one creation attempt came to.
+struct Retry {
+  std::string reason;
+};
+struct Rejected {};
+struct Refused {
+  std::string text;
+};
+using CreateOutcome = std::variant<session::Created, Retry, Rejected, Refused>;
+
+CreateOutcome classify(const http::Outcome<http::Response>& answer) {
+  if (!answer.ok()) return Retry{answer.error().message};
+  const auto& response = answer.value();
+  switch (response.status) {
+    case 201: {
+      auto created = json::read_text<session::Created>(response.body);
+      if (!created.ok()) return Retry{"unreadable answer"};
+      if (!session::well_formed(created.value())) return Refused{"The server sent an invalid session."};
+      return created.value();
+    }
+    case 401:
+      return Rejected{};
+    case 429:
+    case 503: {
+      auto body = json::read_text<session::ErrorBody>(response.body);
+      if (body.ok() && body.value().message) return Refused{*body.value().message};
+      return Refused{"The server refused the stream."};
+    }
+    default:
+      return Retry{fmt::format("HTTP {}", response.status)};
+  }
+}
+
+net::awaitable<CreateOutcome> create(http::Client& client, const std::string& base, const std::string& invite) {
+  auto request = http::Request::post(base + "/api/sessions");
+  request.json(nlohmann::json{{"invite", invite}, {"version", app::VERSION}}).time_out(std::chrono::seconds(10));
+  co_return classify(co_await client.send(std::move(request)));
+}
+
+/// A fatal message; in a terminal the user reads it before the program ends.
+void fatal(Mode mode, std::string_view text) {
+  ui::warn(text);
+  if (mode == Mode::Terminal && ::isatty(0)) {
+    ui::prompt("Press Enter to close.");
+    (void)headless::stdin().next_line();
+  }
+}
+
+/// Asks for an invite on the shared standard-input reader, after the reason for asking.
+std::string ask_invite(const std::optional<std::string>& reason) {
+  if (reason) ui::warn(*reason);
+  auto in = headless::stdin();
+  return console::prompt_invite({[in] { return in.next_line(); }, [](std::string_view t) { ui::prompt(t); },
+                                 [](std::string_view t) { ui::warn(t); }});
+}
+
+void forget_invite(const std::filesystem::path& path, config::AppConfig& settings) {
+  settings.invite.reset();
+  (void)config::save(path, settings);  // the run goes on without a writable settings file
+}
+
+}  // namespace
+
+net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::path> bundle, Mode mode,
+                        bool translocated) {
+  (void)bundle;
+  (void)translocated;  // only the windowed mode's update and clean-up steps use these; that mode is not built
+  ui::init();
+  ui::header();
+  if (mode == Mode::Terminal) ui::warn(fmt::format("Cindral for Mac is now an app. Download it at {}", build::download_page));
+
+  if (!screen::access()) {
+    screen::request();
+    fatal(mode, mode == Mode::Window
+                    ? "Allow Cindral in System Settings › Privacy & Security › Screen & System Audio Recording, then "
+                      "open Cindral again."
+                    : "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit "
+                      "Terminal fully (Cmd+Q) and open the app again.");
+    co_return 1;
+  }
+  const auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
+  std::error_code ec;
+  if (!std::filesystem::exists(env->ffmpeg, ec)) {
+    fatal(mode, fmt::format("ffmpeg not found: {}", env->ffmpeg));
+    co_return 1;
+  }
+  auto [quit, acks] = console::install();
+  auto job = std::make_shared<job::Job>();
+  const std::filesystem::path settings_path = env->config_path;
+  auto settings = config::load(settings_path);
+
+  ui::step("Checking displays, windows, audio and encoders…");
+  auto inventory = co_await inventory::collect(env->ffmpeg, job, rt.blocking());
+  if (env->mediamtx) inventory.direct = true;
+  ui::ok(ui::summary(inventory));
+
+  http::Client client(rt.blocking());
+  const bool headless_flag = std::getenv("TESSARO_HEADLESS") != nullptr;
+  auto [events, events_rx] = runtime::unbounded<control::Event>();
+  if (headless_flag) {
+    net::co_spawn(rt.executor(), headless::print_events(std::move(events_rx)), net::detached);
+  } else {
+    auto dropped = std::move(events_rx);  // events the engine sends are discarded
+  }
+
+  Mac mac(rt.executor(), rt.blocking());
+  tessaro::platform::Ui platform_ui;
+  const std::vector<std::string> exclusions{"com.hnc.Discord", "com.spotify.client"};
+  std::optional<std::string> reason;
+  int code = 0;
+  for (bool going = true; going;) {
+    std::string invite;
+    if (settings.invite) {
+      invite = *settings.invite;
+    } else {
+      invite = co_await runtime::spawn_blocking(rt.blocking(), [reason] { return ask_invite(reason); });
+    }
+    reason.reset();
+
+    std::optional<session::Created> created;
+    for (std::uint32_t attempt = 0; !created;) {
+      auto outcome = co_await create(client, env->server, invite);
+      if (auto* retry = std::get_if<Retry>(&outcome)) {
+        const auto delay = session::backoff(attempt);
+        ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason,
+                             delay.count(), attempt + 1));
+        auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(),
+                                                             runtime::steady_clock().now() + delay),
+                                              runtime::recv_or_end(quit));
+        if (fired.index() == 1) break;
+        ++attempt;
+      } else if (std::holds_alternative<Rejected>(outcome)) {
+        reason = "That invite was not accepted. Paste it again.";
+        forget_invite(settings_path, settings);
+        break;
+      } else if (auto* refused = std::get_if<Refused>(&outcome)) {
+        fatal(mode, refused->text);
+        code = 1;
+        break;
+      } else {
+        created = std::get<session::Created>(std::move(outcome));
+      }
+    }
+    if (!created) {
+      if (reason) continue;  // rejected: ask again
+      going = false;         // quit (code 0) or refused (code 1)
+      continue;
+    }
+
+    settings.invite = invite;
+    (void)config::save(settings_path, settings);
+    const auto links = session::links(env->server, *created);
+    ui::links(links.viewer, links.control);
+    console::open_browser(links.control);
+    auto stream_config = config::restore(settings, inventory, exclusions);
+
+    auto [commands_tx, commands_rx] = runtime::unbounded<control::Command>();
+    control::Control control{headless_flag ? headless::stdin().commands() : std::move(commands_rx), events};
+    app::Machine machine{mac, platform_ui, runtime::steady_clock(), rt.blocking(), {}};
+    const auto result = co_await app::run_session(*created, inventory, stream_config, *env, job, quit,
+                                                  std::move(control), machine);
+    switch (result) {
+      case 0:
+        going = false;
+        break;
+      case 1:
+        ui::step("The session expired; creating a new link…");
+        settings = config::load(settings_path);
+        inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
+        break;
+      case 2:
+        reason = "Your invite was revoked. Paste a new one.";
+        settings = config::load(settings_path);
+        forget_invite(settings_path, settings);
+        inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
+        break;
+      default:
+        fatal(mode, "This invite started a stream somewhere else; this one ended.");
+        going = false;
+        break;
+    }
+  }
+  acks->send();
+  events = {};  // closing the channel ends the event printer
+  co_return code;
+}
