@@ -123,10 +123,17 @@ struct SessionTest : ::testing::Test {
   }
 
   // Sends a service message and waits for the state report the engine answers it with.
+  // Sends `text` and waits for the state report it causes, then until the reports have been quiet for 200 ms,
+  // so that a report still on its way (a restart's second state, say) is not taken for the next step's.
   bool settle(const std::string& text) {
     auto before = received_of("state").size();
     svc.send(text, "s1");
-    return eventually([&] { return received_of("state").size() > before; });
+    if (!eventually([&] { return received_of("state").size() > before; })) return false;
+    return eventually([&] {
+      auto seen = received_of("state").size();
+      std::this_thread::sleep_for(200ms);
+      return received_of("state").size() == seen;
+    });
   }
 
   // Takes events until one satisfies `pred`.
