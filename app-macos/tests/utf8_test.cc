@@ -1,4 +1,4 @@
-#include "util/utf8.h"
+#include "util/lossy_utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalInvalidPartOnce) {
       {"\x80", "\uFFFD"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::replace_invalid_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::lossy_utf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "standin/cf.h"
-#include "util/utf8.h"
+#include "util/lossy_utf8.h"
 
 namespace audio::coreaudio {
 
@@ -48,7 +48,7 @@ std::optional<std::string> string(ca::ObjectID object, std::uint32_t selector) {
   const bool converted = cf::string_get_cstring(s, buffer.data(), long(buffer.size()), cf::kStringEncodingUTF8);
   cf::release(s);
   if (!converted) return std::nullopt;
-  return util::replace_invalid_utf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
+  return util::lossy_utf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
 }
 
 std::vector<std::string> playing() {

@@ -11,7 +11,7 @@
 #include "standin/paths.h"
 #include "tool/spawn.h"
 #include "util/unique_fd.h"
-#include "util/utf8.h"
+#include "util/lossy_utf8.h"
 
 namespace bundle {
 namespace {
@@ -72,7 +72,7 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
                          {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
   err_write.reset();
   if (!pid.ok()) return failed(pid.error().message());
-  const std::string err_text = util::replace_invalid_utf8(read_all(err_read.get()));
+  const std::string err_text = util::lossy_utf8(read_all(err_read.get()));
   auto status = tool::wait(pid.value());
   if (!status.ok()) return failed(status.error().message());
   if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) return util::Unit{};
@@ -102,7 +102,7 @@ void cleanup(const fs::path& path) {
   if (parent.empty() || name.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_work_folder_name(util::replace_invalid_utf8(it->path().filename().string()), name)) continue;
+    if (!is_work_folder_name(util::lossy_utf8(it->path().filename().string()), name)) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }

@@ -14,14 +14,14 @@
 #include "standin/av.h"
 #include "standin/ca.h"
 #include "standin/cg.h"
-#include "util/utf8.h"
+#include "util/lossy_utf8.h"
 
 namespace inventory {
 namespace {
 
 namespace sck = standin::sck;
 
-/// Decodes well-formed UTF-8 (as replace_invalid_utf8 leaves it) into code points.
+/// Decodes well-formed UTF-8 (as lossy_utf8 leaves it) into code points.
 std::u32string decode(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -71,7 +71,7 @@ bool is_space(char32_t c) {
 /// Unicode lower case, code point by code point.
 std::string lower(std::string_view s) {
   const locale_t utf8 = utf8_locale();
-  auto cps = decode(util::replace_invalid_utf8(s));
+  auto cps = decode(util::lossy_utf8(s));
   for (auto& c : cps) {
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
@@ -117,7 +117,7 @@ std::vector<protocol::Window> windows(const sck::ShareableContent& content) {
 }  // namespace
 
 std::string clean_title(std::string_view title) {
-  auto cps = decode(util::replace_invalid_utf8(title));
+  auto cps = decode(util::lossy_utf8(title));
   for (auto& c : cps)
     if (c < 32 || (c >= 127 && c <= 159)) c = ' ';
   std::u32string_view v(cps);

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "util/utf8.h"
+#include "util/lossy_utf8.h"
 
 namespace transmitter::process {
 
@@ -16,14 +16,14 @@ net::awaitable<void> read_progress(net::posix::stream_descriptor pipe, LineSink 
   util::RawLineSink deliver = [&sink](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return sink(util::replace_invalid_utf8(line));
+    return sink(util::lossy_utf8(line));
   };
   co_await util::read_lines(std::move(pipe), std::move(deliver));
 }
 
 net::awaitable<void> read_errors(net::posix::stream_descriptor pipe, ErrorSink sink) {
   util::RawLineSink deliver = [&sink](std::string_view line) {
-    const std::string text = util::replace_invalid_utf8(line);
+    const std::string text = util::lossy_utf8(line);
     sink(std::string(util::trim_end(text)));
     return true;
   };
