@@ -162,6 +162,20 @@ TEST(HeadlessParse, DeepNestingIsRefusedNotCrashed) {
   EXPECT_EQ(*r, Command{Command::Stop{}});
 }
 
+TEST(HeadlessStdin, LinesTypedBeforeTheSessionAnswerThePromptThenBecomeCommands) {
+  PipeReader p;
+  p.write("abcdefghijklmnopqrstuvwxyz\n{\"type\":\"start\"}\n{\"type\":\"stop\"}\n");
+  EXPECT_EQ(p.in.next_line(), "abcdefghijklmnopqrstuvwxyz");
+  p.end();
+  p.thread.join();
+  p.thread = std::thread([] {});
+  auto rx = p.in.commands();
+  EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+  EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(p.reports.empty());
+}
+
 TEST(HeadlessStdin, LongLinesAreReadWholeAndReportedShort) {
   PipeReader p;
   const std::string pad(1 << 20, 'p');
