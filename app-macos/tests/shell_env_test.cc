@@ -147,6 +147,23 @@ TEST(ShellCarried, WritesOutOnceAndCleansUp) {
   EXPECT_TRUE(carried::same(*target, other));
 }
 
+TEST(ShellCarried, CleanUpNames) {
+  struct Case {
+    const char* file;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"ffmpeg-1000", true},     {"ffmpeg-", true},          {"ffmpeg-22355152.123.tmp", true},
+      {"ffmpeg-.tmp", true},     {"ffmpeg-x.tmp", true},     {"ffmpeg-22355152", true},
+      {"ffmpeg", false},         {"ffmpeg-old", false},      {"ffmpeg-1.x", false},
+      {"ffmpeg-tmp", false},     {"ffmpeg-12a", false},      {"ffmpeg_1000", false},
+      {"ffmpegx-1000", false},   {"FFMPEG-1000", false},     {"mediamtx-1000", false},
+      {"ffmpeg-1.tmp.old", false}, {"ffmpeg--1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carried::stale_copy(c.file, "ffmpeg"), c.stale) << c.file;
+  EXPECT_TRUE(carried::stale_copy("mediamtx-1000", "mediamtx"));
+}
+
 TEST(ShellCarried, FailureWarnsAndFallsBack) {
   TempDir dir;
   write_file(dir.path / "file", "x");

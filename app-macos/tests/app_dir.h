@@ -1,0 +1,94 @@
+// A folder of its own for one run of the built program: its home, settings file, scenario and a stand-in root
+// with the stand-in macOS tools, removed afterwards.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+/// An invite of the form the development service accepts.
+inline constexpr const char* kInvite = "abcdefghijklmnopqrstuvwxyz";
+
+class AppDir {
+ public:
+  explicit AppDir(const std::string& name) {
+    static std::atomic<int> serial{0};
+    path = std::filesystem::temp_directory_path() /
+           ("cindral-app-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" + name);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path / "home");
+    const std::string install =
+        "'" + std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools' install '" + (path / "root").string() + "'";
+    EXPECT_EQ(std::system(install.c_str()), 0);
+    scenario_ = std::filesystem::path(CINDRAL_SOURCE_DIR) / "test-support/scenarios/desk.json";
+  }
+  ~AppDir() { std::filesystem::remove_all(path); }
+  AppDir(const AppDir&) = delete;
+  AppDir& operator=(const AppDir&) = delete;
+
+  void store_invite(const std::string& invite) const {
+    std::ofstream(path / "config.json") << nlohmann::json{{"invite", invite}}.dump() << "\n";
+  }
+  std::string settings() const { return read(path / "config.json"); }
+
+  /// Runs the program on a changed copy of the usual scenario.
+  void change_scenario(const std::function<void(nlohmann::json&)>& change) {
+    auto scenario = nlohmann::json::parse(read(scenario_));
+    change(scenario);
+    scenario_ = path / "scenario.json";
+    std::ofstream(scenario_) << scenario.dump();
+  }
+
+  /// The program's environment against a service at `server`; the media server is unreachable unless given.
+  std::vector<std::string> env(const std::string& server, const std::string& rtsps = "127.0.0.1:1") const {
+    return {"TESSARO_SERVER=" + server,
+            "TESSARO_RTSPS=" + rtsps,
+            "TESSARO_CONFIG=" + (path / "config.json").string(),
+            "TESSARO_FFMPEG=/usr/bin/ffmpeg",
+            "HOME=" + (path / "home").string(),
+            "CINDRAL_STANDIN_ROOT=" + (path / "root").string(),
+            "CINDRAL_STANDIN_SCENARIO=" + scenario_.string()};
+  }
+
+  /// What the stand-in tools were asked, one record a run; waits up to two seconds for `want` records, since
+  /// nobody waits for some tools (the browser opener).
+  std::vector<nlohmann::json> tools_log(std::size_t want = 0) const {
+    std::vector<nlohmann::json> lines;
+    for (int i = 0; i < 200; ++i) {
+      lines.clear();
+      std::istringstream in(read(path / "root/tools.log"));
+      for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+      if (lines.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path path;
+
+ private:
+  std::filesystem::path scenario_;
+};
+
+}  // namespace testing_support
