@@ -49,15 +49,23 @@ inline bool have(const char* program) {
 
 /// Energy of `samples` at `hz` (Goertzel), normalised so a sine of amplitude a gives about a²/4.
 inline double tone_power(const std::vector<float>& samples, double hz, double rate) {
+  // Averaged over 100 ms blocks: one sum over the whole recording would cancel itself wherever the tone's phase
+  // jumps (a gap in the sound), and a loaded machine makes gaps.
+  const std::size_t block = static_cast<std::size_t>(rate / 10);
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-  double s1 = 0, s2 = 0;
-  for (float x : samples) {
-    const double s0 = x + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
+  double total = 0;
+  std::size_t blocks = 0;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block, ++blocks) {
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = at; i < at + block; ++i) {
+      const double s0 = samples[i] + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double n = static_cast<double>(block);
+    total += (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
   }
-  const double n = static_cast<double>(samples.size());
-  return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
+  return blocks ? total / static_cast<double>(blocks) : 0;
 }
 
 /// The first audio stream of `file` as mono 48 kHz float samples.
