@@ -361,6 +361,7 @@ class Soak {
     // A connection of 10 s or more is retried at once with the counter reset; a shorter one after the next wait.
     const bool long_lived = lived >= 10s;
     if (long_lived) backoff_ = 0;
+    ++tally.faults;  // the drop below
     auto attempt_at = rig_.clock.now() + (long_lived ? Seconds(0) : prescribed_wait(backoff_));
     auto next = draw_attempt(total, outlast_contact, attempt_at + prescribed_wait(backoff_ + (long_lived ? 0 : 1)));
     if (long_lived) prepare(next);
@@ -372,7 +373,6 @@ class Soak {
     }
     auto attempts = rig_.attempts();
     rig_.svc.act(pick(kEstablishedCuts).action(), "s1");
-    ++tally.faults;
     std::optional<Seconds> delay;
     if (long_lived) {
       ++tally.immediate;
@@ -590,6 +590,7 @@ std::string listing(const std::vector<std::string>& fds) {
 
 TEST(EngineSoak, ServerStreamSurvivesAHundredDropsAndRestores) {
   const auto seed = soak_seed();
+  SCOPED_TRACE(fmt::format("soak seed {}", seed));
   const auto fds = open_fds();
   const auto started = std::chrono::steady_clock::now();
   Tally tally;
@@ -613,7 +614,8 @@ TEST(EngineSoak, ServerStreamSurvivesAHundredDropsAndRestores) {
 }
 
 TEST(EngineSoak, DirectStreamSurvivesShortOutagesAndStopsOnlyAfterTwoMinutesWithoutContact) {
-  const auto seed = soak_seed() + 1;
+  const auto seed = soak_seed();
+  SCOPED_TRACE(fmt::format("soak seed {}", seed));
   const auto fds = open_fds();
   const auto started = std::chrono::steady_clock::now();
   Tally tally;
@@ -628,8 +630,10 @@ TEST(EngineSoak, DirectStreamSurvivesShortOutagesAndStopsOnlyAfterTwoMinutesWith
     tally = soak.tally;
     soak.verify();
     EXPECT_EQ(rig.platform.transmitters.starts().size(), 1u);
+    EXPECT_EQ(rig.platform.transmitters.stops(), std::vector<std::size_t>{0});
     EXPECT_EQ(rig.direct.starts, 1);
     EXPECT_EQ(rig.quit(), 0);
+    EXPECT_EQ(rig.platform.transmitters.stops(), std::vector<std::size_t>{0});
   }
   const auto after = open_fds();
   report("direct", seed, tally, fds.size(), after.size(), std::chrono::steady_clock::now() - started);
