@@ -145,6 +145,7 @@ struct Sink {
 
 struct AppRun {
   double startup = 0;  // start to Started, seconds
+  double captures = 0;  // start to the first warnings: relay, FFmpeg, captures, pacer and clock all started
   double streamed = 0;  // start to stop, seconds
   Cpu cpu;
   std::uint64_t late = 0;
@@ -184,6 +185,7 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
     io.run_for(std::chrono::milliseconds(10));
     while (auto s = rx.try_recv()) {
       if (std::holds_alternative<Status::Started>(s->kind) && !started) started = Clock::now();
+      if (std::holds_alternative<Status::Warnings>(s->kind) && r.captures == 0) r.captures = seconds(Clock::now() - t0);
       if (const auto* stats = std::get_if<Status::Stats>(&s->kind)) {
         r.late = stats->dropped;
         if (!r.late_first) r.late_first = stats->dropped;
@@ -382,9 +384,9 @@ int main(int argc, char** argv) {
     std::printf("%s: of the app's, the machine's frame drawing %.3f ms; without it app/FFmpeg %.1f %%, "
                 "total/baseline %.2f\n",
                 c.name.c_str(), synth, 100 * (app_ms - synth) / ffmpeg_ms, (app_ms - synth + ffmpeg_ms) / base_ms);
-    std::printf("%s: start to Started %.3f s; FFmpeg alone first progress line %.3f s, first with frames %.3f s "
+    std::printf("%s: start to Started %.3f s (everything started by %.3f s); FFmpeg alone first progress line %.3f s, first with frames %.3f s "
                 "(ratio %.2f / %.2f, aim <= 1.2); late frames %llu (%llu of them by the first statistics); sent %s kbit/s\n",
-                c.name.c_str(), app.startup, base.first_line, base.first_frames, app.startup / base.first_line,
+                c.name.c_str(), app.startup, app.captures, base.first_line, base.first_frames, app.startup / base.first_line,
                 app.startup / base.first_frames, static_cast<unsigned long long>(app.late),
                 static_cast<unsigned long long>(app.late_first.value_or(0)),
                 app.sent_kbps ? std::to_string(*app.sent_kbps).c_str() : "-");
