@@ -90,8 +90,13 @@ struct Attempt : testing::Test {
     while (auto s = channel.second.try_recv()) statuses.push_back(std::move(*s));
   }
 
-  // Runs one attempt with `script`; `during` runs once the first warnings arrived (the captures run).
-  util::Result<Ended> run(const std::string& script, std::function<void()> during = {}) {
+  using Statuses = std::vector<Status>;
+
+  // Runs one attempt with `script`; `during` runs once, as soon as `when` holds for the statuses so far (by
+  // default: the first warnings arrived, so the captures run).
+  util::Result<Ended> run(
+      const std::string& script, std::function<void()> during = {},
+      std::function<bool(const Statuses&)> when = [](const Statuses& s) { return !s.empty(); }) {
     ::setenv("FAKE_FFMPEG_ACTIONS", script.c_str(), 1);
     auto task = runtime::spawn(
         io.get_executor(),
@@ -103,7 +108,7 @@ struct Attempt : testing::Test {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
       collect();
-      if (!done_during && !statuses.empty()) {
+      if (!done_during && when(statuses)) {
         done_during = true;
         during();
       }

@@ -124,17 +124,22 @@ TEST_F(Attempt, AStreamThatFallsBehindWarnsThatTheEncoderCannotKeepUpUntilItCatc
   SteppingClock stepping;
   clock = &stepping;
   std::uint64_t frame = 0, out_us = 0;
-  // Eight seconds in which media time moves a tenth as fast as the clock, then eight at full speed.
-  const std::string script = snapshots(8, frame, out_us, 100'000) + snapshots(8, frame, out_us, 1'000'000) +
-                             "sleep 300\nexit 0";  // the pause lets the snapshots arrive first
-  auto result = run(script);
+  auto warning_lists = [](const Statuses& statuses) {
+    std::vector<std::vector<std::string>> lists;
+    for (const auto& s : statuses) {
+      if (const auto* w = std::get_if<Status::Warnings>(&s.kind)) lists.push_back(w->list);
+    }
+    return lists;
+  };
+  // Eight seconds in which media time moves a tenth as fast as the clock, then eight at full speed; the stream
+  // is stopped once the warnings went back.
+  const std::string script = snapshots(8, frame, out_us, 100'000) + snapshots(8, frame, out_us, 1'000'000) + "hang";
+  auto result = run(script, [&] { stop.first.send(true); },
+                    [&](const Statuses& s) { return warning_lists(s).size() == 3; });
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(*result, Ended{Ended::Crashed{"FFmpeg stopped on its own"}});
+  EXPECT_EQ(*result, Ended{Ended::Stopped{}});
 
-  std::vector<std::vector<std::string>> lists;
-  for (const auto& s : statuses) {
-    if (const auto* w = std::get_if<Status::Warnings>(&s.kind)) lists.push_back(w->list);
-  }
+  const auto lists = warning_lists(statuses);
   // Direct transport: no relay, so being behind is always put down to the encoder.
   EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{warnings({}), warnings({}, Slowness::encoder), warnings({})}));
   ASSERT_EQ(lists.size(), 3u);

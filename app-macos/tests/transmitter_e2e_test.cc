@@ -45,8 +45,7 @@ machine::Scenario two_players() {
 }
 
 tls_relay::Der dev_certificate() {
-  const std::string pem = output_of("cat '" CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem'");
-  auto der = tls_relay::parse_pem(pem);
+  auto der = tls_relay::parse_pem(standin_test::read_text(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
   EXPECT_TRUE(der.ok());
   return der.ok() ? std::move(der).value() : tls_relay::Der{};
 }
