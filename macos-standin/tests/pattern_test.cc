@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "standin/synth.h"
+#include "test_support/temp_dir.h"
 
 extern char** environ;
 
@@ -42,9 +43,8 @@ std::string packed(std::size_t w, std::size_t h, std::uint64_t n) {
 TEST(Pattern, FrameNumbersSurviveH264) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
   if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no FFmpeg";
-  char dir[] = "/tmp/standin-pattern-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const fs::path raw = fs::path(dir) / "in.nv12", coded = fs::path(dir) / "out.mp4", back = fs::path(dir) / "back.nv12";
+  const test_support::TempDir dir("standin-pattern");
+  const fs::path raw = dir.path() / "in.nv12", coded = dir.path() / "out.mp4", back = dir.path() / "back.nv12";
   constexpr std::size_t w = 320, h = 192, frames = 12, first = 1000;
   {
     std::ofstream f(raw, std::ios::binary);
@@ -55,15 +55,13 @@ TEST(Pattern, FrameNumbersSurviveH264) {
                  "-c:v", "libx264", "-preset", "ultrafast", "-y", coded}),
             0);
   ASSERT_EQ(run({ffmpeg, "-v", "error", "-i", coded, "-f", "rawvideo", "-pix_fmt", "nv12", "-y", back}), 0);
-  std::ifstream in(back, std::ios::binary);
-  const std::string decoded(std::istreambuf_iterator<char>(in), {});
+  const std::string decoded = test_support::read_file(back);
   const std::size_t frame_bytes = w * h * 3 / 2;
   ASSERT_EQ(decoded.size(), frames * frame_bytes);
   for (std::size_t i = 0; i < frames; ++i) {
     const auto* luma = reinterpret_cast<const std::uint8_t*>(decoded.data() + i * frame_bytes);
     EXPECT_EQ(synth::read_frame_number(luma, w, h), first + i);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

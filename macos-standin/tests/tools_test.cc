@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/paths.h"
+#include "test_support/temp_dir.h"
 
 extern char** environ;
 
@@ -78,14 +79,10 @@ Ran run(const std::string& mac_tool, std::vector<std::string> args, const std::s
 class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/standin-root-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     paths::set_root(root_);
     const std::string program = std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools";
     ASSERT_EQ(run_install(program), 0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int run_install(const std::string& program) {
     pid_t pid = 0;
@@ -109,7 +106,8 @@ class Tools : public ::testing::Test {
     std::ofstream(p) << text;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"standin-root"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST(Paths, FixedMacPathsMoveUnderTheRootAndBack) {
