@@ -1,32 +1,17 @@
 // The synthetic frames carry their number through a real encoder, so end-to-end tests can check what arrived.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "standin/synth.h"
+#include "support.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace standin {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Packs a pattern frame's planes without their row padding, as the capture side copies them.
 std::string packed(std::size_t w, std::size_t h, std::uint64_t n) {
@@ -51,10 +36,13 @@ TEST(Pattern, FrameNumbersSurviveH264) {
     for (std::size_t n = first; n < first + frames; ++n) f << packed(w, h, n);
   }
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  ASSERT_EQ(run({ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size, "-r", "30", "-i", raw,
-                 "-c:v", "libx264", "-preset", "ultrafast", "-y", coded}),
-            0);
-  ASSERT_EQ(run({ffmpeg, "-v", "error", "-i", coded, "-f", "rawvideo", "-pix_fmt", "nv12", "-y", back}), 0);
+  const std::vector<std::string> encode = {ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
+                                           "-r", "30", "-i", raw, "-c:v", "libx264", "-preset", "ultrafast", "-y",
+                                           coded};
+  ASSERT_EQ(testing::exit_code({.argv = encode}), 0);
+  const std::vector<std::string> decode = {ffmpeg, "-v", "error", "-i", coded, "-f", "rawvideo", "-pix_fmt", "nv12",
+                                           "-y", back};
+  ASSERT_EQ(testing::exit_code({.argv = decode}), 0);
   const std::string decoded = test_support::read_file(back);
   const std::size_t frame_bytes = w * h * 3 / 2;
   ASSERT_EQ(decoded.size(), frames * frame_bytes);
