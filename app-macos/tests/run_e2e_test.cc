@@ -1,14 +1,11 @@
 // The built program end to end: headless start-up against an in-process development service.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "service.h"
+#include "test_support/temp_dir.h"
+#include "util/process.h"
 
 extern char** environ;
 
@@ -29,75 +28,51 @@ constexpr const char* kInvite = "abcdefghijklmnopqrstuvwxyz";
 /// The program as a child with its output in files; killed when the test leaves.
 class Program {
  public:
-  Program(const fs::path& dir, std::vector<std::string> env) : out_(dir / "stdout"), err_(dir / "stderr") {
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    stdin_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  /// `env` holds "NAME=value" settings; no other setting of the program or the stand-in reaches it.
+  Program(const fs::path& dir, const std::vector<std::string>& env) : out_(dir / "stdout"), err_(dir / "stderr") {
+    auto in = util::make_pipe();
+    const util::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const util::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(in && out && err);
+    if (!in) return;
+    util::SpawnOptions options{.argv = {std::string(CINDRAL_BINARY_DIR) + "/app-macos/cindral"},
+                               .fds = {in->read.get(), out.get(), err.get()}};
     for (char** e = environ; *e; ++e) {
       const std::string_view var(*e);
-      if (!var.starts_with("TESSARO_") && !var.starts_with("CINDRAL_STANDIN_")) env.emplace_back(var);
+      const auto name = std::string(var.substr(0, var.find('=')));
+      if (name.starts_with("TESSARO_") || name.starts_with("CINDRAL_STANDIN_")) {
+        options.env.emplace_back(name, std::nullopt);
+      }
     }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = std::string(CINDRAL_BINARY_DIR) + "/app-macos/cindral";
-    char* argv[] = {path.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    for (const auto& setting : env) {
+      const auto eq = setting.find('=');
+      options.env.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
     }
-    ::close(stdin_);
+    auto process = util::spawn_process(options);
+    EXPECT_TRUE(process) << process.error().message();
+    if (process) process_ = std::move(*process);
+    stdin_ = std::move(in->write);
   }
 
   /// The exit status, or -1 when the program still runs after `limit`.
   int wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    const auto status = process_.wait_for(limit);
+    if (!status) return -1;
+    return status->exited ? status->code : 128 + status->signal;
   }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read(out_); }
-  std::string err() const { return read(err_); }
+  pid_t pid() const { return process_.pid(); }
+  std::string out() const { return test_support::read_file(out_); }
+  std::string err() const { return test_support::read_file(err_); }
 
  private:
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   fs::path out_, err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool exited_ = false;
+  util::Process process_;
+  util::UniqueFd stdin_;
 };
 
 class RunE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cindral-run-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "home"); }
 
   void store_invite(const std::string& invite) {
     std::ofstream(dir_ / "config.json") << "{\"invite\":\"" << invite << "\"}\n";
@@ -113,7 +88,8 @@ class RunE2e : public ::testing::Test {
             "CINDRAL_STANDIN_SCENARIO=" + std::string(CINDRAL_SOURCE_DIR) + "/test-support/scenarios/desk.json"};
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"cindral-run-e2e"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
