@@ -58,8 +58,8 @@ class DirectMediamtx : public ::testing::Test {
     const auto path = dir_.path() / ("mediamtx-run-" + std::to_string(++programs_));
     std::string vars = "MEDIAMTX_STANDIN_LOG='" + log_path() + "' ";
     for (const auto& [k, v] : env) vars += "MEDIAMTX_STANDIN_" + k + "='" + v + "' ";
-    test_support::write_file(path, "#!/bin/sh\nexec env " + vars + "'" + standin_test::support_program("mediamtx-standin") +
-                                 "' \"$@\"\n");
+    const std::string program = standin_test::support_program("mediamtx-standin");
+    test_support::write_file(path, "#!/bin/sh\nexec env " + vars + "'" + program + "' \"$@\"\n");
     ::chmod(path.c_str(), 0700);
     return path.string();
   }

@@ -118,6 +118,7 @@ std::string prompt_invite(const PromptIo& io) {
 }
 
 void open_browser(std::string_view url) {
+  // Reaped in the background so the caller does not wait.
   constexpr const char* kOpen = "/usr/bin/open";
   auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {std::string(url)}, {});
   if (pid.ok()) tool::reap_later(pid.value());
