@@ -39,7 +39,7 @@ void no_screen_permission(nlohmann::json& scenario) { scenario["permissions"]["s
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<std::string> env;                   // before the usual environment, so these win
+  std::vector<std::string> env;                   // replacing the usual environment's entries
   std::function<void(AppDir&)> prepare;           // stored invite, scenario
   std::optional<devsvc::CreateAnswer> answer;     // the service's first creation answer
   int code;
@@ -91,8 +91,8 @@ TEST(AppExit, CodesAndMessages) {
     explicit Run(const ExitCase& c) : dir(c.name) {
       if (c.prepare) c.prepare(dir);
       if (c.answer) svc.script_create(*c.answer);
-      Launch launch{c.args, c.env};
-      for (auto& e : dir.env(svc.base_url())) launch.env.push_back(e);
+      Launch launch{c.args, dir.env(svc.base_url())};
+      launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
       app = std::make_unique<AppProcess>(launch);
       app->close_input();
     }
