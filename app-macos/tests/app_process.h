@@ -123,10 +123,16 @@ class AppProcess {
   }
   void signal(int sig) { (void)process_.signal(sig); }
 
-  /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`.
+  /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`. Once it has
+  /// exited, `out` and `err` hold everything it wrote (unless a child of its own keeps the streams open for more
+  /// than five seconds).
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (!code_) {
-      if (const auto status = process_.wait_for(limit)) code_ = status->exited ? status->code : 128 + status->signal;
+      const auto status = process_.wait_for(limit);
+      if (!status) return std::nullopt;
+      code_ = status->exited ? status->code : 128 + status->signal;
+      std::unique_lock lock(mutex_);
+      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == readers_.size(); });
     }
     return code_;
   }
@@ -158,6 +164,9 @@ class AppProcess {
       into.append(buf, static_cast<std::size_t>(n));
       grew_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    ++drained_;
+    grew_.notify_all();
   }
 
   util::Process process_;
@@ -167,6 +176,7 @@ class AppProcess {
   mutable std::mutex mutex_;
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
+  std::size_t drained_ = 0;  // readers that reached the end of their stream
   std::vector<std::thread> readers_;
 };
 
