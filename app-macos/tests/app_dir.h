@@ -2,9 +2,6 @@
 // with the stand-in macOS tools, removed afterwards.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,36 +15,33 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/temp_dir.h"
+
 namespace testing_support {
 
 /// An invite of the form the development service accepts.
 inline constexpr const char* kInvite = "abcdefghijklmnopqrstuvwxyz";
 
 class AppDir {
+  test_support::TempDir dir_;  // first: `path` refers into it
+
  public:
-  explicit AppDir(const std::string& name) {
-    static std::atomic<int> serial{0};
-    path = std::filesystem::temp_directory_path() /
-           ("cindral-app-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" + name);
-    std::filesystem::remove_all(path);
+  explicit AppDir(const std::string& name) : dir_("cindral-app-" + name), path(dir_.path()) {
     std::filesystem::create_directories(path / "home");
     const std::string install =
         "'" + std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools' install '" + (path / "root").string() + "'";
     EXPECT_EQ(std::system(install.c_str()), 0);
     scenario_ = std::filesystem::path(CINDRAL_SOURCE_DIR) / "test-support/scenarios/desk.json";
   }
-  ~AppDir() { std::filesystem::remove_all(path); }
-  AppDir(const AppDir&) = delete;
-  AppDir& operator=(const AppDir&) = delete;
 
   void store_invite(const std::string& invite) const {
     std::ofstream(path / "config.json") << nlohmann::json{{"invite", invite}}.dump() << "\n";
   }
-  std::string settings() const { return read(path / "config.json"); }
+  std::string settings() const { return test_support::read_file(path / "config.json"); }
 
   /// Runs the program on a changed copy of the usual scenario.
   void change_scenario(const std::function<void(nlohmann::json&)>& change) {
-    auto scenario = nlohmann::json::parse(read(scenario_));
+    auto scenario = nlohmann::json::parse(test_support::read_file(scenario_));
     change(scenario);
     scenario_ = path / "scenario.json";
     std::ofstream(scenario_) << scenario.dump();
@@ -70,7 +64,7 @@ class AppDir {
     std::vector<nlohmann::json> lines;
     for (int i = 0; i < 200; ++i) {
       lines.clear();
-      std::istringstream in(read(path / "root/tools.log"));
+      std::istringstream in(test_support::read_file(path / "root/tools.log"));
       for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
       if (lines.size() >= want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -78,14 +72,7 @@ class AppDir {
     return lines;
   }
 
-  static std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path path;
+  const std::filesystem::path& path;
 
  private:
   std::filesystem::path scenario_;

@@ -39,7 +39,7 @@ void no_screen_permission(nlohmann::json& scenario) { scenario["permissions"]["s
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<std::string> env;                   // before the usual environment, so these win
+  std::vector<std::string> env;                   // replacing the usual environment's entries
   std::function<void(AppDir&)> prepare;           // stored invite, scenario
   std::optional<devsvc::CreateAnswer> answer;     // the service's first creation answer
   int code;
@@ -91,8 +91,8 @@ TEST(AppExit, CodesAndMessages) {
     explicit Run(const ExitCase& c) : dir(c.name) {
       if (c.prepare) c.prepare(dir);
       if (c.answer) svc.script_create(*c.answer);
-      Launch launch{c.args, c.env};
-      for (auto& e : dir.env(svc.base_url())) launch.env.push_back(e);
+      Launch launch{c.args, dir.env(svc.base_url())};
+      launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
       app = std::make_unique<AppProcess>(launch);
       app->close_input();
     }
@@ -125,27 +125,56 @@ TEST(AppExit, CodesAndMessages) {
   }
 }
 
-TEST(AppExit, TerminationSignalsEndTheSessionWithCodeZero) {
-  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+TEST(AppExit, TerminationSignalsEndWithCodeZero) {
+  struct Case {
+    const char* name;
+    int signal;
+    int times;
+    bool session;  // a live session acknowledges the end; at the invite prompt nobody does
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 1, true},
+      {"SIGINT twice", SIGINT, 2, true},
+      {"SIGHUP", SIGHUP, 1, true},
+      {"SIGTERM at the invite prompt", SIGTERM, 1, false},
+  };
   struct Run {
     devsvc::Service svc;
     AppDir dir{"signal"};
     std::unique_ptr<AppProcess> app;
-    Run() {
-      dir.store_invite(kInvite);
+    explicit Run(const Case& c) {
+      if (c.session) dir.store_invite(kInvite);
       app = std::make_unique<AppProcess>(Launch{{}, dir.env(svc.base_url())});
     }
   };
   std::vector<std::unique_ptr<Run>> runs;
-  for (std::size_t i = 0; i < std::size(signals); ++i) runs.push_back(std::make_unique<Run>());
-  for (std::size_t i = 0; i < std::size(signals); ++i) {
-    SCOPED_TRACE(strsignal(signals[i]));
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  // Every program gets its signal before any is waited for, so the 4-second wait overlaps the others.
+  std::vector<std::chrono::steady_clock::time_point> signalled;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     auto& run = *runs[i];
-    ASSERT_TRUE(run.svc.wait_for_message("state", kLimit)) << run.app->err();
-    run.app->signal(signals[i]);
+    if (c.session) {
+      ASSERT_TRUE(run.svc.wait_for_message("state", kLimit)) << c.name << run.app->err();
+    } else {
+      ASSERT_TRUE(run.app->wait_for_output("  Invite: ", kLimit)) << c.name << run.app->out() << run.app->err();
+    }
+    signalled.push_back(std::chrono::steady_clock::now());
+    for (int n = 0; n < c.times; ++n) run.app->signal(c.signal);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto& run = *runs[i];
     EXPECT_EQ(run.app->wait(kLimit), 0) << run.app->out() << run.app->err();
-    // The engine ended the session before the program left: the service was told.
-    EXPECT_TRUE(run.svc.wait_for_message("end", 1s));
+    if (c.session) {
+      // The engine ended the session before the program left: the service was told.
+      EXPECT_TRUE(run.svc.wait_for_message("end", 1s));
+    } else {
+      // Nothing acknowledges the end, so the program gives the session its 4 seconds.
+      EXPECT_GE(std::chrono::steady_clock::now() - signalled[i], 3s);
+      EXPECT_TRUE(run.svc.create_requests().empty());
+    }
   }
 }
 

@@ -1,18 +1,15 @@
 // The built program as a child process: its standard streams on pipes, or standard input and output on one raw
-// pseudo-terminal, with what it writes collected as it arrives. The child inherits no descriptor but its three
-// standard streams and is killed and reaped when the handle goes.
+// pseudo-terminal, with what it writes collected as it arrives. Started by util::spawn_process, so it inherits no
+// descriptor but its three standard streams; killed and reaped when the handle goes.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/process.h"
+#include "util/unique_fd.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -34,7 +34,8 @@ namespace testing_support {
 /// How to start the program.
 struct Launch {
   std::vector<std::string> args;  // after the program name
-  std::vector<std::string> env;   // "NAME=value", added to ours without TESSARO_* and CINDRAL_STANDIN_* entries
+  std::vector<std::string> env;   // "NAME=value" on top of ours without TESSARO_* and CINDRAL_STANDIN_*; a later
+                                  // entry for a name replaces an earlier one
   bool terminal = false;          // standard input and output on a raw pseudo-terminal (no echo, no "\r" added)
   std::filesystem::path exe = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
 };
@@ -42,7 +43,7 @@ struct Launch {
 class AppProcess {
  public:
   explicit AppProcess(const Launch& launch) {
-    int in_child = -1, out_child = -1;
+    util::UniqueFd in_child, out_child;
     if (launch.terminal) {
       int master = -1, slave = -1;
       EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -53,45 +54,43 @@ class AppProcess {
       ::fcntl(master, F_SETFD, FD_CLOEXEC);
       ::fcntl(slave, F_SETFD, FD_CLOEXEC);
       input_ = out_ = master;
-      in_child = out_child = slave;
+      in_child = util::UniqueFd(slave);
     } else {
-      int in[2], out[2];
-      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      in_child = in[0];
-      input_ = in[1];
-      out_ = out[0];
-      out_child = out[1];
+      auto in = util::make_pipe(), out = util::make_pipe();
+      EXPECT_TRUE(in.ok() && out.ok());
+      input_ = in.value().write.release();
+      in_child = std::move(in.value().read);
+      out_ = out.value().read.release();
+      out_child = std::move(out.value().write);
     }
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    err_ = err[0];
+    auto err = util::make_pipe();
+    EXPECT_TRUE(err.ok());
+    err_ = err.value().read.release();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_child, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_child, 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> env = launch.env;
+    util::SpawnOptions options{.argv = {launch.exe.string()}};
+    options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
+    const int out_fd = out_child ? out_child.get() : in_child.get();
+    options.fds = {in_child.get(), out_fd, err.value().write.get()};
     for (char** e = environ; *e; ++e) {
       const std::string_view var(*e);
-      if (!var.starts_with("TESSARO_") && !var.starts_with("CINDRAL_STANDIN_")) env.emplace_back(var);
+      if (var.starts_with("TESSARO_") || var.starts_with("CINDRAL_STANDIN_")) {
+        options.env.emplace_back(std::string(var.substr(0, var.find('='))), std::nullopt);
+      }
     }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{launch.exe.string()};
-    args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, launch.exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_child);
-    if (out_child != in_child) ::close(out_child);
-    ::close(err[1]);
-    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (const auto& entry : launch.env) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+      auto same = std::find_if(options.env.begin(), options.env.end(), [&](auto& c) { return c.first == name; });
+      if (same != options.env.end()) {
+        same->second = value;
+      } else {
+        options.env.emplace_back(name, value);
+      }
+    }
+    options.die_with_parent = true;
+    auto spawned = util::spawn_process(options);
+    EXPECT_TRUE(spawned.ok()) << spawned.error().message();
+    if (spawned.ok()) process_ = std::move(spawned.value());
 
     readers_.emplace_back([this] { collect(out_, out_text_); });
     readers_.emplace_back([this] { collect(err_, err_text_); });
@@ -101,19 +100,19 @@ class AppProcess {
   AppProcess& operator=(const AppProcess&) = delete;
 
   ~AppProcess() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (!code_) {
+      (void)process_.kill();
+      (void)process_.wait_for(std::chrono::seconds(10));
     }
     stop_ = true;  // children of the program may still hold its output open
     for (auto& t : readers_) t.join();
     close_input();
-    for (int fd : {out_, err_, pidfd_}) {
+    for (int fd : {out_, err_}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   void type(std::string_view bytes) const {
     ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -122,16 +121,19 @@ class AppProcess {
   void close_input() {
     if (input_ >= 0 && input_ != out_) ::close(std::exchange(input_, -1));
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) { (void)process_.signal(sig); }
 
-  /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`.
+  /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`. Once it has
+  /// exited, `out` and `err` hold everything it wrote (unless a child of its own keeps the streams open for more
+  /// than five seconds).
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (code_) return code_;
-    pollfd fd{pidfd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!code_) {
+      const auto status = process_.wait_for(limit);
+      if (!status) return std::nullopt;
+      code_ = status->exited ? status->code : 128 + status->signal;
+      std::unique_lock lock(mutex_);
+      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == readers_.size(); });
+    }
     return code_;
   }
 
@@ -162,15 +164,19 @@ class AppProcess {
       into.append(buf, static_cast<std::size_t>(n));
       grew_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    ++drained_;
+    grew_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1, input_ = -1, out_ = -1, err_ = -1;
+  util::Process process_;
+  int input_ = -1, out_ = -1, err_ = -1;
   std::optional<int> code_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
+  std::size_t drained_ = 0;  // readers that reached the end of their stream
   std::vector<std::thread> readers_;
 };
 

@@ -115,10 +115,9 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   AppDir dir("live");
   devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir.path / "got.mkv"}});
   std::vector<std::string> env;
-  for (auto& e : dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port()))) {
+  for (auto& e : headless(dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port())))) {
     if (!e.starts_with("TESSARO_FFMPEG=")) env.push_back(e);
   }
-  env.push_back("TESSARO_HEADLESS=1");
   AppProcess program(Launch{{}, env, false, bundle_in(dir.path)});
 
   ASSERT_TRUE(program.wait_for_output("  Invite: ", 60s)) << program.out() << program.err();

@@ -1,6 +1,4 @@
 // How `main` chooses what to run: the command line first, then where the executable lies.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "bundle/bundle.h"
 #include "entry/mode.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -54,11 +53,7 @@ TEST(EntryChoose, Table) {
 }
 
 TEST(EntryBundle, OnlyTheExactFolderNamesMakeABundle) {
-  const fs::path dir = fs::temp_directory_path() / ("cindral-entry-" + std::to_string(::getpid()));
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
+  const test_support::TempDir dir("cindral-entry");
   struct Case {
     const char* exe;
     bool bundle;
@@ -72,7 +67,7 @@ TEST(EntryBundle, OnlyTheExactFolderNamesMakeABundle) {
       {"bin/cindral", false},
   };
   for (const auto& c : cases) {
-    const fs::path exe = dir / c.exe;
+    const fs::path exe = dir.path() / c.exe;
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "";
     const auto found = bundle::bundle_of(exe);
