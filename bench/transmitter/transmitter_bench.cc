@@ -132,7 +132,7 @@ struct Sink {
                                             "--ingest-forward", std::to_string(server.ports().rtsp)},
                    std::map<std::string, std::optional<std::string>>{}, out, server.dir().file("ingest.err"));
     for (int i = 0; i < 400 && ingest_port == 0; ++i) {
-      const std::string text = standin_test::read_text(out);
+      const std::string text = test_support::read_file(out);
       const auto at = text.find("ingest=127.0.0.1:");
       if (at != std::string::npos && text.find('\n', at) != std::string::npos)
         ingest_port = std::uint16_t(std::atoi(text.c_str() + at + std::strlen("ingest=127.0.0.1:")));
