@@ -45,7 +45,7 @@ machine::Scenario two_players() {
 }
 
 tls_relay::Der dev_certificate() {
-  auto der = tls_relay::parse_pem(standin_test::read_text(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
+  auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
   EXPECT_TRUE(der.ok());
   return der.ok() ? std::move(der).value() : tls_relay::Der{};
 }
