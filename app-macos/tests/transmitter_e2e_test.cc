@@ -107,8 +107,9 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
     EXPECT_EQ(s.encoder, "libx264");
     EXPECT_GT(s.fps, 20);
     ASSERT_TRUE(s.sent_kbps.has_value());
-    // Video at the configured rate plus 128 kbit/s of audio; the encoder's rate control is loose over 2 s.
-    EXPECT_GT(*s.sent_kbps, kBitrate * 2 / 5) << "stats " << i;
+    // Video at the configured rate plus 128 kbit/s of audio. The rate control is loose over 2 s, and a starved
+    // encoder undershoots on this simple picture (under heavy load a third of the rate was seen).
+    EXPECT_GT(*s.sent_kbps, kBitrate / 5) << "stats " << i;
     EXPECT_LT(*s.sent_kbps, kBitrate * 8 / 5) << "stats " << i;
     if (i > 0) {
       EXPECT_GE(stats[i].at - stats[i - 1].at, 1900ms);
