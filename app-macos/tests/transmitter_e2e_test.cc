@@ -108,7 +108,8 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
     // A loaded machine encodes fewer frames than asked for; the bounds only catch rates that are plainly wrong.
     EXPECT_GT(s.fps, 0);
     ASSERT_TRUE(s.sent_kbps.has_value());
-    // Video at the configured rate plus 128 kbit/s of audio; the encoder's rate control is loose over 2 s.
+    // Video at the configured rate plus 128 kbit/s of audio. The rate control is loose over 2 s, and a starved
+    // encoder undershoots on this simple picture (under heavy load a third of the rate was seen).
     EXPECT_GT(*s.sent_kbps, kBitrate / 10) << "stats " << i;
     EXPECT_LT(*s.sent_kbps, kBitrate * 8 / 5) << "stats " << i;
     if (i > 0) {

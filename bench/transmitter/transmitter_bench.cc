@@ -8,11 +8,15 @@
 //    frames) with the same arguments;
 //  - the inventory's wall time (lists and encoder probes), and a refresh's;
 //  - late frames over a long 720p60 run.
-// Run: transmitter-bench [--cases=720p60,1080p60] [--seconds=10] [--late-seconds=60] (0 skips the late run)
+// Run: transmitter-bench [--cases=720p60,1080p60] [--seconds=10] [--repeat=1] [--late-seconds=60]
+// (--repeat runs the cases again and prints the medians of the ratios; --late-seconds=0 skips the late run)
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -335,6 +339,7 @@ void inventory_times() {
 int main(int argc, char** argv) {
   std::vector<Case> cases = {*parse_case("720p60"), *parse_case("1080p60")};
   double stream_seconds = 10, late_seconds = 60;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--cases=", 0) == 0) {
@@ -350,10 +355,13 @@ int main(int argc, char** argv) {
       }
     } else if (a.rfind("--seconds=", 0) == 0) {
       stream_seconds = std::atof(a.c_str() + 10);
+    } else if (a.rfind("--repeat=", 0) == 0) {
+      repeat = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--late-seconds=", 0) == 0) {
       late_seconds = std::atof(a.c_str() + 15);
     } else {
-      std::fprintf(stderr, "usage: %s [--cases=720p60,1080p60] [--seconds=10] [--late-seconds=60]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--cases=720p60,1080p60] [--seconds=10] [--repeat=1] [--late-seconds=60]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -366,31 +374,57 @@ int main(int argc, char** argv) {
     return 1;
   }
   inventory_times();
-  for (const auto& c : cases) {
-    const auto app = run_app(c, sink, stream_seconds);
-    const auto base = run_baseline(c, sink, stream_seconds);
-    if (!app.ok || !base.ok) {
-      std::fprintf(stderr, "%s: a run failed (app %d, baseline %d)\n", c.name.c_str(), app.ok, base.ok);
-      continue;
+  // What this process spends doing nothing (stand-in threads, leftovers of earlier runs): part of every figure.
+  auto idle = [] {
+    const Cpu before = Cpu::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return (Cpu::now() - before).self / 2 * 100;
+  };
+  std::printf("idle: %.2f %% of a core\n", idle());
+  // Ratios of each repetition by case: app/FFmpeg CPU, total/baseline CPU, start-up against FFmpeg alone.
+  std::map<std::string, std::array<std::vector<double>, 3>> ratios;
+  for (int round = 0; round < repeat; ++round) {
+    for (const auto& c : cases) {
+      const auto app = run_app(c, sink, stream_seconds);
+      std::printf("%s: idle after the stream %.2f %% of a core\n", c.name.c_str(), idle());
+      const auto base = run_baseline(c, sink, stream_seconds);
+      if (!app.ok || !base.ok) {
+        std::fprintf(stderr, "%s: a run failed (app %d, baseline %d)\n", c.name.c_str(), app.ok, base.ok);
+        continue;
+      }
+      const double app_frames = app.streamed * c.fps, base_frames = base.streamed * c.fps;
+      const double app_ms = app.cpu.self / app_frames * 1e3, ffmpeg_ms = app.cpu.children / app_frames * 1e3;
+      const double base_ms = base.cpu.children / base_frames * 1e3, feeder_ms = base.cpu.self / base_frames * 1e3;
+      const double synth = synth_ms(width_of(c.height), c.height);
+      std::printf("%s: per frame app %.3f ms, its FFmpeg %.3f ms (app/FFmpeg %.1f %%, aim <= 10 %%); baseline "
+                  "FFmpeg %.3f ms (+ plain feeder %.3f ms); total/baseline %.2f (aim <= 1.1)\n",
+                  c.name.c_str(), app_ms, ffmpeg_ms, 100 * app_ms / ffmpeg_ms, base_ms, feeder_ms,
+                  (app_ms + ffmpeg_ms) / base_ms);
+      std::printf("%s: of the app's, the machine's frame drawing %.3f ms; without it app/FFmpeg %.1f %%, "
+                  "total/baseline %.2f\n",
+                  c.name.c_str(), synth, 100 * (app_ms - synth) / ffmpeg_ms, (app_ms - synth + ffmpeg_ms) / base_ms);
+      std::printf("%s: start to Started %.3f s (everything started by %.3f s); FFmpeg alone first progress line "
+                  "%.3f s, first with frames %.3f s (ratio %.2f / %.2f, aim <= 1.2); late frames %llu (%llu of them "
+                  "by the first statistics); sent %s kbit/s\n",
+                  c.name.c_str(), app.startup, app.captures, base.first_line, base.first_frames,
+                  app.startup / base.first_line, app.startup / base.first_frames,
+                  static_cast<unsigned long long>(app.late),
+                  static_cast<unsigned long long>(app.late_first.value_or(0)),
+                  app.sent_kbps ? std::to_string(*app.sent_kbps).c_str() : "-");
+      std::fflush(stdout);
+      auto& r = ratios[c.name];
+      r[0].push_back(app_ms / ffmpeg_ms);
+      r[1].push_back((app_ms + ffmpeg_ms) / base_ms);
+      r[2].push_back(app.startup / base.first_line);
     }
-    const double app_frames = app.streamed * c.fps, base_frames = base.streamed * c.fps;
-    const double app_ms = app.cpu.self / app_frames * 1e3, ffmpeg_ms = app.cpu.children / app_frames * 1e3;
-    const double base_ms = base.cpu.children / base_frames * 1e3, feeder_ms = base.cpu.self / base_frames * 1e3;
-    const double synth = synth_ms(width_of(c.height), c.height);
-    std::printf("%s: per frame app %.3f ms, its FFmpeg %.3f ms (app/FFmpeg %.1f %%, aim <= 10 %%); baseline FFmpeg "
-                "%.3f ms (+ plain feeder %.3f ms); total/baseline %.2f (aim <= 1.1)\n",
-                c.name.c_str(), app_ms, ffmpeg_ms, 100 * app_ms / ffmpeg_ms, base_ms, feeder_ms,
-                (app_ms + ffmpeg_ms) / base_ms);
-    std::printf("%s: of the app's, the machine's frame drawing %.3f ms; without it app/FFmpeg %.1f %%, "
-                "total/baseline %.2f\n",
-                c.name.c_str(), synth, 100 * (app_ms - synth) / ffmpeg_ms, (app_ms - synth + ffmpeg_ms) / base_ms);
-    std::printf("%s: start to Started %.3f s (everything started by %.3f s); FFmpeg alone first progress line %.3f s, first with frames %.3f s "
-                "(ratio %.2f / %.2f, aim <= 1.2); late frames %llu (%llu of them by the first statistics); sent %s kbit/s\n",
-                c.name.c_str(), app.startup, app.captures, base.first_line, base.first_frames, app.startup / base.first_line,
-                app.startup / base.first_frames, static_cast<unsigned long long>(app.late),
-                static_cast<unsigned long long>(app.late_first.value_or(0)),
-                app.sent_kbps ? std::to_string(*app.sent_kbps).c_str() : "-");
-    std::fflush(stdout);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const auto& [name, r] : ratios) {
+    std::printf("%s: medians of %zu runs: app/FFmpeg %.1f %%, total/baseline %.2f, start-up ratio %.2f\n",
+                name.c_str(), r[0].size(), 100 * median(r[0]), median(r[1]), median(r[2]));
   }
   if (late_seconds > 0) {
     const auto late = run_app(*parse_case("720p60"), sink, late_seconds);
