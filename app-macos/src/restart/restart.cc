@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "console/console.h"
 #include "standin/paths.h"
 #include "tool/spawn.h"
 #include "util/version.h"
@@ -93,7 +94,8 @@ ApplyFailure relaunch(const fs::path& bundle) {
   if (!pid.ok()) return not_restarted(pid.error().message());
   auto status = tool::wait(pid.value());
   if (!status.ok()) return not_restarted(status.error().message());
-  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) std::exit(0);
+  // Other threads still run: no static destructors, which could wait on them.
+  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) console::exit_now(0);
   return not_restarted(fmt::format("open exited with {}", tool::describe(status.value())));
 }
 
