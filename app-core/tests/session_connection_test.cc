@@ -271,7 +271,7 @@ TEST_F(ConnectTest, OpeningFailuresAreFailedWithText) {
   const auto base = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   start_connect(base);
   auto& pending = pending_;
-  io_.poll();
+  ASSERT_TRUE(run_until([&] { return clock_.sleepers() > 0; })) << "the opening limit is running";
   clock_.advance(10s);
   ASSERT_TRUE(run_until([&] { return pending->has_value(); }));
   ASSERT_FALSE((*pending)->ok());
