@@ -481,3 +481,140 @@ TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
 }
 
 }  // namespace
+
+// Direct mode in the session loop: the readers poll, MediaMTX exits and the WHEP relay, on the fake MediaMTX.
+namespace {
+
+struct DirectSessionTest : SessionTest {
+  // Online with a Direct stream started by the service.
+  void streaming_direct() {
+    auto config = auto_config();
+    config.transport = protocol::Transport::direct;
+    start(config);
+    ASSERT_TRUE(online());
+    svc.send(R"({"type":"start"})", "s1");
+    ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  }
+  void reply(std::optional<direct::Readers> readers) { direct.record->replies.first.send(std::move(readers)); }
+  void exit(const std::string& output) { direct.record->exits.first.send(output); }
+  // Lets the engine serve what is due, for checks that something did not happen.
+  static void pause() { std::this_thread::sleep_for(50ms); }
+};
+
+TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks) {
+  streaming_direct();
+  ASSERT_TRUE(eventually([&] { return direct.polls() == 1; }));  // the first tick is due at connect
+  for (int i = 0; i < 3; ++i) {
+    advance(2s);  // a poll still running: the tick is skipped, not queued
+    pause();
+  }
+  EXPECT_EQ(direct.polls(), 1);
+  reply(direct::Readers{{"r1", "r2"}, 4096, true});
+  auto sent = svc.wait_for_message("readers", 5000ms);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(nlohmann::json::parse(sent->data),
+            (nlohmann::json{{"type", "readers"}, {"ids", {"r1", "r2"}}, {"bytesReceived", 4096}, {"ready", true}}));
+  pause();
+  EXPECT_EQ(direct.polls(), 1) << "skipped ticks are not made up";
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return direct.polls() == 2; }));
+  reply(std::nullopt);  // MediaMTX could not be read: silence
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return direct.polls() == 3; }));
+  EXPECT_EQ(received_of("readers").size(), 1u);
+}
+
+TEST_F(DirectSessionTest, NoReadersPollWithServerTransport) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  advance(2s);
+  pause();
+  EXPECT_EQ(direct.polls(), 0);
+}
+
+struct ExitCase {
+  std::vector<int> at;  // seconds after the stream started, one exit each
+  bool ends;            // the last exit stops the stream
+};
+struct DirectExitTest : DirectSessionTest, ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(DirectExitTest, ExitsRestartTheStreamUntilThreeFallWithinAMinute) {
+  streaming_direct();
+  int elapsed = 0;
+  for (std::size_t i = 0; i < GetParam().at.size(); ++i) {
+    clock.advance(std::chrono::seconds(GetParam().at[i] - elapsed));
+    elapsed = GetParam().at[i];
+    auto states = received_of("state").size();
+    exit("starting\nboom\n");
+    ASSERT_TRUE(eventually([&] { return warnings().size() == i + 1; })) << i;
+    EXPECT_EQ(warnings()[i], "The local MediaMTX stopped: boom");
+    ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; })) << "a state report follows";
+    bool last = i + 1 == GetParam().at.size();
+    if (last && GetParam().ends) break;
+    ASSERT_TRUE(eventually([&] { return direct.starts == static_cast<int>(i) + 2; })) << i;
+    ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == i + 2; })) << i;
+  }
+  auto state = received_of("state").back();
+  if (GetParam().ends) {
+    EXPECT_EQ(state["state"], "error");
+    EXPECT_EQ(state["message"], "MediaMTX failed: boom");
+    EXPECT_EQ(platform.transmitters.running(), 0u);
+    EXPECT_EQ(direct.starts, static_cast<int>(GetParam().at.size()));
+  } else {
+    EXPECT_EQ(state["state"], "restarting");
+    EXPECT_EQ(platform.transmitters.running(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, DirectExitTest,
+                         ::testing::Values(ExitCase{{0, 10, 20}, true}, ExitCase{{0, 30, 60}, false},
+                                           ExitCase{{0, 59}, false}));
+
+TEST_F(DirectSessionTest, AnExitWithoutARunningStreamOnlyWarns) {
+  streaming_direct();
+  platform.transmitters.emit(Status{Status::Failed{"encoder gone"}});
+  ASSERT_TRUE(eventually([&] { return received_of("state").back()["state"] == "error"; }));
+  exit("");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
+  pause();
+  EXPECT_EQ(direct.starts, 1);
+  EXPECT_EQ(platform.transmitters.starts().size(), 1u) << "no restart without a running stream";
+}
+
+TEST_F(DirectSessionTest, AnOfferIsRelayedAndItsAnswerSent) {
+  streaming_direct();
+  svc.send(R"({"type":"whep_offer","rid":"r7","sdp":"v=0"})", "s1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(direct.record->mu);
+    return direct.record->offers == std::vector<std::string>{"r7"};
+  }));
+  auto out = [&] {
+    std::lock_guard lock(direct.record->mu);
+    return direct.record->out;
+  }();
+  out.send(protocol::Outgoing{protocol::Outgoing::WhepAnswer{"r7", 201, "v=1", "5e1f", "7"}});
+  auto answer = svc.wait_for_message("whep_answer", 5000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(nlohmann::json::parse(answer->data), (nlohmann::json{{"type", "whep_answer"},
+                                                                 {"rid", "r7"},
+                                                                 {"status", 201},
+                                                                 {"sdp", "v=1"},
+                                                                 {"session", "5e1f"},
+                                                                 {"id", "7"}}));
+}
+
+TEST_F(DirectSessionTest, AnExitWhileOfflineRestartsTheStream) {
+  streaming_direct();
+  svc.refuse_upgrades(503, 1000);
+  svc.act(devsvc::Action::drop(), "s1");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));  // backing off
+  exit("gone\n");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_EQ(warnings()[1], "The local MediaMTX stopped: gone");
+  EXPECT_TRUE(eventually([&] { return direct.starts == 2 && platform.transmitters.starts().size() == 2; }));
+}
+
+}  // namespace
