@@ -1,14 +1,20 @@
 // The session loop against the in-process development service, on a manual clock with fake platform parts:
 // reconnection and back-off, close codes, keep-alive, quitting, `ended`, codec following and the on-connect steps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/direct_start.h"
 #include "app/session.h"
 #include "config/settings.h"
 #include "engine_support.h"
 #include "service.h"
+#include "standin_fixture.h"
 
 namespace {
 
@@ -52,12 +58,13 @@ struct SessionTest : ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  void start(protocol::StreamConfig config = auto_config()) {
+  // With `starter` empty the fake MediaMTX runs.
+  void start(protocol::StreamConfig config = auto_config(), app::DirectStarter starter = {}) {
     auto [ctx, crx] = runtime::unbounded<control::Command>();
     auto [etx, erx] = runtime::unbounded<control::Event>();
     commands = std::move(ctx);
     events = std::move(erx);
-    app::Machine machine{platform, ui, clock, rt.blocking(), direct.starter()};
+    app::Machine machine{platform, ui, clock, rt.blocking(), starter ? std::move(starter) : direct.starter()};
     engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
                                                             job, quit_rx, control::Control{std::move(crx), etx},
                                                             std::move(machine)));
@@ -615,6 +622,58 @@ TEST_F(DirectSessionTest, AnExitWhileOfflineRestartsTheStream) {
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
   EXPECT_EQ(warnings()[1], "The local MediaMTX stopped: gone");
   EXPECT_TRUE(eventually([&] { return direct.starts == 2 && platform.transmitters.starts().size() == 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The real Direct handle against the stand-in MediaMTX, started by the engine.
+TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsTheStream) {
+  const auto program = dir / "mediamtx-run";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\nexec env MEDIAMTX_STANDIN_PUBLISHED=s1:512 '" << standin_test::support_program("mediamtx-standin")
+        << "' \"$@\"\n";
+  }
+  ::chmod(program.c_str(), 0700);
+  env.mediamtx = program.string();
+  env.direct_loopback = true;
+  auto config = auto_config();
+  config.transport = protocol::Transport::direct;
+  start(config, app::direct_starter(rt.blocking()));
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  const auto pid_file = dir / ("mediamtx-" + std::to_string(::getpid()) + ".pid");
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_NE(platform.transmitters.starts()[0].settings->direct_port, std::nullopt);
+
+  svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0\r\n"})", "s1");
+  auto answer = svc.wait_for_message("whep_answer", 10000ms);
+  ASSERT_TRUE(answer);
+  auto a = nlohmann::json::parse(answer->data);
+  EXPECT_EQ(a["rid"], "r1");
+  EXPECT_EQ(a["status"], 201);
+  EXPECT_TRUE(a.contains("session") && a.contains("id") && a.contains("sdp")) << a.dump();
+
+  auto readers = svc.wait_for_message("readers", 10000ms);  // the tick was due when the stream started
+  ASSERT_TRUE(readers);
+  auto r = nlohmann::json::parse(readers->data);
+  EXPECT_EQ(r["ready"], true);
+  EXPECT_EQ(r["bytesReceived"], 512);
+
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }, 10000ms));
+  EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 2; }, 10000ms)) << "restarted";
+  quit_tx.send({});
+  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "stopping the stream removed the MediaMTX files";
 }
 
 }  // namespace
