@@ -330,11 +330,18 @@ TEST_P(EndedTest, ReasonGivesItsCodeAndTheEndedEventAndStopsTheStream) {
   ASSERT_TRUE(online());
   svc.send(R"({"type":"start"})", "s1");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  // What the front end had been sent when the transmitter was stopped.
+  std::vector<control::Event> before_stop;
+  platform.transmitters.on_stop([&] {
+    while (auto e = events.try_recv()) before_stop.push_back(std::move(*e));
+  });
   svc.send(nlohmann::json{{"type", "ended"}, {"reason", GetParam().reason}}.dump(), "s1");
   EXPECT_EQ(result(), GetParam().code);
-  auto ended = next_event<control::Event::Ended>();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->reason, GetParam().reason);
+  auto ended = std::find_if(before_stop.begin(), before_stop.end(), [](const control::Event& e) {
+    return std::holds_alternative<control::Event::Ended>(e.event);
+  });
+  ASSERT_NE(ended, before_stop.end()) << "the Ended event reaches the front end before the stream stops";
+  EXPECT_EQ(std::get<control::Event::Ended>(ended->event).reason, GetParam().reason);
   EXPECT_EQ(platform.transmitters.running(), 0u);
   EXPECT_TRUE(commands.is_closed());
 }
@@ -506,6 +513,15 @@ struct DirectSessionTest : SessionTest {
   void exit(const std::string& output) { direct.record->exits.first.send(output); }
   // Lets the engine serve what is due, for checks that something did not happen.
   static void pause() { std::this_thread::sleep_for(50ms); }
+  // Advances by readers ticks until poll `n` has started: the previous poll ends on its own task, so a tick just
+  // after its reply may still find it running.
+  bool polled(int n) {
+    return eventually([&] {
+      if (direct.polls() < n) clock.advance(2s);
+      std::this_thread::sleep_for(5ms);
+      return direct.polls() == n;
+    });
+  }
 };
 
 TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks) {
@@ -523,11 +539,9 @@ TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks)
             (nlohmann::json{{"type", "readers"}, {"ids", {"r1", "r2"}}, {"bytesReceived", 4096}, {"ready", true}}));
   pause();
   EXPECT_EQ(direct.polls(), 1) << "skipped ticks are not made up";
-  advance(2s);
-  ASSERT_TRUE(eventually([&] { return direct.polls() == 2; }));
+  ASSERT_TRUE(polled(2));
   reply(std::nullopt);  // MediaMTX could not be read: silence
-  advance(2s);
-  ASSERT_TRUE(eventually([&] { return direct.polls() == 3; }));
+  ASSERT_TRUE(polled(3));
   EXPECT_EQ(received_of("readers").size(), 1u);
 }
 
