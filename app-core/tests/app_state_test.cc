@@ -330,3 +330,34 @@ TEST_F(StateTest, LoginLinkAsksTheServiceAndOpensOnlyItsOwnStartPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectExits, TheThirdExitWithinAMinuteIsOneTooMany) {
+  const runtime::Clock::time_point t0{std::chrono::hours(1)};
+  struct Case {
+    std::vector<std::chrono::milliseconds> at;  // after t0, one exit each
+    bool last_too_many;
+  };
+  const Case cases[] = {
+      {{0ms, 10000ms, 20000ms}, true},
+      {{0ms, 30000ms, 60000ms}, false},    // 60 whole seconds old no longer counts
+      {{0ms, 30000ms, 59999ms}, true},     // 59.999 s is 59 whole seconds
+      {{0ms, 1000ms}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<runtime::Clock::time_point> exits;
+    bool too_many = false;
+    for (auto at : c.at) too_many = app::too_many_exits(exits, t0 + at);
+    EXPECT_EQ(too_many, c.last_too_many) << c.at.back().count();
+  }
+}
+
+TEST(DirectExits, LastLineOfTheOutput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "no output"}, {"boom", "boom"}, {"a\nb", "b"}, {"a\nb\n", "b"}, {"a\nb\r\n", "b"}, {"a\n\n", ""},
+  };
+  for (const auto& [output, line] : cases) EXPECT_EQ(app::last_line(output), line) << output;
+}
+
+}  // namespace
