@@ -647,8 +647,8 @@ TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsThe
   const auto program = dir / "mediamtx-run";
   {
     std::ofstream out(program);
-    out << "#!/bin/sh\nexec env MEDIAMTX_STANDIN_PUBLISHED=s1:512 '" << standin_test::support_program("mediamtx-standin")
-        << "' \"$@\"\n";
+    out << "#!/bin/sh\nexec env MEDIAMTX_STANDIN_PUBLISHED=s1:512 '"
+        << standin_test::support_program("mediamtx-standin") << "' \"$@\"\n";
   }
   ::chmod(program.c_str(), 0700);
   env.mediamtx = program.string();

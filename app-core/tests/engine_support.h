@@ -54,7 +54,8 @@ struct FakeDirect {
 
   class Handle final : public app::DirectHandle {
    public:
-    Handle(net::any_io_executor ex, std::shared_ptr<Record> r) : r_(std::move(r)), watch_(runtime::spawn(ex, exit(r_))) {}
+    Handle(net::any_io_executor ex, std::shared_ptr<Record> r)
+        : r_(std::move(r)), watch_(runtime::spawn(ex, exit(r_))) {}
     std::uint16_t rtsp_port() const override { return 8554; }
     net::awaitable<void> kill() override {
       {

@@ -21,8 +21,11 @@ net::awaitable<std::string> watch(Record record) { co_return co_await direct_exi
 class RealDirect final : public DirectHandle {
  public:
   RealDirect(net::any_io_executor ex, direct::Direct started)
-      : ex_(ex), record_(std::make_shared<std::optional<direct::Direct>>(std::move(started))),
-        endpoint_((*record_)->endpoint()), rtsp_((*record_)->ports().rtsp), watch_(runtime::spawn(ex, watch(record_))) {}
+      : ex_(ex),
+        record_(std::make_shared<std::optional<direct::Direct>>(std::move(started))),
+        endpoint_((*record_)->endpoint()),
+        rtsp_((*record_)->ports().rtsp),
+        watch_(runtime::spawn(ex, watch(record_))) {}
 
   std::uint16_t rtsp_port() const override { return rtsp_; }
 
