@@ -1,14 +1,20 @@
 // The session loop against the in-process development service, on a manual clock with fake platform parts:
 // reconnection and back-off, close codes, keep-alive, quitting, `ended`, codec following and the on-connect steps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/direct_start.h"
 #include "app/session.h"
 #include "config/settings.h"
 #include "engine_support.h"
 #include "service.h"
+#include "standin_fixture.h"
 
 namespace {
 
@@ -52,12 +58,13 @@ struct SessionTest : ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  void start(protocol::StreamConfig config = auto_config()) {
+  // With `starter` empty the fake MediaMTX runs.
+  void start(protocol::StreamConfig config = auto_config(), app::DirectStarter starter = {}) {
     auto [ctx, crx] = runtime::unbounded<control::Command>();
     auto [etx, erx] = runtime::unbounded<control::Event>();
     commands = std::move(ctx);
     events = std::move(erx);
-    app::Machine machine{platform, ui, clock, rt.blocking(), direct.starter()};
+    app::Machine machine{platform, ui, clock, rt.blocking(), starter ? std::move(starter) : direct.starter()};
     engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
                                                             job, quit_rx, control::Control{std::move(crx), etx},
                                                             std::move(machine)));
@@ -323,11 +330,18 @@ TEST_P(EndedTest, ReasonGivesItsCodeAndTheEndedEventAndStopsTheStream) {
   ASSERT_TRUE(online());
   svc.send(R"({"type":"start"})", "s1");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  // What the front end had been sent when the transmitter was stopped.
+  std::vector<control::Event> before_stop;
+  platform.transmitters.on_stop([&] {
+    while (auto e = events.try_recv()) before_stop.push_back(std::move(*e));
+  });
   svc.send(nlohmann::json{{"type", "ended"}, {"reason", GetParam().reason}}.dump(), "s1");
   EXPECT_EQ(result(), GetParam().code);
-  auto ended = next_event<control::Event::Ended>();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->reason, GetParam().reason);
+  auto ended = std::find_if(before_stop.begin(), before_stop.end(), [](const control::Event& e) {
+    return std::holds_alternative<control::Event::Ended>(e.event);
+  });
+  ASSERT_NE(ended, before_stop.end()) << "the Ended event reaches the front end before the stream stops";
+  EXPECT_EQ(std::get<control::Event::Ended>(ended->event).reason, GetParam().reason);
   EXPECT_EQ(platform.transmitters.running(), 0u);
   EXPECT_TRUE(commands.is_closed());
 }
@@ -478,6 +492,202 @@ TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
   auto answers = received_of("whep_answer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["rid"], "fresh");
+}
+
+}  // namespace
+
+// Direct mode in the session loop: the readers poll, MediaMTX exits and the WHEP relay, on the fake MediaMTX.
+namespace {
+
+struct DirectSessionTest : SessionTest {
+  // Online with a Direct stream started by the service.
+  void streaming_direct() {
+    auto config = auto_config();
+    config.transport = protocol::Transport::direct;
+    start(config);
+    ASSERT_TRUE(online());
+    svc.send(R"({"type":"start"})", "s1");
+    ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  }
+  void reply(std::optional<direct::Readers> readers) { direct.record->replies.first.send(std::move(readers)); }
+  void exit(const std::string& output) { direct.record->exits.first.send(output); }
+  // Lets the engine serve what is due, for checks that something did not happen.
+  static void pause() { std::this_thread::sleep_for(50ms); }
+  // Advances by readers ticks until poll `n` has started: the previous poll ends on its own task, so a tick just
+  // after its reply may still find it running.
+  bool polled(int n) {
+    return eventually([&] {
+      if (direct.polls() < n) clock.advance(2s);
+      std::this_thread::sleep_for(5ms);
+      return direct.polls() == n;
+    });
+  }
+};
+
+TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks) {
+  streaming_direct();
+  ASSERT_TRUE(eventually([&] { return direct.polls() == 1; }));  // the first tick is due at connect
+  for (int i = 0; i < 3; ++i) {
+    advance(2s);  // a poll still running: the tick is skipped, not queued
+    pause();
+  }
+  EXPECT_EQ(direct.polls(), 1);
+  reply(direct::Readers{{"r1", "r2"}, 4096, true});
+  auto sent = svc.wait_for_message("readers", 5000ms);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(nlohmann::json::parse(sent->data),
+            (nlohmann::json{{"type", "readers"}, {"ids", {"r1", "r2"}}, {"bytesReceived", 4096}, {"ready", true}}));
+  pause();
+  EXPECT_EQ(direct.polls(), 1) << "skipped ticks are not made up";
+  ASSERT_TRUE(polled(2));
+  reply(std::nullopt);  // MediaMTX could not be read: silence
+  ASSERT_TRUE(polled(3));
+  EXPECT_EQ(received_of("readers").size(), 1u);
+}
+
+TEST_F(DirectSessionTest, NoReadersPollWithServerTransport) {
+  start();
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  advance(2s);
+  pause();
+  EXPECT_EQ(direct.polls(), 0);
+}
+
+struct ExitCase {
+  std::vector<int> at;  // seconds after the stream started, one exit each
+  bool ends;            // the last exit stops the stream
+};
+struct DirectExitTest : DirectSessionTest, ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(DirectExitTest, ExitsRestartTheStreamUntilThreeFallWithinAMinute) {
+  streaming_direct();
+  int elapsed = 0;
+  for (std::size_t i = 0; i < GetParam().at.size(); ++i) {
+    clock.advance(std::chrono::seconds(GetParam().at[i] - elapsed));
+    elapsed = GetParam().at[i];
+    auto states = received_of("state").size();
+    exit("starting\nboom\n");
+    ASSERT_TRUE(eventually([&] { return warnings().size() == i + 1; })) << i;
+    EXPECT_EQ(warnings()[i], "The local MediaMTX stopped: boom");
+    ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; })) << "a state report follows";
+    bool last = i + 1 == GetParam().at.size();
+    if (last && GetParam().ends) break;
+    ASSERT_TRUE(eventually([&] { return direct.starts == static_cast<int>(i) + 2; })) << i;
+    ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == i + 2; })) << i;
+  }
+  auto state = received_of("state").back();
+  if (GetParam().ends) {
+    EXPECT_EQ(state["state"], "error");
+    EXPECT_EQ(state["message"], "MediaMTX failed: boom");
+    EXPECT_EQ(platform.transmitters.running(), 0u);
+    EXPECT_EQ(direct.starts, static_cast<int>(GetParam().at.size()));
+  } else {
+    EXPECT_EQ(state["state"], "restarting");
+    EXPECT_EQ(platform.transmitters.running(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, DirectExitTest,
+                         ::testing::Values(ExitCase{{0, 10, 20}, true}, ExitCase{{0, 30, 60}, false},
+                                           ExitCase{{0, 59}, false}));
+
+TEST_F(DirectSessionTest, AnExitWithoutARunningStreamOnlyWarns) {
+  streaming_direct();
+  platform.transmitters.emit(Status{Status::Failed{"encoder gone"}});
+  ASSERT_TRUE(eventually([&] { return received_of("state").back()["state"] == "error"; }));
+  exit("");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
+  EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
+  pause();
+  EXPECT_EQ(direct.starts, 1);
+  EXPECT_EQ(platform.transmitters.starts().size(), 1u) << "no restart without a running stream";
+}
+
+TEST_F(DirectSessionTest, AnOfferIsRelayedAndItsAnswerSent) {
+  streaming_direct();
+  svc.send(R"({"type":"whep_offer","rid":"r7","sdp":"v=0"})", "s1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(direct.record->mu);
+    return direct.record->offers == std::vector<std::string>{"r7"};
+  }));
+  auto out = [&] {
+    std::lock_guard lock(direct.record->mu);
+    return direct.record->out;
+  }();
+  out.send(protocol::Outgoing{protocol::Outgoing::WhepAnswer{"r7", 201, "v=1", "5e1f", "7"}});
+  auto answer = svc.wait_for_message("whep_answer", 5000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(nlohmann::json::parse(answer->data), (nlohmann::json{{"type", "whep_answer"},
+                                                                 {"rid", "r7"},
+                                                                 {"status", 201},
+                                                                 {"sdp", "v=1"},
+                                                                 {"session", "5e1f"},
+                                                                 {"id", "7"}}));
+}
+
+TEST_F(DirectSessionTest, AnExitWhileOfflineRestartsTheStream) {
+  streaming_direct();
+  svc.refuse_upgrades(503, 1000);
+  svc.act(devsvc::Action::drop(), "s1");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));  // backing off
+  exit("gone\n");
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_EQ(warnings()[1], "The local MediaMTX stopped: gone");
+  EXPECT_TRUE(eventually([&] { return direct.starts == 2 && platform.transmitters.starts().size() == 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The real Direct handle against the stand-in MediaMTX, started by the engine.
+TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsTheStream) {
+  const auto program = dir / "mediamtx-run";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\nexec env MEDIAMTX_STANDIN_PUBLISHED=s1:512 '"
+        << standin_test::support_program("mediamtx-standin") << "' \"$@\"\n";
+  }
+  ::chmod(program.c_str(), 0700);
+  env.mediamtx = program.string();
+  env.direct_loopback = true;
+  auto config = auto_config();
+  config.transport = protocol::Transport::direct;
+  start(config, app::direct_starter(rt.blocking()));
+  ASSERT_TRUE(online());
+  svc.send(R"({"type":"start"})", "s1");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  const auto pid_file = dir / ("mediamtx-" + std::to_string(::getpid()) + ".pid");
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_NE(platform.transmitters.starts()[0].settings->direct_port, std::nullopt);
+
+  svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0\r\n"})", "s1");
+  auto answer = svc.wait_for_message("whep_answer", 10000ms);
+  ASSERT_TRUE(answer);
+  auto a = nlohmann::json::parse(answer->data);
+  EXPECT_EQ(a["rid"], "r1");
+  EXPECT_EQ(a["status"], 201);
+  EXPECT_TRUE(a.contains("session") && a.contains("id") && a.contains("sdp")) << a.dump();
+
+  auto readers = svc.wait_for_message("readers", 10000ms);  // the tick was due when the stream started
+  ASSERT_TRUE(readers);
+  auto r = nlohmann::json::parse(readers->data);
+  EXPECT_EQ(r["ready"], true);
+  EXPECT_EQ(r["bytesReceived"], 512);
+
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }, 10000ms));
+  EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 2; }, 10000ms)) << "restarted";
+  quit_tx.send({});
+  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_FALSE(std::filesystem::exists(pid_file)) << "stopping the stream removed the MediaMTX files";
 }
 
 }  // namespace

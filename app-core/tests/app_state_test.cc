@@ -2,10 +2,13 @@
 // and the service, thumbnails, and the Discord login page check.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "config/settings.h"
 #include "engine_support.h"
 #include "preview/still.h"
+#include "http_test_server.h"
 
 namespace {
 
@@ -274,6 +277,87 @@ TEST(LoginUrl, OnlyTheServicesOwnStartPage) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(app::usable_login_url("https://svc.example", c.url).has_value(), c.usable);
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct LoginCase {
+  const char* name;
+  int status;
+  std::string body;  // "{base}" stands for the service's base URL
+  bool ok;
+};
+
+TEST_F(StateTest, LoginLinkAsksTheServiceAndOpensOnlyItsOwnStartPage) {
+  const LoginCase cases[] = {
+      {"own page", 200, R"({"url":"{base}/discord/start"})", true},
+      {"another host", 200, R"({"url":"http://localhost:1/discord/start"})", false},
+      {"a longer path", 200, R"({"url":"{base}/discord/start/"})", false},
+      {"url not a text", 200, R"({"url":7})", false},
+      {"not JSON", 200, "<html>", false},
+      {"server error", 500, R"({"url":"{base}/discord/start"})", false},
+  };
+  for (const auto& c : cases) {
+    std::string base;
+    http_test::Server server([&](const http_test::Received&) {
+      std::string body = c.body;
+      if (auto at = body.find("{base}"); at != std::string::npos) body.replace(at, 6, base);
+      return http_test::Script{c.status, {{"Content-Type", "application/json"}}, body};
+    });
+    base = server.url("");
+    auto [etx, erx] = runtime::unbounded<control::Event>();
+    auto opened_before = platform.opened().size();
+    run(app::login_link(base, "s1", "tok", etx, platform, rt.blocking()));
+
+    auto requests = server.received();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].method, "POST") << c.name;
+    EXPECT_EQ(requests[0].target, "/api/discord/login") << c.name;
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body), (nlohmann::json{{"id", "s1"}, {"key", "tok"}})) << c.name;
+    auto event = erx.try_recv();
+    ASSERT_TRUE(event) << c.name;
+    EXPECT_EQ(std::get<control::Event::DiscordLogin>(event->event).ok, c.ok) << c.name;
+    auto opened = platform.opened();
+    if (c.ok) {
+      ASSERT_EQ(opened.size(), opened_before + 1) << c.name;
+      EXPECT_EQ(opened.back(), base + "/discord/start") << c.name;
+    } else {
+      EXPECT_EQ(opened.size(), opened_before) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectExits, TheThirdExitWithinAMinuteIsOneTooMany) {
+  const runtime::Clock::time_point t0{std::chrono::hours(1)};
+  struct Case {
+    std::vector<std::chrono::milliseconds> at;  // after t0, one exit each
+    bool last_too_many;
+  };
+  const Case cases[] = {
+      {{0ms, 10000ms, 20000ms}, true},
+      {{0ms, 30000ms, 60000ms}, false},    // 60 whole seconds old no longer counts
+      {{0ms, 30000ms, 59999ms}, true},     // 59.999 s is 59 whole seconds
+      {{0ms, 1000ms}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<runtime::Clock::time_point> exits;
+    bool too_many = false;
+    for (auto at : c.at) too_many = app::too_many_exits(exits, t0 + at);
+    EXPECT_EQ(too_many, c.last_too_many) << c.at.back().count();
+  }
+}
+
+TEST(DirectExits, LastLineOfTheOutput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "no output"}, {"boom", "boom"}, {"a\nb", "b"}, {"a\nb\n", "b"}, {"a\nb\r\n", "b"}, {"a\n\n", ""},
+  };
+  for (const auto& [output, line] : cases) EXPECT_EQ(app::last_line(output), line) << output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // inventory and configuration, and bounded real-time waiting for what other threads do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "direct/readers.h"
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/ui.h"
@@ -31,26 +33,37 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-/// A local MediaMTX that only records: its kills and the WHEP work handed to it (with the outgoing sender).
+/// A local MediaMTX that only records: its kills and the WHEP work handed to it (with the outgoing sender). A
+/// readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed poll); an exit is
+/// scripted with `exit`.
 struct FakeDirect {
   struct Record {
     std::mutex mu;
     int kills = 0;
+    int polls = 0;  // started
     std::vector<std::string> offers;  // rids
     std::vector<std::string> removes;
     runtime::Sender<protocol::Outgoing> out;
+    std::pair<runtime::Sender<std::optional<direct::Readers>>, runtime::Receiver<std::optional<direct::Readers>>>
+        replies = runtime::unbounded<std::optional<direct::Readers>>();
+    std::pair<runtime::Sender<std::string>, runtime::Receiver<std::string>> exits =
+        runtime::unbounded<std::string>();
   };
   std::shared_ptr<Record> record = std::make_shared<Record>();
-  int starts = 0;
+  std::atomic<int> starts{0};
 
   class Handle final : public app::DirectHandle {
    public:
-    explicit Handle(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    Handle(net::any_io_executor ex, std::shared_ptr<Record> r)
+        : r_(std::move(r)), watch_(runtime::spawn(ex, exit(r_))) {}
     std::uint16_t rtsp_port() const override { return 8554; }
     net::awaitable<void> kill() override {
-      std::lock_guard lock(r_->mu);
-      ++r_->kills;
-      co_return;
+      {
+        std::lock_guard lock(r_->mu);
+        ++r_->kills;
+      }
+      watch_.abort();
+      co_await watch_.async_wait(net::use_awaitable);
     }
     void offer(std::string, std::string rid, std::string, runtime::Sender<protocol::Outgoing> out) override {
       std::lock_guard lock(r_->mu);
@@ -61,16 +74,38 @@ struct FakeDirect {
       std::lock_guard lock(r_->mu);
       r_->removes.push_back(std::move(session));
     }
+    net::awaitable<void> poll(std::string, runtime::Sender<protocol::Outgoing> out) override {
+      return answer_poll(r_, std::move(out));
+    }
+    runtime::Task<std::string>& exit_watch() override { return watch_; }
 
    private:
+    static net::awaitable<void> answer_poll(std::shared_ptr<Record> r, runtime::Sender<protocol::Outgoing> out) {
+      {
+        std::lock_guard lock(r->mu);
+        ++r->polls;
+      }
+      auto reply = co_await r->replies.second.recv();
+      if (reply && *reply) out.send((*reply)->message());
+    }
+    static net::awaitable<std::string> exit(std::shared_ptr<Record> r) {
+      auto output = co_await r->exits.second.recv();
+      co_return output.value_or("");
+    }
     std::shared_ptr<Record> r_;
+    runtime::Task<std::string> watch_;
   };
 
   app::DirectStarter starter() {
     return [this](app::DirectStart) -> net::awaitable<util::Result<std::unique_ptr<app::DirectHandle>>> {
       ++starts;
-      co_return std::unique_ptr<app::DirectHandle>(std::make_unique<Handle>(record));
+      auto ex = co_await net::this_coro::executor;
+      co_return std::unique_ptr<app::DirectHandle>(std::make_unique<Handle>(ex, record));
     };
+  }
+  int polls() const {
+    std::lock_guard lock(record->mu);
+    return record->polls;
   }
   int kills() const {
     std::lock_guard lock(record->mu);

@@ -19,6 +19,7 @@
 
 #include "app/env.h"
 #include "control/control.h"
+#include "direct/files.h"
 #include "platform/job.h"
 #include "platform/platform.h"
 #include "platform/thumbnails.h"
@@ -58,13 +59,19 @@ class DirectHandle {
   virtual void offer(std::string path, std::string rid, std::string sdp, runtime::Sender<protocol::Outgoing> out) = 0;
   /// Starts, without waiting, the task deleting one WHEP session (already checked by `direct::valid_session`).
   virtual void remove(std::string path, std::string session) = 0;
+  /// One readers poll of the stream at `path`: at most one "readers" message on `out`. It holds what it uses, so
+  /// it may outlive the handle.
+  virtual net::awaitable<void> poll(std::string path, runtime::Sender<protocol::Outgoing> out) = 0;
+  /// The task that ends with MediaMTX's settled, masked output once it has exited (the engine's selects join it).
+  /// `kill` ends it.
+  virtual runtime::Task<std::string>& exit_watch() = 0;
 };
 
 /// What a Direct start needs; see `DirectStarter`.
 struct DirectStart {
   std::shared_ptr<platform::Job> job;
   std::string mediamtx;          // the MediaMTX executable
-  std::filesystem::path folder;  // where its configuration and pid files go
+  direct::Folder folder;         // where its configuration and pid files go
   std::string publish_token;
   bool loopback = false;
 };
@@ -120,6 +127,7 @@ struct App {
   runtime::Sender<protocol::Outgoing> outgoing_tx;
   runtime::Receiver<protocol::Outgoing> outgoing_rx;
   runtime::Sender<control::Event> event_tx;
+  runtime::Task<void> readers_task;  // the last readers poll; only asked whether it has finished
 
   /// The codec the stream should use now, for the configured choice, the machine and the audience.
   protocol::Codec target() const;
@@ -150,6 +158,12 @@ struct App {
   net::awaitable<void> configure(protocol::StreamConfig config);
   /// Starts the login in the background; it reports only the "discord_login" event.
   net::awaitable<void> discord_login();
+  /// Starts a readers poll of the local MediaMTX unless the last one still runs (a tick is skipped, not queued);
+  /// it reports on `outgoing_tx`. Returns at once.
+  net::awaitable<void> poll_readers();
+  /// After MediaMTX exited with `output`: drops the record, warns, and while streaming restarts the stream, or
+  /// stops it in the error state when MediaMTX exits too often.
+  net::awaitable<void> on_direct_exit(std::string output);
 
   /// Sends an event to the front end; dropped when nobody listens.
   template <class E>
@@ -164,6 +178,14 @@ struct App {
   /// The configured source when thumbnails of it make sense: it exists and no source-gone notice is shown.
   std::optional<protocol::Source> existing_source() const;
 };
+
+/// Records a counted MediaMTX exit at `now` after forgetting those 60 whole seconds old or older; true when two
+/// or more were left, so that the third exit within a minute is one too many.
+bool too_many_exits(std::vector<Clock::time_point>& exits, Clock::time_point now);
+
+/// The last line of MediaMTX's output (a final line feed ends the last line; a carriage return before a line feed
+/// is dropped), or "no output" for an empty one.
+std::string last_line(std::string_view output);
 
 /// The Discord login: asks the service for the login page and opens it when it is the service's own
 /// "/discord/start" page; reports the outcome as the "discord_login" event.

@@ -24,6 +24,7 @@ constexpr auto kNoContact = 120s;
 constexpr auto kShortLived = 10s;
 constexpr auto kUpgradeWait = 60s;
 constexpr auto kQuitLimit = 2s;
+constexpr auto kReadersPoll = 2s;
 constexpr std::string_view kNoContactText = "No contact with the server for 2 minutes: stopping the Direct stream.";
 constexpr std::string_view kOfflineChange = "Not connected to the server: that Discord change wasn't sent.";
 
@@ -133,8 +134,8 @@ class Loop {
       std::optional<Clock::time_point> no_contact;
       if (app_.running_direct) no_contact = app_.last_contact + kNoContact;
       auto fired = co_await runtime::select(given, runtime::recv(app_.status_rx), runtime::changed(app_.still_rx),
-                                            runtime::recv(commands_), runtime::until(clock_, no_contact),
-                                            runtime::recv_or_end(quit_));
+                                            runtime::recv(commands_), runtime::joined(exit_watch()),
+                                            runtime::until(clock_, no_contact), runtime::recv_or_end(quit_));
       switch (fired.index()) {
         case 0:
           co_return std::move(std::get<0>(fired));
@@ -148,6 +149,9 @@ class Loop {
           co_await offline(std::move(std::get<3>(fired)));
           break;
         case 4:
+          co_await app_.on_direct_exit(std::move(std::get<4>(fired)));
+          break;
+        case 5:
           ui_.warn(kNoContactText);
           co_await app_.stop_stream();
           break;
@@ -200,7 +204,8 @@ class Loop {
     if (!turn.lost) {
       runtime::Interval keep_alive(clock_, kKeepAlive, runtime::MissedTicks::Burst);
       (void)keep_alive.try_tick();  // the immediate first tick
-      turn = co_await serve(keep_alive);
+      runtime::Interval readers(clock_, kReadersPoll, runtime::MissedTicks::Delay);
+      turn = co_await serve(keep_alive, readers);
     }
     connection_.reset();  // dropped without a close frame
     co_return turn;
@@ -237,11 +242,13 @@ class Loop {
   }
 
   // The main select, while connected.
-  net::awaitable<Turn> serve(runtime::Interval& keep_alive) {
+  net::awaitable<Turn> serve(runtime::Interval& keep_alive, runtime::Interval& readers) {
     for (;;) {
+      bool polling = app_.running_direct && app_.current_config.transport == protocol::Transport::direct;
       auto fired = co_await runtime::select(
           runtime::tick(keep_alive), runtime::recv_or_end(connection_->events()), runtime::recv(commands_),
           runtime::recv(app_.status_rx), runtime::recv(app_.outgoing_rx), runtime::changed(app_.still_rx),
+          runtime::only_if(polling, runtime::tick(readers)), runtime::joined(exit_watch()),
           runtime::until(clock_, app_.upgrade_deadline), runtime::recv_or_end(quit_));
       Turn turn;
       switch (fired.index()) {
@@ -265,7 +272,16 @@ class Loop {
         case 5:
           if (auto message = app_.forward_still()) turn = co_await send_or_lose(*message);
           break;
-        case 6: {
+        case 6:
+          co_await app_.poll_readers();
+          break;
+        case 7: {
+          co_await app_.on_direct_exit(std::move(std::get<7>(fired)));
+          const Outgoing state{app_.snapshot()};
+          turn = co_await send_or_lose(state);
+          break;
+        }
+        case 8: {
           co_await upgrade();
           const Outgoing state{app_.snapshot()};
           turn = co_await send_or_lose(state);
@@ -395,7 +411,13 @@ class Loop {
     if (bitrate::better(target, static_cast<protocol::Codec>(app_.stream_tier))) co_await app_.switch_to(target);
   }
 
+  // The running MediaMTX's exit watch; with none held, an empty task, whose arm never fires.
+  runtime::Task<std::string>& exit_watch() {
+    return app_.running_direct ? app_.running_direct->exit_watch() : no_watch_;
+  }
+
   App& app_;
+  runtime::Task<std::string> no_watch_;
   runtime::Receiver<util::Unit>& quit_;
   runtime::Receiver<control::Command>& commands_;
   Clock& clock_;

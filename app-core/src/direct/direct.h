@@ -93,6 +93,9 @@ class Direct {
   /// Whether MediaMTX has exited, without waiting.
   bool has_exited();
 
+  /// Sends MediaMTX SIGKILL; nothing once it has exited. Not while another task waits in `exited`.
+  std::error_code kill() { return child_->kill(); }
+
   Endpoint endpoint() const { return endpoint_; }
   const Ports& ports() const { return ports_; }
   const Files& files() const { return files_; }

@@ -104,6 +104,7 @@ struct Transmitters::State {
   std::vector<std::size_t> stops;
   std::optional<bool> set_audio_answer;
   bool report_stopped = true;
+  std::function<void()> stop_hook;
 };
 
 namespace {
@@ -121,6 +122,7 @@ class FakeTransmitter final : public platform::Transmitter {
 
   net::awaitable<void> stop() override {
     transmitter::StatusSender sender;  // dropped outside the lock
+    std::function<void()> hook;        // run outside it
     {
       std::lock_guard lock(st_->mu);
       auto& stream = st_->streams[index_];
@@ -129,7 +131,9 @@ class FakeTransmitter final : public platform::Transmitter {
       st_->stops.push_back(index_);
       if (st_->report_stopped) stream.sender.send(transmitter::Status{transmitter::Status::Stopped{}});
       sender = std::move(stream.sender);
+      hook = st_->stop_hook;
     }
+    if (hook) hook();
     co_return;
   }
 
@@ -150,6 +154,11 @@ void Transmitters::answer_set_audio(std::optional<bool> answer) {
 void Transmitters::report_stopped_on_stop(bool report) {
   std::lock_guard lock(st_->mu);
   st_->report_stopped = report;
+}
+
+void Transmitters::on_stop(std::function<void()> hook) {
+  std::lock_guard lock(st_->mu);
+  st_->stop_hook = std::move(hook);
 }
 
 bool Transmitters::emit(transmitter::Status status) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class Transmitters {
   /// drops the stream's sender.
   void answer_set_audio(std::optional<bool> answer);
   void report_stopped_on_stop(bool report);
+  /// Runs `hook` in every stop, on the stopping task, before the stop completes (for ordering checks).
+  void on_stop(std::function<void()> hook);
 
   /// Sends a status on the given stream's sender (default: the latest started). False when there is no such
   /// stream, it was stopped, or the engine's receiver is gone.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/direct_start.h"
 #include "app/session.h"
 #include "build_settings.h"
 #include "config/reconcile.h"
@@ -195,7 +196,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
 
     auto [commands_tx, commands_rx] = runtime::unbounded<control::Command>();
     control::Control control{headless_flag ? headless::stdin().commands() : std::move(commands_rx), events};
-    app::Machine machine{mac, platform_ui, runtime::steady_clock(), rt.blocking(), {}};
+    app::Machine machine{mac, platform_ui, runtime::steady_clock(), rt.blocking(), app::direct_starter(rt.blocking())};
     const auto result = co_await app::run_session(*created, inventory, stream_config, *env, job, quit,
                                                   std::move(control), machine);
     switch (result) {
