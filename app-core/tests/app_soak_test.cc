@@ -20,11 +20,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
 
 #include "app/session.h"
 #include "engine_support.h"
 #include "service.h"
+#include "session/connection.h"
 
 namespace {
 
@@ -77,31 +77,43 @@ std::vector<std::string> open_fds() {
 }
 
 /// The manual clock that also keeps the deadlines of the waits pending on it, so that a test can see exactly how
-/// long the engine chose to wait before it lets that time pass. Safe from any thread.
+/// long the engine chose to wait before it lets that time pass. A wait stops being pending the moment it is
+/// cancelled or due, as on the manual clock itself. Safe from any thread.
 class WatchedClock final : public runtime::Clock {
  public:
   time_point now() const override { return inner_.now(); }
-  void advance_to(time_point at) { inner_.advance(at - inner_.now()); }
+
+  // Moves time to `at`; the waits then due are no longer pending.
+  void advance_to(time_point at) {
+    inner_.advance(at - inner_.now());
+    pending_->remove_due(at);
+  }
 
   // Whether a wait due exactly at `at` is pending.
   bool waiting_until(time_point at) const {
     std::lock_guard lock(pending_->mu);
-    return pending_->due.count(at) > 0;
+    return std::any_of(pending_->due.begin(), pending_->due.end(), [at](const auto& w) { return w.second == at; });
   }
 
  protected:
   void start_wait(net::any_io_executor ex, time_point at, Handler handler) override {
-    {
-      std::lock_guard lock(pending_->mu);
-      pending_->due.insert(at);
-    }
-    // The handler's cancellation slot carries over: the engine's selects cancel the waits of arms that lost.
+    const auto id = pending_->add(at);
+    // The engine's cancellation goes on to the manual clock through a signal of our own, which also ends the
+    // wait's pending state at once.
+    auto forward = std::make_shared<net::cancellation_signal>();
     auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([pending = pending_, id, forward](net::cancellation_type_t type) {
+        pending->remove(id);
+        forward->emit(type);
+      });
+    }
     inner_.async_wait_until(
         at, net::bind_cancellation_slot(
-                slot, net::bind_executor(ex, [pending = pending_, at, h = std::move(handler)](
-                                                 boost::system::error_code ec) mutable {
-                  pending->remove(at);
+                forward->slot(), net::bind_executor(ex, [pending = pending_, id, forward, h = std::move(handler)](
+                                                            boost::system::error_code ec) mutable {
+                  pending->remove(id);
+                  net::get_associated_cancellation_slot(h).clear();
                   std::move(h)(ec);
                 })));
   }
@@ -109,10 +121,20 @@ class WatchedClock final : public runtime::Clock {
  private:
   struct Pending {
     std::mutex mu;
-    std::multiset<time_point> due;
-    void remove(time_point at) {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, time_point> due;  // by wait
+    std::uint64_t add(time_point at) {
       std::lock_guard lock(mu);
-      if (auto it = due.find(at); it != due.end()) due.erase(it);
+      due.emplace(next, at);
+      return next++;
+    }
+    void remove(std::uint64_t id) {
+      std::lock_guard lock(mu);
+      due.erase(id);
+    }
+    void remove_due(time_point now) {
+      std::lock_guard lock(mu);
+      std::erase_if(due, [now](const auto& w) { return w.second <= now; });
     }
   };
   runtime::ManualClock inner_;
@@ -225,7 +247,12 @@ const std::vector<Cut> kHelloCuts = {{4409}, {1001}, {4000}, {std::nullopt}, {st
 
 /// What the next connection attempt meets at the service.
 struct Attempt {
-  enum class Kind { accepted, refused, hello_cut } kind = Kind::accepted;
+  enum class Kind {
+    accepted,
+    refused,       // the upgrade is refused with an HTTP status
+    hello_cut,     // the connection is cut after the hello
+    hello_silent,  // the hello is never answered: the engine gives up after its hello time-out
+  } kind = Kind::accepted;
   Cut cut;  // for hello_cut
 };
 
@@ -417,15 +444,19 @@ class Soak {
     } else if (!chance(45)) {
       return {};
     }
+    Attempt attempt{Attempt::Kind::hello_cut, pick(kHelloCuts)};
+    if (chance(30)) attempt = {Attempt::Kind::refused, {}};
+    if (chance(20)) attempt = {Attempt::Kind::hello_silent, {}};
+    if (attempt.kind == Attempt::Kind::hello_silent) retry_at += session::hello_timeout;
     if (direct_ && retry_at >= contact_ + kContactLimit) return {};
-    if (chance(40)) return {Attempt::Kind::refused, {}};
-    return {Attempt::Kind::hello_cut, pick(kHelloCuts)};
+    return attempt;
   }
 
   // Arranges what the next attempt meets; it must be in effect before the attempt can start.
   void prepare(const Attempt& next) {
     if (next.kind == Attempt::Kind::refused) rig_.svc.refuse_upgrades(503, 1);
-    if (next.kind == Attempt::Kind::hello_cut) rig_.svc.set_hello(devsvc::Hello::manual);
+    if (next.kind == Attempt::Kind::hello_cut || next.kind == Attempt::Kind::hello_silent)
+      rig_.svc.set_hello(devsvc::Hello::manual);
   }
 
   // The attempt fails as arranged; the service then answers hellos again.
@@ -440,8 +471,20 @@ class Soak {
     auto hello = rig_.await_text("hello", [&](const Received& r, const nlohmann::json&) { return r.connection > last_; });
     ASSERT_TRUE(hello);
     last_ = hello->connection;
-    rig_.svc.act(next.cut.action(), "s1");  // the newest connection: the one saying hello
-    rig_.svc.set_hello(devsvc::Hello::answer);
+    if (next.kind == Attempt::Kind::hello_cut) {
+      rig_.svc.act(next.cut.action(), "s1");  // the newest connection: the one saying hello
+      rig_.svc.set_hello(devsvc::Hello::answer);
+      return;
+    }
+    // Silence: the engine waits exactly its hello time-out, serving what it is told meanwhile offline.
+    rig_.svc.set_hello(devsvc::Hello::answer);  // for later connections; this hello was read unanswered
+    const auto until = rig_.clock.now() + session::hello_timeout;
+    ASSERT_TRUE(eventually([&] { return rig_.clock.waiting_until(until); }, kGuard)) << "no hello time-out";
+    ASSERT_NO_FATAL_FAILURE(offline_traffic());
+    rig_.clock.advance_to(until);
+    ASSERT_TRUE(rig_.svc.wait_for([&](const Received& r) {
+      return r.connection == last_ && r.kind == Received::Kind::ended;
+    }, kGuard)) << "the unanswered connection was not dropped";
   }
 
   // The engine warns of the next back-off wait: the prescribed one for its counter.
