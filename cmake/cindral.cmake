@@ -11,7 +11,7 @@ function(cindral_test_binary name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/test-support/include)
   target_compile_definitions(${name} PRIVATE
     CINDRAL_SUPPORT_BIN="${CINDRAL_SUPPORT_BIN}"
     CINDRAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "direct_test_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace config {
 // Failures show the record as its file text.
@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::AppConfig;
-using direct_test::read;
-using direct_test::TempDir;
-using direct_test::write;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 using protocol::Codec;
 using protocol::CodecChoice;
 
@@ -77,7 +77,7 @@ TEST_F(Settings, RoundTripWritesTheExactIndentedText) {
   record.announce = protocol::AnnounceMode::chat;
   record.chime = {false, 0.1f};
   ASSERT_TRUE(config::save(path, record).ok());
-  EXPECT_EQ(read(path), R"({
+  EXPECT_EQ(read_file(path), R"({
   "invite": "abcdefghijklmnopqrstuvwxyz",
   "last": {
     "source": {
@@ -110,7 +110,7 @@ TEST_F(Settings, RoundTripWritesTheExactIndentedText) {
 
 TEST_F(Settings, DefaultRecordWritesFiveMembersAndReadsBack) {
   ASSERT_TRUE(config::save(path, AppConfig{}).ok());
-  EXPECT_EQ(read(path), kDefaultText);
+  EXPECT_EQ(read_file(path), kDefaultText);
   EXPECT_EQ(config::load(path), AppConfig{});
 }
 
@@ -132,7 +132,7 @@ TEST_F(Settings, AnythingInvalidLoadsAsTheDefaultRecord) {
       R"({"chime": {"on": true, "volume": 0.5, "on": false}})",
   };
   for (const auto& text : texts) {
-    write(path, text);
+    write_file(path, text);
     EXPECT_EQ(config::load(path), AppConfig{}) << text;
   }
   EXPECT_EQ(config::load(dir.path() / "missing.json"), AppConfig{});
@@ -164,15 +164,15 @@ TEST_F(Settings, PartialFilesTakeDefaults) {
            {R"([null, null, null, true])", asked},
            {R"({"chime": {"volume": 3.4e38}})", loud},
        }) {
-    write(path, c.text);
+    write_file(path, c.text);
     EXPECT_EQ(config::load(path), c.expected) << c.text;
   }
 }
 
 TEST_F(Settings, UnknownKeysAreNotWrittenBack) {
-  write(path, R"({"announce": "chat", "extra": [1, 2]})");
+  write_file(path, R"({"announce": "chat", "extra": [1, 2]})");
   ASSERT_TRUE(config::save(path, config::load(path)).ok());
-  EXPECT_EQ(read(path).find("extra"), std::string::npos);
+  EXPECT_EQ(read_file(path).find("extra"), std::string::npos);
 }
 
 TEST_F(Settings, TemporaryPathReplacesTheExtension) {
@@ -192,39 +192,39 @@ TEST_F(Settings, TemporaryPathReplacesTheExtension) {
 TEST_F(Settings, SaveCreatesMissingFolders) {
   fs::path nested = dir.path() / "a" / "b" / "settings.json";
   ASSERT_TRUE(config::save(nested, AppConfig{}).ok());
-  EXPECT_EQ(read(nested), kDefaultText);
+  EXPECT_EQ(read_file(nested), kDefaultText);
 }
 
 TEST_F(Settings, SaveFailsWhenTheFolderCannotBeCreated) {
-  write(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   EXPECT_FALSE(config::save(dir.path() / "file" / "settings.json", AppConfig{}).ok());
 }
 
 TEST_F(Settings, FileIsOwnerOnlyWhateverStoodThereBefore) {
   const mode_t old_mask = ::umask(0);
   // An existing world-readable settings file.
-  write(path, "{}");
+  write_file(path, "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(config::save(path, AppConfig{}).ok());
   EXPECT_EQ(mode_of(path), 0600u);
 
   // A world-readable file at the temporary name.
   const fs::path tmp = config::temporary_path(path);
-  write(tmp, "left over");
+  write_file(tmp, "left over");
   ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
   ASSERT_TRUE(config::save(path, AppConfig{}).ok());
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read(path), kDefaultText);
+  EXPECT_EQ(read_file(path), kDefaultText);
 
   // A symbolic link planted at the temporary name is neither followed nor kept.
   const fs::path victim = dir.path() / "victim";
-  write(victim, "precious");
+  write_file(victim, "precious");
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
   fs::create_symlink(victim, tmp);
   AppConfig record;
   record.invite = "abcdefghijklmnopqrstuvwxyz";
   ASSERT_TRUE(config::save(path, record).ok());
-  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(mode_of(path), 0600u);
@@ -254,7 +254,7 @@ TEST_F(Settings, UpdateKeepsTheRestAndReplacesAnInvalidFile) {
   record.announce = protocol::AnnounceMode::off;
   EXPECT_EQ(config::load(path), record);
 
-  write(path, "not json");
+  write_file(path, "not json");
   ASSERT_TRUE(config::update(path, [](AppConfig& c) { c.desktop_shortcut_asked = true; }).ok());
   AppConfig expected;
   expected.desktop_shortcut_asked = true;
@@ -273,7 +273,7 @@ TEST_F(Settings, UpdateWritesNothingWhenTheFileCannotBeRead) {
 
   if (::geteuid() != 0) {  // root reads anything
     fs::path locked = dir.path() / "locked.json";
-    write(locked, "{}");
+    write_file(locked, "{}");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     EXPECT_FALSE(config::update(locked, [](AppConfig&) {}).ok());
     EXPECT_FALSE(fs::exists(config::temporary_path(locked)));

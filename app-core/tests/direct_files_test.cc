@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include "direct/files.h"
-#include "direct_test_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using direct_test::TempDir;
+using test_support::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -38,7 +38,7 @@ TEST(DirectFolder, CreatesMissingParents) {
   EXPECT_TRUE(fs::is_directory(f.path));
   EXPECT_TRUE(direct::create_folder(f).ok());  // an existing folder is fine
 
-  direct_test::write(dir.path() / "file", "x");
+  test_support::write_file(dir.path() / "file", "x");
   auto blocked = direct::create_folder({dir.path() / "file" / "sub", false});
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "Not a directory");
@@ -69,10 +69,10 @@ TEST(DirectFolder, PrivateFolderIsMadeForThisUserAloneAndChecked) {
 TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {
   TempDir dir;
   const fs::path p = dir.path() / "mediamtx-1.yml";
-  direct_test::write(p, "an older and much longer content\n");
+  test_support::write_file(p, "an older and much longer content\n");
   chmod(p.c_str(), 0644);
   ASSERT_TRUE(direct::write_private(p, "new\n").ok());
-  EXPECT_EQ(direct_test::read(p), "new\n");
+  EXPECT_EQ(test_support::read_file(p), "new\n");
   EXPECT_EQ(mode_of(p), 0600u);
 
   const fs::path fresh = dir.path() / "fresh";
@@ -83,13 +83,13 @@ TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {
 TEST(DirectWritePrivate, RefusesLinksFifosAndFolders) {
   TempDir dir;
   const fs::path target = dir.path() / "target";
-  direct_test::write(target, "keep");
+  test_support::write_file(target, "keep");
   const fs::path link = dir.path() / "link";
   fs::create_symlink(target, link);
   auto r = direct::write_private(link, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Too many levels of symbolic links");
-  EXPECT_EQ(direct_test::read(target), "keep");
+  EXPECT_EQ(test_support::read_file(target), "keep");
 
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -104,11 +104,11 @@ TEST(DirectWritePrivate, RefusesLinksFifosAndFolders) {
 TEST(DirectFiles, RemovesEachFileOnceWhenDropped) {
   TempDir dir;
   const fs::path a = dir.path() / "a", b = dir.path() / "b";
-  direct_test::write(a, "1");
+  test_support::write_file(a, "1");
   {
     direct::Files files({a, b});  // b never existed: no failure
     direct::Files moved = std::move(files);
-    direct_test::write(b, "2");
+    test_support::write_file(b, "2");
     EXPECT_TRUE(files.paths().empty());
   }
   EXPECT_FALSE(fs::exists(a));

@@ -16,7 +16,7 @@
 #include "direct/ownership.h"
 #include "direct/relay.h"
 #include "direct/whep.h"
-#include "direct_test_dir.h"
+#include "test_support/temp_dir.h"
 #include "runtime/runtime.h"
 #include "standin_fixture.h"
 
@@ -58,8 +58,8 @@ class DirectMediamtx : public ::testing::Test {
     const auto path = dir_.path() / ("mediamtx-run-" + std::to_string(++programs_));
     std::string vars = "MEDIAMTX_STANDIN_LOG='" + log_path() + "' ";
     for (const auto& [k, v] : env) vars += "MEDIAMTX_STANDIN_" + k + "='" + v + "' ";
-    direct_test::write(path, "#!/bin/sh\nexec env " + vars + "'" + standin_test::support_program("mediamtx-standin") +
-                                 "' \"$@\"\n");
+    const std::string program = standin_test::support_program("mediamtx-standin");
+    test_support::write_file(path, "#!/bin/sh\nexec env " + vars + "'" + program + "' \"$@\"\n");
     ::chmod(path.c_str(), 0700);
     return path.string();
   }
@@ -83,7 +83,7 @@ class DirectMediamtx : public ::testing::Test {
 
   std::filesystem::path folder() const { return dir_.path() / "settings"; }
   std::string log_path() const { return (dir_.path() / "requests.log").string(); }
-  std::string log() const { return direct_test::read(log_path()); }
+  std::string log() const { return test_support::read_file(log_path()); }
   std::filesystem::path own(const char* ext) const {
     return folder() / ("mediamtx-" + std::to_string(::getpid()) + ext);
   }
@@ -112,7 +112,7 @@ class DirectMediamtx : public ::testing::Test {
     return direct::Readers{m.ids, m.bytes_received, m.ready};
   }
 
-  direct_test::TempDir dir_;
+  test_support::TempDir dir_;
   int programs_ = 0;
   runtime::Runtime rt_;
 };
@@ -144,8 +144,8 @@ TEST_F(DirectMediamtx, StartsReadyWithPrivateFilesAndDropRemovesEverything) {
     struct stat st {};
     ASSERT_EQ(::stat(own(".yml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(direct_test::read(own(".pid")), std::to_string(pid));
-    EXPECT_NE(direct_test::read(own(".yml")).find("webrtcLocalUDPAddress: 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(test_support::read_file(own(".pid")), std::to_string(pid));
+    EXPECT_NE(test_support::read_file(own(".yml")).find("webrtcLocalUDPAddress: 127.0.0.1:"), std::string::npos);
     const auto& p = d->ports();
     EXPECT_EQ(std::set<uint16_t>({p.api, p.rtsp, p.webrtc}).size(), 3u);
     EXPECT_EQ(d->endpoint().api_port(), p.api);
@@ -202,7 +202,7 @@ TEST_F(DirectMediamtx, OutputMasksTheTokenAndTheSecretOnEitherStream) {
     SCOPED_TRACE(stream);
     auto d = running({{"PRINT_SECRETS", stream}});
     ASSERT_TRUE(d);
-    const std::string config = direct_test::read(own(".yml"));
+    const std::string config = test_support::read_file(own(".yml"));
     const auto at = config.find("user: local\n    pass: \"") + 22;
     const std::string secret = config.substr(at, 64);
     std::string out = rt_.block_on(d->settled_output(200ms));
@@ -224,22 +224,22 @@ TEST_F(DirectMediamtx, OrphansOfDeadOwnersAreStoppedOnlyWhenStartedWithTheirFile
   auto other_config = (dir_.path() / "elsewhere.yml").string();
   const auto ports1 = standin_test::free_ports();
   const auto ports2 = standin_test::free_ports();
-  direct_test::write(leftover_config, standin_test::config_text(ports1, kToken, standin_test::Standin::kSecret));
-  direct_test::write(other_config, standin_test::config_text(ports2, kToken, standin_test::Standin::kSecret));
+  test_support::write_file(leftover_config, standin_test::config_text(ports1, kToken, standin_test::Standin::kSecret));
+  test_support::write_file(other_config, standin_test::config_text(ports2, kToken, standin_test::Standin::kSecret));
   const auto bin = standin_test::support_program("mediamtx-standin");
   standin_test::Child leftover({bin, leftover_config}, {}, dir_.path() / "o1", dir_.path() / "e1");
   standin_test::Child other({bin, other_config}, {}, dir_.path() / "o2", dir_.path() / "e2");
   ASSERT_TRUE(standin_test::api_ready(ports1.api));
   ASSERT_TRUE(standin_test::api_ready(ports2.api));
-  direct_test::write(folder() / "mediamtx-4000001.pid", std::to_string(leftover.pid()) + "\n");
-  direct_test::write(folder() / "mediamtx-4000002.yml", "");
-  direct_test::write(folder() / "mediamtx-4000002.pid", std::to_string(other.pid()));
+  test_support::write_file(folder() / "mediamtx-4000001.pid", std::to_string(leftover.pid()) + "\n");
+  test_support::write_file(folder() / "mediamtx-4000002.yml", "");
+  test_support::write_file(folder() / "mediamtx-4000002.pid", std::to_string(other.pid()));
 
   auto d = running();
   ASSERT_TRUE(d);
   auto status = leftover.wait_for(3000);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);  // SIGTERM: a clean exit
+  EXPECT_EQ(*status, (util::ExitStatus{.exited = true, .code = 0}));  // SIGTERM: a clean exit
   EXPECT_FALSE(other.wait_for(200));
   for (const char* name : {"mediamtx-4000001.yml", "mediamtx-4000001.pid", "mediamtx-4000002.yml",
                            "mediamtx-4000002.pid"}) {

@@ -4,14 +4,14 @@
 #include <set>
 
 #include "direct/orphans.h"
-#include "direct_test_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using direct::Orphan;
-using direct_test::TempDir;
-using direct_test::write;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(DirectOrphans, ParsesProcessIds) {
   struct Case {
@@ -41,20 +41,20 @@ struct FakeJob {
 
 TEST(DirectOrphans, FindsDeadOwnersAndTheirChildren) {
   TempDir dir;
-  write(dir.path() / "mediamtx-123.yml", "x");
-  write(dir.path() / "mediamtx-123.pid", "456\n");
-  write(dir.path() / "mediamtx-124.yml", "x");  // no pid file
-  write(dir.path() / "mediamtx-125.yml", "x");
-  write(dir.path() / "mediamtx-125.pid", "not a number");
-  write(dir.path() / "mediamtx-126.yml", "x");
-  write(dir.path() / "mediamtx-126.pid", "  +789  ");
-  write(dir.path() / "mediamtx-10.yml", "x");  // ourselves
-  write(dir.path() / "mediamtx-10.pid", "11");
-  write(dir.path() / "mediamtx-20.yml", "x");  // a living owner
-  write(dir.path() / "mediamtx-20.pid", "21");
-  write(dir.path() / "mediamtx-abc.yml", "x");
-  write(dir.path() / "mediamtx-.yml", "x");
-  write(dir.path() / "mediamtx-123.yaml", "x");
+  write_file(dir.path() / "mediamtx-123.yml", "x");
+  write_file(dir.path() / "mediamtx-123.pid", "456\n");
+  write_file(dir.path() / "mediamtx-124.yml", "x");  // no pid file
+  write_file(dir.path() / "mediamtx-125.yml", "x");
+  write_file(dir.path() / "mediamtx-125.pid", "not a number");
+  write_file(dir.path() / "mediamtx-126.yml", "x");
+  write_file(dir.path() / "mediamtx-126.pid", "  +789  ");
+  write_file(dir.path() / "mediamtx-10.yml", "x");  // ourselves
+  write_file(dir.path() / "mediamtx-10.pid", "11");
+  write_file(dir.path() / "mediamtx-20.yml", "x");  // a living owner
+  write_file(dir.path() / "mediamtx-20.pid", "21");
+  write_file(dir.path() / "mediamtx-abc.yml", "x");
+  write_file(dir.path() / "mediamtx-.yml", "x");
+  write_file(dir.path() / "mediamtx-123.yaml", "x");
 
   auto found = direct::orphans(dir.path(), 10, [](uint32_t pid) { return pid == 20; });
   std::sort(found.begin(), found.end(), [](const Orphan& a, const Orphan& b) { return a.owner < b.owner; });
@@ -64,12 +64,12 @@ TEST(DirectOrphans, FindsDeadOwnersAndTheirChildren) {
 
 TEST(DirectOrphans, CleaningStopsOnlyThroughTheOwnershipTestThenRemovesBothFiles) {
   TempDir dir;
-  write(dir.path() / "mediamtx-123.yml", "x");
-  write(dir.path() / "mediamtx-123.pid", "456\n");
-  write(dir.path() / "mediamtx-124.yml", "x");
-  write(dir.path() / "mediamtx-10.yml", "x");
-  write(dir.path() / "mediamtx-20.yml", "x");
-  write(dir.path() / "mediamtx-abc.yml", "x");
+  write_file(dir.path() / "mediamtx-123.yml", "x");
+  write_file(dir.path() / "mediamtx-123.pid", "456\n");
+  write_file(dir.path() / "mediamtx-124.yml", "x");
+  write_file(dir.path() / "mediamtx-10.yml", "x");
+  write_file(dir.path() / "mediamtx-20.yml", "x");
+  write_file(dir.path() / "mediamtx-abc.yml", "x");
   FakeJob job;
   job.living = {20};
   direct::clean_orphans(direct::Folder{dir.path(), false}, job, 10);
@@ -84,8 +84,8 @@ TEST(DirectOrphans, CleaningStopsOnlyThroughTheOwnershipTestThenRemovesBothFiles
 TEST(DirectOrphans, LeavesAnUntrustedPrivateFolderAlone) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);  // open to everyone
-  write(dir.path() / "mediamtx-123.yml", "x");
-  write(dir.path() / "mediamtx-123.pid", "456");
+  write_file(dir.path() / "mediamtx-123.yml", "x");
+  write_file(dir.path() / "mediamtx-123.pid", "456");
   FakeJob job;
   direct::clean_orphans(direct::Folder{dir.path(), true}, job, 10);
   EXPECT_TRUE(job.stopped.empty());

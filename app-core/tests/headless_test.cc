@@ -76,6 +76,7 @@ TEST(HeadlessParse, Errors) {
       {R"({"type":"announce","mode":"loud"})",
        "unknown variant `loud`, expected `off` or `chat` at line 1 column 32"},
       {R"({"type":"start"} x)", "trailing characters at line 1 column 18"},
+      {R"({"type":"start"} {"type":"stop"})", "trailing characters at line 1 column 18"},
       {R"({"type":"start")", "EOF while parsing an object at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
@@ -148,6 +149,49 @@ TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
   EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
   // The shared state keeps the sender: the end of input does not close the engine's channel.
   EXPECT_FALSE(rx.is_drained());
+}
+
+TEST(HeadlessParse, DeepNestingIsRefusedNotCrashed) {
+  const std::size_t depth = 100000;
+  const std::string deep = R"({"type":"start","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  EXPECT_NE(error_of(deep).find("recursion limit exceeded at line 1 column "), std::string::npos) << error_of(deep);
+  // Nesting within the limit inside an ignored member is skipped.
+  const std::string shallow = R"({"type":"stop","extra":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  auto r = headless::parse(shallow);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Command{Command::Stop{}});
+}
+
+TEST(HeadlessStdin, LinesTypedBeforeTheSessionAnswerThePromptThenBecomeCommands) {
+  PipeReader p;
+  p.write("abcdefghijklmnopqrstuvwxyz\n{\"type\":\"start\"}\n{\"type\":\"stop\"}\n");
+  EXPECT_EQ(p.in.next_line(), "abcdefghijklmnopqrstuvwxyz");
+  p.end();
+  p.thread.join();
+  p.thread = std::thread([] {});
+  auto rx = p.in.commands();
+  EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+  EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(p.reports.empty());
+}
+
+TEST(HeadlessStdin, LongLinesAreReadWholeAndReportedShort) {
+  PipeReader p;
+  const std::string pad(1 << 20, 'p');
+  auto rx = p.in.commands();
+  p.write(R"({"type":"start","pad":")" + pad + "\"}\n");  // 1 MiB, over many reads of the reader's buffer
+  p.write(std::string(200, 'z') + "\n");
+  p.write("\xc3\x28 broken\n" R"({"type":"stop"})" "\n");
+  p.end();
+  p.thread.join();
+  p.thread = std::thread([] {});
+  EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+  EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});  // the good line after the one that is not UTF-8
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  ASSERT_EQ(p.reports.size(), 2u);
+  EXPECT_EQ(p.reports[0], "ignored stdin line \"" + std::string(80, 'z') + "\": expected value at line 1 column 1");
+  EXPECT_EQ(p.reports[1], "ignored stdin line: stream did not contain valid UTF-8");
 }
 
 TEST(HeadlessStdin, ReceiverGoneReturnsToQueueMode) {

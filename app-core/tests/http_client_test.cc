@@ -1,6 +1,7 @@
 #include "http/client.h"
 #include "http_test_server.h"
 #include "runtime_support.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,19 +50,7 @@ struct HttpTest : ::testing::Test {
   http::Outcome<http::Response> run(http::Request r) { return rt.block_on(client.send(std::move(r))); }
   http::Outcome<http::Response> run(http::Client& c, http::Request r) { return rt.block_on(c.send(std::move(r))); }
 
-  std::filesystem::path scratch() {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("cindral-http-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    dirs.push_back(dir);
-    return dir;
-  }
-  ~HttpTest() override {
-    for (auto& d : dirs) std::filesystem::remove_all(d);
-  }
-  std::vector<std::filesystem::path> dirs;
+  test_support::TempDir scratch{"cindral-http"};
 };
 
 TEST_F(HttpTest, GetSendsHeadersAuthAndAcceptEncodingAndReadsTheAnswer) {
@@ -237,7 +226,7 @@ TEST_F(HttpTest, DownloadWritesTheFileAndReportsProgress) {
   std::string payload;
   for (int i = 0; i < 200000; ++i) payload += static_cast<char>('a' + i % 26);
   Server server([&](const Received&) { return Script{200, {}, payload, {}}; });
-  auto target = scratch() / "package.zip";
+  auto target = scratch.path() / "package.zip";
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
   auto r = rt.block_on(client.download(http::Request::get(server.url("/download/x.zip")), target,
                                        [&](std::uint64_t n, std::optional<std::uint64_t> total) {
@@ -262,7 +251,7 @@ TEST_F(HttpTest, FailedDownloadsLeaveNoFile) {
     if (r.target == "/missing") return Script{404, {}, "not here", {}};
     return Script{200, {}, std::string(100000, 'x'), {}};
   });
-  auto dir = scratch();
+  auto dir = scratch.path();
   auto missing = rt.block_on(client.download(http::Request::get(server.url("/missing")), dir / "a", nullptr));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->status, 404);

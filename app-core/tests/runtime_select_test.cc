@@ -216,6 +216,45 @@ TEST_F(SelectTest, EngineShapedLoop) {
   EXPECT_EQ(log.back(), "quit");
 }
 
+net::awaitable<int> nap(runtime::Clock& clock) {
+  co_await clock.sleep_for(1s);
+  co_return 1;
+}
+
+// Alternates between work on another strand and a select, as the engine does with its sends and its inputs.
+net::awaitable<void> send_then_select(runtime::Clock& clock, runtime::Receiver<int>& rx, net::any_io_executor other) {
+  for (;;) {
+    auto op = runtime::run_on(net::make_strand(other), nap(clock));
+    (void)co_await std::move(op);
+    auto r = co_await runtime::select(runtime::recv(rx), runtime::until(clock, clock.now() + 1s));
+    (void)r;
+  }
+}
+
+// Aborting a task while the work it awaits on another strand is finishing used to run a cancellation handler
+// that was already freed (Asio's co_spawn with use_awaitable); aborts land at every stage of the loop here.
+TEST(SelectAbort, AbortWhileWorkOnAnotherStrandFinishesIsSafe) {
+  runtime::Runtime rt{3, 1};
+  runtime::ManualClock clock;
+  auto [tx, rx] = runtime::unbounded<int>();
+  auto until = [](auto done) {
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    return done();
+  };
+  for (int i = 0; i < 200; ++i) {
+    auto task = runtime::spawn(rt.executor(), send_then_select(clock, rx, rt.executor()));
+    for (int step = 0; step <= i % 5; ++step) {
+      ASSERT_TRUE(until([&] { return clock.sleepers() == 1; })) << i;
+      clock.advance(1s);  // the work (or the select) ends just as the abort arrives
+    }
+    task.abort();
+    ASSERT_TRUE(until([&] { return task.is_finished(); })) << i;
+    EXPECT_THROW(task.take(), boost::system::system_error);
+    EXPECT_TRUE(until([&] { return clock.sleepers() == 0; })) << "the work was aborted with its caller";
+  }
+}
+
 TEST_F(SelectTest, QuitFiresWhenTheChannelCloses) {
   auto [qtx, qrx] = runtime::unbounded<util::Unit>();
   std::thread([q = std::move(qtx)] {}).join();

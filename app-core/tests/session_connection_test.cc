@@ -229,6 +229,23 @@ TEST_F(ConnectTest, CloseDuringHelloCarriesTheCode) {
   }
 }
 
+TEST_F(ConnectTest, CloseBeforeTheHelloIsReadCarriesTheCode) {
+  // The service refuses the session at once, while the hello may still be on its way (its send may fail).
+  for (int round = 0; round < 5; ++round) {
+    Server server([](session_test::tcp::socket& socket, Server&) {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request);
+      ServerWs w(socket);
+      w.accept(request);
+      w.close(ws::close_reason(static_cast<ws::close_code>(4401)));
+    });
+    auto connection = connect(server);
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error(), closed_early(4401)) << round;
+  }
+}
+
 TEST_F(ConnectTest, SilentServerGivesNoHelloOk) {
   std::promise<Opening> seen;
   Server server(service(seen, [](ServerWs&, Server& s) { s.hold(); }));

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "direct_test_dir.h"
+#include "test_support/temp_dir.h"
 #include "process.h"
 #include "service.h"
 #include "tls_relay/meter.h"
@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = boost::asio;
 
-using direct_test::TempDir;
-using direct_test::read;
+using test_support::TempDir;
+using test_support::read_file;
 
 TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
   TempDir dir;
@@ -51,14 +51,14 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "96k", "-f",
        "rtsp", "-rtsp_transport", "tcp", url},
       {.stdin_pipe = false, .capture_stdout = false, .stderr_file = dir.path() / "publisher.log"});
-  ASSERT_EQ(publisher.wait_for(30s), 0) << read(dir.path() / "publisher.log");
+  ASSERT_EQ(publisher.wait_for(30s), 0) << read_file(dir.path() / "publisher.log");
 
   auto outcome = net::co_spawn(io, relay->outcome_within(10s), net::use_future).get();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(std::holds_alternative<tls_relay::Side>(*outcome));
 
   auto record = service.wait_for_ingest(30s);
-  ASSERT_TRUE(record) << read(ingest.output.string() + ".log");
+  ASSERT_TRUE(record) << read_file(ingest.output.string() + ".log");
   // The relay closes both connections as soon as FFmpeg has finished, so the ingest may see that end as a
   // reset; what matters is that everything sent arrived and was counted.
   EXPECT_EQ(record->receiver_exit, 0);

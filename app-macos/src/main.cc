@@ -2,19 +2,21 @@
 // lies chooses.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bundle/bundle.h"
 #include "console/console.h"
+#include "entry/mode.h"
 #include "job/job.h"
 #include "print_inventory/print_inventory.h"
 #include "run/run.h"
@@ -53,17 +55,21 @@ int choose(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> bundle;
   if (auto exe = executable()) bundle = bundle::bundle_of(*exe);
-  const bool headless = std::getenv("TESSARO_HEADLESS") != nullptr;
+  const auto choice = entry::choose(args, bundle.has_value(), std::getenv("TESSARO_HEADLESS") != nullptr);
 
-  if (args.size() > 1) {
-    if (args[1] == "inventory") return inventory_command();
-    std::fprintf(stderr, "unknown command %s\n", args[1].c_str());
+  if (std::holds_alternative<entry::Inventory>(choice)) return inventory_command();
+  if (const auto* unknown = std::get_if<entry::Unknown>(&choice)) {
+    std::fprintf(stderr, "unknown command %s\n", unknown->command.c_str());
     return 2;
   }
-  if (!bundle) return drive(std::nullopt, Mode::Terminal);
-  if (headless) return drive(std::move(bundle), Mode::Headless);
-  // A bundle without TESSARO_HEADLESS opens the window on macOS. This build has no window host, so it runs the
-  // terminal front end instead.
+  switch (std::get<entry::Front>(choice).mode) {
+    case Mode::Headless:
+      return drive(std::move(bundle), Mode::Headless);
+    case Mode::Window:
+      // The window opens on macOS. This build has no window host, so it runs the terminal front end instead.
+    case Mode::Terminal:
+      break;
+  }
   return drive(std::nullopt, Mode::Terminal);
 }
 

@@ -13,6 +13,7 @@
 #include "capture/video.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
+#include "test_support/temp_dir.h"
 #include "transmitter/process.h"
 #include "util/sigpipe.h"
 
@@ -48,16 +49,11 @@ TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   scenario.delivery = machine::Delivery::realtime;
   scenario.displays = {{5, 1920, 1080, true}};
   machine::load(scenario);
-  const fs::path dir = fs::temp_directory_path() / ("cindral-capture-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir dir("cindral-capture-e2e");
   struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      fs::remove_all(dir);
-      machine::load(machine::default_scenario());
-    }
-  } cleanup{dir};
-  const fs::path out = dir / "capture.mp4";
+    ~Cleanup() { machine::load(machine::default_scenario()); }
+  } cleanup;
+  const fs::path out = dir.path() / "capture.mp4";
 
   const auto target = capture::video::resolve(protocol::Source::monitor(0));
   ASSERT_TRUE(target.ok()) << target.error();

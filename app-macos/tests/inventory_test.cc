@@ -7,13 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "inventory/inventory.h"
 #include "runtime/runtime.h"
 #include "standin/machine.h"
+#include "test_support/temp_dir.h"
 #include "util/sigpipe.h"
 
 namespace {
@@ -157,34 +157,28 @@ class Probe : public ::testing::Test {
   static void SetUpTestSuite() { util::ignore_sigpipe(); }
   void SetUp() override {
     machine::load(machine::default_scenario());
-    dir_ = std::filesystem::temp_directory_path() / ("inventory-test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
     ::unsetenv("FAKE_FFMPEG_ACTIONS");
-    std::filesystem::remove_all(dir_);
   }
   bool probe(const std::string& ffmpeg, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return rt_.block_on(inventory::probe(ffmpeg, inventory::kCandidates[2], rt_.blocking(), limit));
   }
   /// A stand-in FFmpeg that logs its encoder and fails for the encoders named in `failing`.
   std::string scripted(const std::string& failing) {
-    const auto path = dir_ / "ffmpeg";
+    const auto path = dir_.path() / "ffmpeg";
     std::ofstream(path) << "#!/bin/sh\n"
                         << "while [ $# -gt 0 ]; do [ \"$1\" = -c:v ] && enc=\"$2\"; shift; done\n"
-                        << "echo \"$enc\" >> '" << (dir_ / "log").string() << "'\n"
+                        << "echo \"$enc\" >> '" << dir_.file("log") << "'\n"
                         << "case \" " << failing << " \" in *\" $enc \"*) exit 1;; esac\nexit 0\n";
     ::chmod(path.c_str(), 0755);
     return path;
   }
   std::string log() {
-    std::ifstream in(dir_ / "log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test_support::read_file(dir_.path() / "log");
   }
   const std::string fake_ = std::string(CINDRAL_SUPPORT_BIN) + "/fake-ffmpeg";
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"inventory-test"};
   runtime::Runtime rt_{1, 2};
 };
 
@@ -209,7 +203,7 @@ TEST_F(Probe, PassesOnlyOnACleanExitInTime) {
   }
 }
 
-TEST_F(Probe, MissingFfmpegFails) { EXPECT_FALSE(probe((dir_ / "none").string())); }
+TEST_F(Probe, MissingFfmpegFails) { EXPECT_FALSE(probe(dir_.file("none"))); }
 
 TEST_F(Probe, FedWithBlackFramesWhenTheScreenCannotBeCaptured) {
   auto s = machine::default_scenario();

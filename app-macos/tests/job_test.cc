@@ -84,7 +84,7 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   TempDir dir;
   const std::string config = dir.file("mediamtx-1.yml");
   Ports p = free_ports();
-  write_text(config, config_text(p, Standin::kToken, Standin::kSecret));
+  test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
   // The same program under a name that does not begin with "mediamtx".
   const std::string server = dir.file("media-server");
   std::filesystem::copy_file(support_program("mediamtx-standin"), server);
@@ -98,7 +98,7 @@ TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   child.signal(SIGTERM);
   auto status = child.wait_for(5000);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(*status, (util::ExitStatus{.exited = true, .code = 0}));
 }
 
 TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
@@ -112,18 +112,19 @@ TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
   const direct::Folder folder{dir.path(), false};
   const auto config = direct::config_file(dir.path(), static_cast<uint32_t>(owner));
   Ports p = free_ports();
-  write_text(config.string(), config_text(p, Standin::kToken, Standin::kSecret));
+  test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
   Child left_behind({support_program("mediamtx-standin"), config.string()}, {}, dir.file("out"), dir.file("err"));
-  write_text(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)).string(), std::to_string(left_behind.pid()));
+  test_support::write_file(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)),
+                           std::to_string(left_behind.pid()));
   ASSERT_TRUE(api_ready(p.api));
   // Our own files stay.
   const auto own = direct::config_file(dir.path(), static_cast<uint32_t>(getpid()));
-  write_text(own.string(), "");
+  test_support::write_file(own, "");
 
   direct::clean_orphans(folder, job::Job(), static_cast<uint32_t>(getpid()));
   auto exited = left_behind.wait_for(5000);
   ASSERT_TRUE(exited.has_value());
-  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);  // SIGTERM, which the stand-in answers with 0
+  EXPECT_EQ(*exited, (util::ExitStatus{.exited = true, .code = 0}));  // SIGTERM, which the stand-in answers with 0
   EXPECT_FALSE(std::filesystem::exists(config));
   EXPECT_FALSE(std::filesystem::exists(direct::pid_file(dir.path(), static_cast<uint32_t>(owner))));
   EXPECT_TRUE(std::filesystem::exists(own));

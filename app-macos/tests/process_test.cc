@@ -12,12 +12,13 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <vector>
 
 #include "async_run.h"
 #include "util/sigpipe.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -55,15 +56,10 @@ void write_all(int fd, const std::string& bytes) {
 /// A temporary folder for the fake's record, and the lines each child printed.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cindral-process-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    ::setenv("FAKE_FFMPEG_RECORD", (dir_ / "record").c_str(), 1);
-  }
+  void SetUp() override { ::setenv("FAKE_FFMPEG_RECORD", dir_.file("record").c_str(), 1); }
   void TearDown() override {
     ::unsetenv("FAKE_FFMPEG_RECORD");
     ::unsetenv("FAKE_FFMPEG_ACTIONS");
-    fs::remove_all(dir_);
   }
 
   util::Result<Spawned, std::error_code> spawn(const std::string& path, const std::vector<std::string>& args) {
@@ -90,7 +86,7 @@ class ProcessTest : public ::testing::Test {
 
   std::map<std::string, std::string> record() {
     std::map<std::string, std::string> m;
-    std::ifstream f(dir_ / "record");
+    std::istringstream f(test_support::read_file(dir_.path() / "record"));
     for (std::string line; std::getline(f, line);) {
       const auto eq = line.find('=');
       if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
@@ -99,7 +95,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   net::io_context io_;
-  fs::path dir_;
+  test_support::TempDir dir_{"cindral-process"};
   std::vector<std::string> out_;
   std::vector<std::string> err_;
 };
@@ -201,7 +197,7 @@ TEST_F(ProcessTest, FailedSpawnReturnsTheErrorAndLeavesNoDescriptor) {
     int error;
   } cases[] = {
       {"/nonexistent/ffmpeg", ENOENT},
-      {dir_.string(), EACCES},  // a folder is not executable
+      {dir_.path().string(), EACCES},  // a folder is not executable
   };
   for (const auto& c : cases) {
     const int before = count_open_fds();

@@ -1,125 +1,39 @@
-// The built program end to end: headless start-up against an in-process development service.
-#include <fcntl.h>
+// The built program end to end against an in-process development service: headless sessions, signals, a
+// rejected invite, and one live stream through the real transmitter, FFmpeg and relay to the TLS ingest.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app_dir.h"
+#include "app_process.h"
 #include "service.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::AppDir;
+using testing_support::AppProcess;
+using testing_support::kInvite;
+using testing_support::Launch;
 
-constexpr const char* kInvite = "abcdefghijklmnopqrstuvwxyz";
+std::vector<std::string> headless(std::vector<std::string> env) {
+  env.insert(env.begin(), "TESSARO_HEADLESS=1");
+  return env;
+}
 
-/// The program as a child with its output in files; killed when the test leaves.
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> env) : out_(dir / "stdout"), err_(dir / "stderr") {
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    stdin_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      if (!var.starts_with("TESSARO_") && !var.starts_with("CINDRAL_STANDIN_")) env.emplace_back(var);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = std::string(CINDRAL_BINARY_DIR) + "/app-macos/cindral";
-    char* argv[] = {path.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdin_);
-  }
-
-  /// The exit status, or -1 when the program still runs after `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read(out_); }
-  std::string err() const { return read(err_); }
-
- private:
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool exited_ = false;
-};
-
-class RunE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cindral-run-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void store_invite(const std::string& invite) {
-    std::ofstream(dir_ / "config.json") << "{\"invite\":\"" << invite << "\"}\n";
-  }
-
-  std::vector<std::string> env(const devsvc::Service& svc) const {
-    return {"TESSARO_HEADLESS=1",
-            "TESSARO_SERVER=" + svc.base_url(),
-            "TESSARO_RTSPS=127.0.0.1:1",
-            "TESSARO_CONFIG=" + (dir_ / "config.json").string(),
-            "TESSARO_FFMPEG=/usr/bin/ffmpeg",
-            "HOME=" + (dir_ / "home").string(),
-            "CINDRAL_STANDIN_SCENARIO=" + std::string(CINDRAL_SOURCE_DIR) + "/test-support/scenarios/desk.json"};
-  }
-
-  fs::path dir_;
-};
-
-TEST_F(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
+TEST(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
   devsvc::Service svc;
-  store_invite(kInvite);
-  Program program(dir_, env(svc));
+  AppDir dir("ended");
+  dir.store_invite(kInvite);
+  AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
 
   auto request = svc.wait_for_create_request(20s);
   ASSERT_TRUE(request) << program.err();
@@ -133,35 +47,137 @@ TEST_F(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
   EXPECT_NE(program.out().find("\nevent {"), std::string::npos) << program.out();
 }
 
-TEST_F(RunE2e, SigtermEndsTheSessionWithCodeZero) {
+TEST(RunE2e, SigtermEndsTheSessionWithCodeZero) {
   devsvc::Service svc;
-  store_invite(kInvite);
-  Program program(dir_, env(svc));
+  AppDir dir("sigterm");
+  dir.store_invite(kInvite);
+  AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
   ASSERT_TRUE(svc.wait_for_message("state", 30s)) << program.err();
-  ::kill(program.pid(), SIGTERM);
+  program.signal(SIGTERM);
   EXPECT_EQ(program.wait(10s), 0) << program.err();
   EXPECT_TRUE(svc.wait_for_message("end", 1s));
 }
 
-TEST_F(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
+TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
   devsvc::Service svc;
   svc.script_create(devsvc::refused(401));
-  store_invite(kInvite);
-  Program program(dir_, env(svc));
+  AppDir dir("rejected");
+  dir.store_invite(kInvite);
+  AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
   ASSERT_TRUE(svc.wait_for_create_request(20s)) << program.err();
   // The prompt reads standard input, which stays open and silent: the program waits there.
+  ASSERT_TRUE(program.wait_for_output("Invite:", 5s)) << program.out();
+  EXPECT_NE(program.out().find("That invite was not accepted. Paste it again."), std::string::npos) << program.out();
+  EXPECT_EQ(program.wait(0ms), std::nullopt);
+  EXPECT_EQ(dir.settings().find(kInvite), std::string::npos) << dir.settings();
+}
+
+// A text message from the program whose "type" is `type` and whose text holds `piece`, from log position `from`.
+std::optional<devsvc::Received> wait_for(const devsvc::Service& svc, std::string_view type, std::string_view piece,
+                                         std::size_t from, std::chrono::milliseconds limit) {
+  return svc.wait_for(
+      [&](const devsvc::Received& r) {
+        return devsvc::message_type(r) == type && r.data.find(piece) != std::string::npos;
+      },
+      limit, from);
+}
+
+std::size_t count(std::string_view text, std::string_view piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::string output_of(const std::string& command) {
   std::string out;
-  for (int i = 0; i < 250 && out.find("Invite:") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    out = program.out();
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
   }
-  EXPECT_NE(out.find("That invite was not accepted. Paste it again."), std::string::npos) << out;
-  EXPECT_NE(out.find("Invite:"), std::string::npos) << out;
-  EXPECT_EQ(program.wait(0ms), -1);
-  std::ifstream in(dir_ / "config.json");
-  std::stringstream saved;
-  saved << in.rdbuf();
-  EXPECT_EQ(saved.str().find(kInvite), std::string::npos) << saved.str();
+  return out;
+}
+
+// An application bundle holding the built program (a hard link where the folders share a file system).
+fs::path bundle_in(const fs::path& dir) {
+  const fs::path exe = dir / "Cindral.app/Contents/MacOS/cindral";
+  fs::create_directories(exe.parent_path());
+  const fs::path built = fs::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
+  std::error_code ec;
+  fs::create_hard_link(built, exe, ec);
+  if (ec) fs::copy_file(built, exe);
+  return exe;
+}
+
+// Headless mode of a bundle, with the FFmpeg the build carries: the invite arrives on standard input, a
+// configuration as a command line, start and stop from the service; the stream reaches the TLS ingest.
+TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
+  AppDir dir("live");
+  devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir.path / "got.mkv"}});
+  std::vector<std::string> env;
+  for (auto& e : headless(dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port())))) {
+    if (!e.starts_with("TESSARO_FFMPEG=")) env.push_back(e);
+  }
+  AppProcess program(Launch{{}, env, false, bundle_in(dir.path)});
+
+  ASSERT_TRUE(program.wait_for_output("  Invite: ", 60s)) << program.out() << program.err();
+  EXPECT_EQ(program.out().find("Cindral for Mac is now an app"), std::string::npos) << "no terminal-mode warning";
+  program.type(std::string(kInvite) + "\n");
+  program.type(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
+               R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})"
+               "\n");
+  const auto configured = wait_for(svc, "state", R"("resolution":720,"fps":30)", 0, 30s);
+  ASSERT_TRUE(configured) << program.out() << program.err();
+
+  svc.send(R"({"type":"start"})");
+  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, 30s);
+  ASSERT_TRUE(live) << program.out() << program.err();
+  EXPECT_NE(live->data.find(R"("codec":"h264")"), std::string::npos) << live->data;
+  ASSERT_TRUE(wait_for(svc, "stats", R"("encoder":"libx264")", live->seq, 30s)) << program.err();
+  svc.send(R"({"type":"stop"})");
+  ASSERT_TRUE(wait_for(svc, "state", R"("state":"stopped")", live->seq, 30s)) << program.err();
+  svc.send(R"({"type":"ended","reason":"app_closed"})");
+  ASSERT_EQ(program.wait(30s), 0) << program.out() << program.err();
+
+  // The events, in the order they happened.
+  const std::string out = program.out(), err = program.err();
+  const auto at = [&](std::string_view piece, std::size_t from = 0) { return out.find(piece, from); };
+  const auto streaming = at(R"(event {"type":"state","state":"streaming","codec":"h264")");
+  ASSERT_NE(streaming, std::string::npos) << out;
+  EXPECT_LT(at(R"(event {"type":"inventory",)"), streaming);
+  const auto stats = at(R"(event {"type":"stats","encoder":"libx264",)", streaming);
+  ASSERT_NE(stats, std::string::npos) << out;
+  const auto stopped = at(R"(event {"type":"state","state":"stopped")", stats);
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_NE(at("event {\"type\":\"ended\",\"reason\":\"app_closed\"}\n", stopped), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+
+  // The session's secrets: the host key only in the control page address, the publish token nowhere.
+  const auto sessions = svc.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& ids = sessions[0];
+  const std::string control = svc.base_url() + "/" + ids.id + "#" + ids.host_key;
+  EXPECT_EQ(count(out, ids.host_key), 1u) << out;
+  EXPECT_NE(out.find("  Control page  " + control + "\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out + err, ids.publish_token), 0u);
+  EXPECT_EQ(count(err, ids.host_key), 0u) << err;
+  const auto tools = dir.tools_log(1);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["argv"], nlohmann::json({"/usr/bin/open", control}));
+
+  // The carried FFmpeg was written out and used; what reached the ingest is the configured stream.
+  const fs::path support = dir.path / "home/Library/Application Support/tessaro";
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(support)) written.push_back(entry.path().filename().string());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].starts_with("ffmpeg-")) << written[0];
+  const auto ingest = svc.wait_for_ingest(30s);
+  ASSERT_TRUE(ingest);
+  EXPECT_GT(ingest->bytes_in, 10'000u);
+  EXPECT_NE(ingest->request.find("/" + ids.id), std::string::npos) << ingest->request;
+  EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                      ingest->output.string() + "'"),
+            "h264,1280,720\n");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "shell/carried.h"
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,12 +35,8 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("shell-env-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(reinterpret_cast<uintptr_t>(this)));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(ShellEnv, MediaServerSplit) {
   struct Case {
@@ -83,13 +79,13 @@ TEST(ShellEnv, Variables) {
 
   g.set("TESSARO_SERVER", "\xff\xfe");
   g.set("TESSARO_RTSPS", nullptr);
-  g.set("TESSARO_MEDIAMTX", dir.path.c_str());
+  g.set("TESSARO_MEDIAMTX", dir.path().c_str());
   g.set("TESSARO_DIRECT_LOOPBACK", nullptr);
   e = shell::env([](std::string_view) {});
   EXPECT_EQ(e.server, build::server);
   EXPECT_EQ(e.media_host, build::media_host);
   EXPECT_EQ(e.media_port, 8322);
-  EXPECT_EQ(e.mediamtx, dir.path.string());
+  EXPECT_EQ(e.mediamtx, dir.path().string());
   EXPECT_FALSE(e.direct_loopback);
 }
 
@@ -114,11 +110,9 @@ std::vector<unsigned char> image_of(size_t n, unsigned char seed) {
   return v;
 }
 
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
 TEST(ShellCarried, WritesOutOnceAndCleansUp) {
   TempDir dir;
-  fs::path folder = dir.path / "a/b";
+  fs::path folder = dir.path() / "a/b";
   auto image = image_of(3 * 1024 * 1024 + 5, 1);
   auto target = carried::extract(image, folder, "ffmpeg");
   ASSERT_TRUE(target.ok()) << target.error();
@@ -147,19 +141,36 @@ TEST(ShellCarried, WritesOutOnceAndCleansUp) {
   EXPECT_TRUE(carried::same(*target, other));
 }
 
+TEST(ShellCarried, CleanUpNames) {
+  struct Case {
+    const char* file;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"ffmpeg-1000", true},     {"ffmpeg-", true},          {"ffmpeg-22355152.123.tmp", true},
+      {"ffmpeg-.tmp", true},     {"ffmpeg-x.tmp", true},     {"ffmpeg-22355152", true},
+      {"ffmpeg", false},         {"ffmpeg-old", false},      {"ffmpeg-1.x", false},
+      {"ffmpeg-tmp", false},     {"ffmpeg-12a", false},      {"ffmpeg_1000", false},
+      {"ffmpegx-1000", false},   {"FFMPEG-1000", false},     {"mediamtx-1000", false},
+      {"ffmpeg-1.tmp.old", false}, {"ffmpeg--1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carried::stale_copy(c.file, "ffmpeg"), c.stale) << c.file;
+  EXPECT_TRUE(carried::stale_copy("mediamtx-1000", "mediamtx"));
+}
+
 TEST(ShellCarried, FailureWarnsAndFallsBack) {
   TempDir dir;
-  write_file(dir.path / "file", "x");
-  auto failed = carried::extract(image_of(10, 0), dir.path / "file/sub", "ffmpeg");
+  write_file(dir.path() / "file", "x");
+  auto failed = carried::extract(image_of(10, 0), dir.path() / "file/sub", "ffmpeg");
   ASSERT_FALSE(failed.ok());
 
   EnvGuard g;
   g.set("TESSARO_FFMPEG", nullptr);
-  g.set("HOME", (dir.path / "file").c_str());  // the support folder cannot be created under a file
+  g.set("HOME", (dir.path() / "file").c_str());  // the support folder cannot be created under a file
   std::vector<std::string> warnings;
   auto e = shell::env([&](std::string_view w) { warnings.emplace_back(w); });
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Could not write ffmpeg to " + (dir.path / "file").string() +
+  EXPECT_EQ(warnings[0].rfind("Could not write ffmpeg to " + (dir.path() / "file").string() +
                                   "/Library/Application Support/tessaro: ",
                               0),
             0u)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "standin/paths.h"
+#include "test_support/temp_dir.h"
 
 namespace testing_support {
 
@@ -22,15 +23,10 @@ namespace fs = std::filesystem;
 class StandinTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("cindral-shell-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     standin::paths::set_root(root_);
     const std::string install = "'" + std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools' install '" + root_.string() + "'";
     ASSERT_EQ(std::system(install.c_str()), 0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The tools' log lines, waiting up to two seconds for at least `want` of them (for tools nobody waits for).
   std::vector<nlohmann::json> log(std::size_t want = 0) const {
@@ -51,7 +47,8 @@ class StandinTools : public ::testing::Test {
     std::ofstream(root_ / "tools-script" / tool) << status << "\n" << err;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"cindral-shell"};
+  const fs::path root_ = dir_.path();
 };
 
 }  // namespace testing_support

@@ -10,11 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "async_run.h"
 #include "audio/clock.h"
+#include "test_support/temp_dir.h"
 #include "transmitter/process.h"
 #include "util/sigpipe.h"
 #include "util/thread_clock.h"
@@ -139,9 +139,8 @@ TEST_F(WavWriterTest, CancellationEndsAWriterWaitingForBlocks) {
 // The fake FFmpeg checks the header and counts the blocks it was given on standard input.
 TEST(WavStream, FakeFfmpegReadsTheHeaderAndBlocks) {
   net::io_context io;
-  const auto dir = std::filesystem::temp_directory_path() / ("cindral-wav-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::setenv("FAKE_FFMPEG_RECORD", (dir / "record").c_str(), 1);
+  const test_support::TempDir dir("cindral-wav");
+  ::setenv("FAKE_FFMPEG_RECORD", dir.file("record").c_str(), 1);
   ::setenv("FAKE_FFMPEG_ACTIONS", "wait-audio\nexit 0", 1);
   const std::vector<std::string> args = {"-f", "wav", "-i", "pipe:0"};
   auto s = transmitter::process::spawn(
@@ -158,11 +157,9 @@ TEST(WavStream, FakeFfmpegReadsTheHeaderAndBlocks) {
   auto status = run_until_done(io, s->child.wait());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 0);
-  std::ifstream f(dir / "record");
-  std::string record((std::istreambuf_iterator<char>(f)), {});
+  const std::string record = test_support::read_file(dir.path() / "record");
   EXPECT_NE(record.find("wav_header=ok\n"), std::string::npos) << record;
   EXPECT_NE(record.find("wav_bytes=19200\n"), std::string::npos) << record;
-  std::filesystem::remove_all(dir);
 }
 
 // The real FFmpeg takes both pipes at once, as in a stream: NV12 on descriptor 3 and the WAV stream on its input.

@@ -175,9 +175,8 @@ double cpu_seconds(long pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
-void report_cpu(long pid, double before, double seconds) {
+void report_cpu(long pid, double used, double seconds) {
   if (pid <= 0) return;
-  const double used = cpu_seconds(pid) - before;
   std::printf("cpu %.3f s = %.2f %% of one core\n", used, 100.0 * used / seconds);
 }
 
@@ -193,23 +192,41 @@ std::thread drain(tcp::socket& socket, std::size_t expected, Clock::time_point& 
   });
 }
 
-int throughput(int argc, char** argv) {
-  if (argc < 4) usage();
-  const std::size_t blocks = std::strtoull(argv[3], nullptr, 10) * (1024 * 1024 / kBlock);
+/// One run of blocks through the forwarder: seconds from the first block to the last ack, and the CPU time the
+/// forwarder (process `pid`, when given) used meanwhile.
+struct Sent {
+  double seconds;
+  double cpu;
+};
+
+// Sends `blocks` blocks through the forwarder on `port`, calling `pace(start, i)` before block i, and waits for all
+// of the sink's acks.
+template <class Pace>
+Sent send_blocks(unsigned short port, std::size_t blocks, long pid, Pace pace) {
   net::io_context io;
-  const long pid = argc >= 5 ? std::atol(argv[4]) : 0;
-  auto socket = connect(io, static_cast<unsigned short>(std::atoi(argv[2])), 'T');
+  auto socket = connect(io, port, 'T');
   std::vector<char> block(kBlock, 'x');
   Clock::time_point last;
   const double cpu_before = cpu_seconds(pid);
   const auto start = Clock::now();
   auto acks = drain(socket, blocks * kBlock / kBulkAck, last);
-  for (std::size_t i = 0; i < blocks; ++i) net::write(socket, net::buffer(block));
+  for (std::size_t i = 0; i < blocks; ++i) {
+    pace(start, i);
+    net::write(socket, net::buffer(block));
+  }
   acks.join();
-  const double seconds = std::chrono::duration<double>(last - start).count();
-  std::printf("throughput %.1f MiB/s over %.3f s\n", static_cast<double>(blocks * kBlock) / seconds / 1048576.0,
-              seconds);
-  report_cpu(pid, cpu_before, seconds);
+  return {std::chrono::duration<double>(last - start).count(), cpu_seconds(pid) - cpu_before};
+}
+
+int throughput(int argc, char** argv) {
+  if (argc < 4) usage();
+  const std::size_t blocks = std::strtoull(argv[3], nullptr, 10) * (1024 * 1024 / kBlock);
+  const long pid = argc >= 5 ? std::atol(argv[4]) : 0;
+  const auto sent = send_blocks(static_cast<unsigned short>(std::atoi(argv[2])), blocks, pid,
+                                [](Clock::time_point, std::size_t) {});
+  std::printf("throughput %.1f MiB/s over %.3f s\n", static_cast<double>(blocks * kBlock) / sent.seconds / 1048576.0,
+              sent.seconds);
+  report_cpu(pid, sent.cpu, sent.seconds);
   return 0;
 }
 
@@ -254,21 +271,13 @@ int stream(int argc, char** argv) {
   const auto period = std::chrono::duration<double>(static_cast<double>(kBlock) * 8 / (kbits * 1000));
   const auto blocks = static_cast<std::size_t>(seconds / period.count());
   const long pid = argc >= 6 ? std::atol(argv[5]) : 0;
-  net::io_context io;
-  auto socket = connect(io, static_cast<unsigned short>(std::atoi(argv[2])), 'T');
-  std::vector<char> block(kBlock, 'x');
-  Clock::time_point last;
-  const double cpu_before = cpu_seconds(pid);
-  const auto start = Clock::now();
-  auto acks = drain(socket, blocks * kBlock / kBulkAck, last);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
-    net::write(socket, net::buffer(block));
-  }
-  acks.join();
-  const double elapsed = std::chrono::duration<double>(last - start).count();
-  std::printf("stream %zu blocks over %.3f s\n", blocks, elapsed);
-  report_cpu(pid, cpu_before, elapsed);
+  const auto sent = send_blocks(static_cast<unsigned short>(std::atoi(argv[2])), blocks, pid,
+                                [&](Clock::time_point start, std::size_t i) {
+                                  std::this_thread::sleep_until(
+                                      start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
+                                });
+  std::printf("stream %zu blocks over %.3f s\n", blocks, sent.seconds);
+  report_cpu(pid, sent.cpu, sent.seconds);
   return 0;
 }
 

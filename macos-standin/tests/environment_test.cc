@@ -1,14 +1,10 @@
 // The machine reads its scenario from the file named by its own variable, once, at first use.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "support.h"
-
-extern char** environ;
 
 namespace standin {
 namespace {
@@ -23,19 +19,8 @@ TEST(ScenarioFromEnvironment, Child) {
 }
 
 int run_child(const std::string& scenario_path) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(machine::kScenarioVariable) + "=" + scenario_path);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=ScenarioFromEnvironment.Child";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::exit_code({.argv = {"/proc/self/exe", "--gtest_filter=ScenarioFromEnvironment.Child"},
+                             .env = {{machine::kScenarioVariable, scenario_path}}});
 }
 
 TEST(ScenarioFromEnvironment, IsReadAtFirstUse) {

@@ -1,31 +1,17 @@
 // The synthetic frames carry their number through a real encoder, so end-to-end tests can check what arrived.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "standin/synth.h"
-
-extern char** environ;
+#include "support.h"
+#include "test_support/temp_dir.h"
 
 namespace standin {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Packs a pattern frame's planes without their row padding, as the capture side copies them.
 std::string packed(std::size_t w, std::size_t h, std::uint64_t n) {
@@ -42,28 +28,28 @@ std::string packed(std::size_t w, std::size_t h, std::uint64_t n) {
 TEST(Pattern, FrameNumbersSurviveH264) {
   const fs::path ffmpeg = "/usr/bin/ffmpeg";
   if (!fs::exists(ffmpeg)) GTEST_SKIP() << "no FFmpeg";
-  char dir[] = "/tmp/standin-pattern-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const fs::path raw = fs::path(dir) / "in.nv12", coded = fs::path(dir) / "out.mp4", back = fs::path(dir) / "back.nv12";
+  const test_support::TempDir dir("standin-pattern");
+  const fs::path raw = dir.path() / "in.nv12", coded = dir.path() / "out.mp4", back = dir.path() / "back.nv12";
   constexpr std::size_t w = 320, h = 192, frames = 12, first = 1000;
   {
     std::ofstream f(raw, std::ios::binary);
     for (std::size_t n = first; n < first + frames; ++n) f << packed(w, h, n);
   }
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
-  ASSERT_EQ(run({ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size, "-r", "30", "-i", raw,
-                 "-c:v", "libx264", "-preset", "ultrafast", "-y", coded}),
-            0);
-  ASSERT_EQ(run({ffmpeg, "-v", "error", "-i", coded, "-f", "rawvideo", "-pix_fmt", "nv12", "-y", back}), 0);
-  std::ifstream in(back, std::ios::binary);
-  const std::string decoded(std::istreambuf_iterator<char>(in), {});
+  const std::vector<std::string> encode = {ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", size,
+                                           "-r", "30", "-i", raw, "-c:v", "libx264", "-preset", "ultrafast", "-y",
+                                           coded};
+  ASSERT_EQ(testing::exit_code({.argv = encode}), 0);
+  const std::vector<std::string> decode = {ffmpeg, "-v", "error", "-i", coded, "-f", "rawvideo", "-pix_fmt", "nv12",
+                                           "-y", back};
+  ASSERT_EQ(testing::exit_code({.argv = decode}), 0);
+  const std::string decoded = test_support::read_file(back);
   const std::size_t frame_bytes = w * h * 3 / 2;
   ASSERT_EQ(decoded.size(), frames * frame_bytes);
   for (std::size_t i = 0; i < frames; ++i) {
     const auto* luma = reinterpret_cast<const std::uint8_t*>(decoded.data() + i * frame_bytes);
     EXPECT_EQ(synth::read_frame_number(luma, w, h), first + i);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

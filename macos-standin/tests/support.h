@@ -7,8 +7,17 @@
 
 #include "standin/machine.h"
 #include "standin/sck.h"
+#include "util/process.h"
 
 namespace standin::testing {
+
+/// Runs a program to its end and gives its exit code; -1 when it could not start, ended by a signal or was still
+/// running after `limit` (then it is killed).
+inline int exit_code(const util::SpawnOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto child = util::spawn_process(options);
+  const auto status = child ? child->wait_for(limit) : std::nullopt;
+  return status && status->exited ? status->code : -1;
+}
 
 inline machine::Scenario manual_scenario() {
   machine::Scenario s = machine::default_scenario();

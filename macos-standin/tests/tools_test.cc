@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/paths.h"
-
-extern char** environ;
+#include "support.h"
+#include "test_support/temp_dir.h"
 
 namespace standin {
 namespace {
@@ -27,32 +25,24 @@ struct Ran {
 
 // Runs a macOS tool path the way the product does: through paths::host, with the macOS name as argv[0].
 Ran run(const std::string& mac_tool, std::vector<std::string> args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  auto in = util::make_pipe();
+  auto out = util::make_pipe();
+  auto err = util::make_pipe();
+  if (!in || !out || !err) return {};
   args.insert(args.begin(), mac_tool);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const std::string exe = paths::host(mac_tool).string();
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  auto child = util::spawn_process({.argv = std::move(args),
+                                    .program = paths::host(mac_tool).string(),
+                                    .fds = {in->read.get(), out->write.get(), err->write.get()}});
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
   Ran r;
-  if (rc == 0) {
-    [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
-  }
-  close(in[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  if (!child) return r;
+  [[maybe_unused]] auto n = write(in->write.get(), input.data(), input.size());
+  in->write.reset();
+  pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  for (int open = rc == 0 ? 2 : 0; open > 0;) {
+  for (int open = 2; open > 0;) {
     if (poll(fds, 2, 10000) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -66,35 +56,21 @@ Ran run(const std::string& mac_tool, std::vector<std::string> args, const std::s
       }
     }
   }
-  close(out[0]);
-  close(err[0]);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto status = child->wait_for(std::chrono::seconds(10));
+  r.status = status && status->exited ? status->code : -1;
   return r;
 }
 
 class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/standin-root-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     paths::set_root(root_);
     const std::string program = std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools";
     ASSERT_EQ(run_install(program), 0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int run_install(const std::string& program) {
-    pid_t pid = 0;
-    std::string p = program, verb = "install", r = root_.string(), ff = "/bin/true";
-    char* argv[] = {p.data(), verb.data(), r.data(), ff.data(), nullptr};
-    if (posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::exit_code({.argv = {program, "install", root_.string(), "/bin/true"}});
   }
 
   std::vector<nlohmann::json> log() const {
@@ -109,7 +85,8 @@ class Tools : public ::testing::Test {
     std::ofstream(p) << text;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"standin-root"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST(Paths, FixedMacPathsMoveUnderTheRootAndBack) {

@@ -210,6 +210,16 @@ net::awaitable<std::optional<Value<T>>> Task<T>::join_for(Clock::duration d, Clo
   }
 }
 
+// Runs `work` as a task on (a strand of) `ex` and waits for its value or exception. Use it instead of Asio's
+// `co_spawn(ex, work, use_awaitable)`, whose cancellation handler in Asio 1.81 posts a bare pointer to itself to
+// `ex`: when the caller is cancelled while the work is finishing, the caller moves on, the handler is replaced and
+// the posted emit runs on freed memory. Here a cancelled caller stops waiting at once and the work is aborted.
+template <class T>
+net::awaitable<T> run_on(net::any_io_executor ex, net::awaitable<T> work) {
+  auto task = spawn(std::move(ex), std::move(work));
+  co_return co_await task.join();
+}
+
 // Runs `work` as a task on the current executor for at most `d` on `clock`. On time-out the work is aborted and
 // nullopt returned at once. Exceptions of the work are rethrown.
 template <class T>

@@ -26,6 +26,15 @@ WsSink deliver(runtime::Sender<Event> sender) {
   };
 }
 
+// The close the service sent while the hello was going out, if any: messages before it are dropped, as they would
+// be on the hello wait.
+std::optional<ConnectError> closed_meanwhile(runtime::Receiver<Event>& events) {
+  while (auto event = events.try_recv()) {
+    if (auto* closed = std::get_if<Event::Closed>(&event->kind)) return ConnectError{ConnectError::Closed{closed->code}};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Connection::Connection(WsStream stream, runtime::Receiver<Event> events)
@@ -92,7 +101,12 @@ net::awaitable<util::Result<Connection, ConnectError>> connect(std::string base_
   const protocol::Outgoing hello{protocol::Outgoing::Hello{"app", std::move(secret), true}};
   auto sending = connection.send(hello);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return failed(std::move(sent).error());
+  if (!sent) {
+    // A service that refuses the session may close the channel before it reads the hello: its code counts, so
+    // that 4401 and 4404 end the session as they do on the hello wait.
+    if (auto closed = closed_meanwhile(connection.events())) co_return util::Err{std::move(*closed)};
+    co_return failed(std::move(sent).error());
+  }
 
   auto waiting = await_hello_ok(connection.events(), clock);
   auto accepted = co_await std::move(waiting);

@@ -19,6 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "runtime/task.h"
+
 #include <atomic>
 #include <exception>
 #include <type_traits>
@@ -245,8 +247,7 @@ class Channel final : public WsStream::Impl {
 
 net::awaitable<void> reading(std::shared_ptr<WsStream::Impl> impl) { co_await impl->read_loop(); }
 
-// What the strand-side steps give back: nothing, or the failure's text (co_spawn needs a default-constructible
-// result).
+// What the strand-side steps give back: nothing, or the failure's text.
 using Failure = std::optional<std::string>;
 
 util::Result<util::Unit> as_result(Failure failure) {
@@ -303,7 +304,7 @@ net::awaitable<util::Result<WsStream>> WsStream::open(std::string url, WsLimits 
   } else {
     impl = std::make_shared<Channel<PlainWs>>(strand, time, std::move(sink), limits.teardown);
   }
-  auto op = net::co_spawn(strand, opening(impl, std::move(*target), deadline), net::use_awaitable);
+  auto op = runtime::run_on(strand, opening(impl, std::move(*target), deadline));
   auto failure = co_await std::move(op);
   if (failure) co_return util::err(std::move(*failure));
   co_return WsStream(std::move(impl));
@@ -327,14 +328,12 @@ WsStream::~WsStream() {
 }
 
 net::awaitable<util::Result<util::Unit>> WsStream::send_text(std::string text, runtime::Clock::duration timeout) {
-  auto op = net::co_spawn(impl_->strand(), writing(impl_, false, std::move(text), impl_->time().now() + timeout),
-                          net::use_awaitable);
+  auto op = runtime::run_on(impl_->strand(), writing(impl_, false, std::move(text), impl_->time().now() + timeout));
   co_return as_result(co_await std::move(op));
 }
 
 net::awaitable<util::Result<util::Unit>> WsStream::ping(runtime::Clock::duration timeout) {
-  auto op = net::co_spawn(impl_->strand(), writing(impl_, true, {}, impl_->time().now() + timeout),
-                          net::use_awaitable);
+  auto op = runtime::run_on(impl_->strand(), writing(impl_, true, {}, impl_->time().now() + timeout));
   co_return as_result(co_await std::move(op));
 }
 

@@ -1,4 +1,4 @@
-// Child processes: spawning with chosen standard descriptors, a pidfd-held handle, and reading output lines.
+// Child processes on an executor: spawning with chosen standard descriptors, an awaitable exit, reading output lines.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/process.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -20,51 +21,36 @@ namespace util {
 
 namespace net = boost::asio;
 
-/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
-struct ExitStatus {
-  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
-  int code = 0;
-  int signal = 0;
-  bool operator==(const ExitStatus&) const = default;
-};
-
-/// One running child, held through a pidfd so that a reaped child is never signalled (its pid may be reused).
-/// Dropping a Child that was not reaped kills it with SIGKILL and reaps it (a short blocking wait).
-/// Used from one task at a time on the executor it was created with; move-only.
+/// One running child whose exit can be awaited on an executor. Dropping a Child that was not reaped kills it with
+/// SIGKILL and reaps it (a short blocking wait). Used from one task at a time on the executor it was created with;
+/// move-only.
 class Child {
  public:
-  Child(net::posix::stream_descriptor pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+  /// `exited` watches a copy of the process's pidfd on the executor.
+  Child(Process process, net::posix::stream_descriptor exited)
+      : process_(std::move(process)), exited_(std::move(exited)) {}
   Child(Child&&) = default;
   Child& operator=(Child&&) = delete;
-  ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   /// Sends SIGKILL. Does nothing once the child has exited or was reaped.
-  std::error_code kill();
+  std::error_code kill() { return process_.kill(); }
 
   /// Reaps the child if it has exited, without waiting.
-  std::optional<ExitStatus> try_wait();
+  std::optional<ExitStatus> try_wait() { return process_.try_wait(); }
 
   /// Waits asynchronously for the child to exit and reaps it; later calls return the same status.
   /// Cancellable through the awaiting coroutine. REQUIRES: the Child outlives the wait.
   net::awaitable<util::Result<ExitStatus, std::error_code>> wait();
 
   /// The exit status once reaped.
-  const std::optional<ExitStatus>& status() const { return status_; }
+  const std::optional<ExitStatus>& status() const { return process_.status(); }
 
  private:
-  net::posix::stream_descriptor pidfd_;
-  pid_t pid_;
-  std::optional<ExitStatus> status_;
+  Process process_;
+  net::posix::stream_descriptor exited_;
 };
-
-/// Both ends of one close-on-exec pipe.
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-util::Result<Pipe, std::error_code> make_pipe();
 
 /// Starts `path` (searched in PATH when it has no "/") with `args` in a process group of its own, with an empty
 /// signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD at their defaults. The child gets

@@ -14,7 +14,7 @@
 #include "audio/follower.h"
 #include "audio/mic.h"
 #include "audio/stereo.h"
-#include "util/completion.h"
+#include "capture/completion.h"
 
 namespace audio::sck {
 
@@ -23,19 +23,12 @@ namespace cm = standin::cm;
 
 namespace {
 
-// The framework answers in milliseconds; a missing answer must not hold a blocking-pool thread for ever.
-constexpr std::chrono::seconds kAnswerLimit{30};
-constexpr const char* kNoAnswer = "The capture framework did not answer in time";
 constexpr std::int32_t kSampleRate = 48000;
 constexpr std::int32_t kChannels = 2;
 
-std::optional<standin::MaybeError> wait_for_completion(const std::function<void(fw::Completion)>& start) {
-  return util::wait_for_answer<standin::MaybeError>(start, kAnswerLimit);
-}
-
 // The completion's error text, or none when it succeeded.
 std::optional<std::string> failure(const std::optional<standin::MaybeError>& answer) {
-  if (!answer) return std::string(kNoAnswer);
+  if (!answer) return std::string(capture::kNoAnswer);
   if (*answer) return capture::video::err(**answer);
   return std::nullopt;
 }
@@ -82,7 +75,7 @@ struct MicState {
 
 // Stops a started stream, bounded, ignoring how it went.
 void stop_capture(fw::Stream& stream) {
-  wait_for_completion([&](fw::Completion done) { stream.stop_capture(std::move(done)); });
+  capture::wait_for_completion([&](fw::Completion done) { stream.stop_capture(std::move(done)); });
 }
 
 }  // namespace
@@ -179,7 +172,9 @@ util::Result<Opened> open(const fw::Display& display, const fw::ShareableContent
       return util::err(capture::video::err(*e));
   }
 
-  if (auto e = failure(wait_for_completion([&](fw::Completion done) { opened.stream->start_capture(std::move(done)); }))) {
+  const auto started =
+      capture::wait_for_completion([&](fw::Completion done) { opened.stream->start_capture(std::move(done)); });
+  if (auto e = failure(started)) {
     stop_capture(*opened.stream);  // a start that answered late may have begun capturing
     return util::err(std::move(*e));
   }

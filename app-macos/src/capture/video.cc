@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
+#include "capture/completion.h"
 #include "capture/nv12.h"
 #include "standin/cg.h"
 #include "standin/cm.h"
@@ -20,38 +19,6 @@ namespace cm = standin::cm;
 namespace cv = standin::cv;
 
 namespace {
-
-// The framework answers in milliseconds; a missing answer must not hold a runtime worker for ever.
-constexpr std::chrono::seconds kAnswerLimit{30};
-constexpr const char* kNoAnswer = "The capture framework did not answer in time";
-
-/// One completion's answer; shared with the handler, which may still run after the waiter gave up.
-template <class T>
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<T> value;
-};
-
-// Calls start(deliver) and waits, bounded, for the value handed to deliver.
-template <class T, class Start>
-std::optional<T> wait_for_answer(Start start) {
-  auto answer = std::make_shared<Answer<T>>();
-  start([answer](T value) {
-    std::lock_guard lock(answer->mutex);
-    answer->value = std::move(value);
-    answer->ready.notify_all();
-  });
-  std::unique_lock lock(answer->mutex);
-  answer->ready.wait_for(lock, kAnswerLimit, [&] { return answer->value.has_value(); });
-  return std::move(answer->value);
-}
-
-// Waits for a completion that reports only an optional error; none when the framework did not answer.
-template <class Start>
-std::optional<standin::MaybeError> wait_for_completion(Start start) {
-  return wait_for_answer<standin::MaybeError>(start);
-}
 
 // Decimal u32 with one optional leading "+"; anything else fails.
 std::optional<std::uint32_t> parse_window_id(std::string_view text) {
@@ -108,15 +75,18 @@ std::string err(const standin::Error& error) {
 
 util::Result<sck::ShareableContent> content() {
   using Fetched = util::Result<sck::ShareableContent>;
-  auto fetched = wait_for_answer<Fetched>([](auto deliver) {
-    sck::get_shareable_content(false, false, [deliver](std::optional<sck::ShareableContent> c, standin::MaybeError e) {
-      if (e || !c) {
-        deliver(util::err(e ? err(*e) : std::string("no shareable content")));
-      } else {
-        deliver(std::move(*c));
-      }
-    });
-  });
+  auto fetched = util::wait_for_answer<Fetched>(
+      [](auto deliver) {
+        sck::get_shareable_content(false, false,
+                                   [deliver](std::optional<sck::ShareableContent> c, standin::MaybeError e) {
+                                     if (e || !c) {
+                                       deliver(util::err(e ? err(*e) : std::string("no shareable content")));
+                                     } else {
+                                       deliver(std::move(*c));
+                                     }
+                                   });
+      },
+      kAnswerLimit);
   if (!fetched) return util::err(kNoAnswer);
   return std::move(*fetched);
 }

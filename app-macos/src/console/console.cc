@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -16,8 +14,7 @@
 
 #include "config/invite.h"
 #include "standin/paths.h"
-
-extern char** environ;
+#include "tool/spawn.h"
 
 namespace console {
 namespace {
@@ -121,27 +118,10 @@ std::string prompt_invite(const PromptIo& io) {
 }
 
 void open_browser(std::string_view url) {
-  std::string open = standin::paths::host("/usr/bin/open").string();
-  std::string arg(url);
-  char* argv[] = {open.data(), arg.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, open.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;
   // Reaped in the background so the caller does not wait.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  constexpr const char* kOpen = "/usr/bin/open";
+  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {std::string(url)}, {});
+  if (pid.ok()) tool::reap_later(pid.value());
 }
 
 }  // namespace console

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "bundle/bundle.h"
+#include "console/console.h"
 #include "inventory/inventory.h"
 #include "restart/restart.h"
 #include "standin/paths.h"
@@ -16,7 +17,6 @@
 namespace platform {
 namespace {
 
-constexpr const char* kOpen = "/usr/bin/open";
 constexpr const char* kPbcopy = "/usr/bin/pbcopy";
 
 // Writes all of `text`; false on any error. SIGPIPE is ignored process-wide, so a dead reader gives EPIPE.
@@ -40,10 +40,7 @@ std::filesystem::path MacOs::update_target(const std::filesystem::path& executab
   return bundle::bundle_of(executable).value_or(executable);
 }
 
-void MacOs::open_url(const std::string& url) {
-  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {url}, {});
-  if (pid.ok()) tool::reap_later(pid.value());
-}
+void MacOs::open_url(const std::string& url) { console::open_browser(url); }
 
 bool MacOs::copy_text(const std::string& text) {
   int fds[2];

@@ -16,7 +16,7 @@ class MacOs : public Platform {
   ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;
   /// The bundle around the executable, else the executable.
   std::filesystem::path update_target(const std::filesystem::path& executable) override;
-  /// Starts "/usr/bin/open" with the URL and does not wait; a failure to start is ignored.
+  /// `console::open_browser`.
   void open_url(const std::string& url) override;
   /// Pipes the text into "/usr/bin/pbcopy"; true only when it exited with status 0.
   /// REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).

@@ -93,23 +93,6 @@ net::awaitable<CreateOutcome> create(http::Client& client, const std::string& ba
   co_return classify(co_await client.send(std::move(request)));
 }
 
-/// A fatal message; in a terminal the user reads it before the program ends.
-void fatal(Mode mode, std::string_view text) {
-  ui::warn(text);
-  if (mode == Mode::Terminal && ::isatty(0)) {
-    ui::prompt("Press Enter to close.");
-    (void)headless::stdin().next_line();
-  }
-}
-
-/// Asks for an invite on the shared standard-input reader, after the reason for asking.
-std::string ask_invite(const std::optional<std::string>& reason) {
-  if (reason) ui::warn(*reason);
-  auto in = headless::stdin();
-  return console::prompt_invite({[in] { return in.next_line(); }, [](std::string_view t) { ui::prompt(t); },
-                                 [](std::string_view t) { ui::warn(t); }});
-}
-
 void forget_invite(const std::filesystem::path& path, config::AppConfig& settings) {
   settings.invite.reset();
   (void)config::save(path, settings);  // the run goes on without a writable settings file
@@ -127,7 +110,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
 
   if (!screen::access()) {
     screen::request();
-    fatal(mode, mode == Mode::Window
+    ui::fatal(mode == Mode::Window
                     ? "Allow Cindral in System Settings › Privacy & Security › Screen & System Audio Recording, then "
                       "open Cindral again."
                     : "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit "
@@ -137,7 +120,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
   const auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
   std::error_code ec;
   if (!std::filesystem::exists(env->ffmpeg, ec)) {
-    fatal(mode, fmt::format("ffmpeg not found: {}", env->ffmpeg));
+    ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
     co_return 1;
   }
   auto [quit, acks] = console::install();
@@ -169,7 +152,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
     if (settings.invite) {
       invite = *settings.invite;
     } else {
-      invite = co_await runtime::spawn_blocking(rt.blocking(), [reason] { return ask_invite(reason); });
+      invite = co_await runtime::spawn_blocking(rt.blocking(), [reason] { return ui::ask_invite(reason); });
     }
     reason.reset();
 
@@ -190,7 +173,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
         forget_invite(settings_path, settings);
         break;
       } else if (auto* refused = std::get_if<Refused>(&outcome)) {
-        fatal(mode, refused->text);
+        ui::fatal(refused->text);
         code = 1;
         break;
       } else {
@@ -231,7 +214,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
         inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
         break;
       default:
-        fatal(mode, "This invite started a stream somewhere else; this one ended.");
+        ui::fatal("This invite started a stream somewhere else; this one ended.");
         going = false;
         break;
     }

@@ -4,16 +4,13 @@
 // Threads: one task on the multi-thread runtime; the invite prompt runs on the runtime's blocking pool.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "entry/mode.h"
 #include "runtime/runtime.h"
-
-/// The front end `main` chose.
-enum class Mode : std::uint8_t { Window = 0, Headless = 1, Terminal = 2 };
 
 /// Runs until the last session ends; gives the process exit code. `rt` outlives the call.
 boost::asio::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::path> bundle, Mode mode,

@@ -33,16 +33,6 @@ bool write_all(int fd, std::span<const unsigned char> bytes) {
   return true;
 }
 
-// "{name}-" followed by digits only (or nothing), or by anything ending in ".tmp".
-bool stale_copy(std::string_view file, std::string_view name) {
-  if (file.size() <= name.size() || file.substr(0, name.size()) != name || file[name.size()] != '-') {
-    return false;
-  }
-  std::string_view rest = file.substr(name.size() + 1);
-  bool digits = std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-  return digits || (rest.size() >= 4 && rest.ends_with(".tmp"));
-}
-
 void clean_up(const fs::path& folder, std::string_view name, const fs::path& target) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -54,6 +44,15 @@ void clean_up(const fs::path& folder, std::string_view name, const fs::path& tar
 }
 
 }  // namespace
+
+bool stale_copy(std::string_view file, std::string_view name) {
+  if (file.size() <= name.size() || file.substr(0, name.size()) != name || file[name.size()] != '-') {
+    return false;
+  }
+  std::string_view rest = file.substr(name.size() + 1);
+  bool digits = std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits || (rest.size() >= 4 && rest.ends_with(".tmp"));
+}
 
 std::span<const unsigned char> ffmpeg() {
   return {cindral_carried_ffmpeg, static_cast<size_t>(cindral_carried_ffmpeg_end - cindral_carried_ffmpeg)};

@@ -1,5 +1,5 @@
-// Running the system's tools as child processes: posix_spawn without a shell, chosen standard streams, every
-// other descriptor closed in the child (sockets of the async runtime are not close-on-exec).
+// Running the system's tools as child processes: no shell, chosen standard streams, every other descriptor closed
+// in the child (sockets of the async runtime are not close-on-exec). Spawning itself is util::spawn_process.
 #pragma once
 
 #include <sys/types.h>
@@ -20,11 +20,10 @@ struct Stdio {
   int err = -1;
 };
 
-/// Starts `exe` with argv[0] = `name` (the name the user knows it by) and `args`, in our environment plus
-/// `extra_env` ("NAME=value" entries that replace ours). Returns the child's pid; the caller must reap it.
+/// Starts `exe` with argv[0] = `name` (the name the user knows it by) and `args`, in our environment. Returns the
+/// child's pid; the caller must reap it.
 util::Result<pid_t, std::error_code> spawn(const std::filesystem::path& exe, const std::string& name,
-                                           const std::vector<std::string>& args, Stdio stdio,
-                                           const std::vector<std::string>& extra_env = {});
+                                           const std::vector<std::string>& args, Stdio stdio);
 
 /// Waits for the child and returns its raw wait status (retrying on EINTR).
 util::Result<int, std::error_code> wait(pid_t pid);

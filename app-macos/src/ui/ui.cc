@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "console/console.h"
+#include "headless/stdin.h"
 #include "protocol/enums.h"
 #include "ui/platform_ui.h"
 #include "update/terminal.h"
@@ -65,6 +68,21 @@ void warn(std::string_view text) {
 }
 
 void prompt(std::string_view text) { put(fmt::format("  {} ", paint(kBold, text))); }
+
+void fatal(std::string_view text) {
+  warn(text);
+  if (::isatty(STDIN_FILENO) == 0) return;
+  put("\n");
+  prompt("Press Enter to close.");
+  (void)headless::stdin().next_line();
+}
+
+std::string ask_invite(const std::optional<std::string>& reason) {
+  if (reason) warn(*reason);
+  auto in = headless::stdin();
+  return console::prompt_invite({[in] { return in.next_line(); }, [](std::string_view t) { prompt(t); },
+                                 [](std::string_view t) { warn(t); }});
+}
 
 void links(std::string_view viewer, std::string_view control) {
   const std::string blank(12, ' ');

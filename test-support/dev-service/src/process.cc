@@ -2,12 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace devsvc {
@@ -22,182 +18,54 @@ namespace {
 
 std::system_error os_error(const char* what, int err = errno) { return {err, std::system_category(), what}; }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// The exit code, or 128 plus the signal that ended the child.
+std::optional<int> code_of(const std::optional<util::ExitStatus>& status) {
+  if (!status) return std::nullopt;
+  return status->exited ? status->code : 128 + status->signal;
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
+util::UniqueFd open_or_throw(const char* path, int flags, const char* what) {
+  util::UniqueFd fd(::open(path, flags | O_CLOEXEC, 0644));
+  if (!fd) throw os_error(what);
+  return fd;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in >= 0) ::dup2(in, 0);
-  if (out_fd >= 0) ::dup2(out_fd, 1);
-  if (err_fd >= 0) ::dup2(err_fd, 2);
-  // Asio opens its sockets without close-on-exec; a child holding a copy would keep every connection of this
-  // process half open. Mark everything above the standard streams (the report pipe included) to close at exec.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::execvp(argv[0], argv);
-  int err = errno;
-  (void)!::write(report_fd, &err, sizeof err);
-  ::_exit(127);
+std::pair<util::UniqueFd, util::UniqueFd> pipe_or_throw() {
+  auto pipe = util::make_pipe();
+  if (!pipe) throw std::system_error(pipe.error(), "pipe2");
+  return {std::move(pipe->read), std::move(pipe->write)};
 }
 
 }  // namespace
 
 Child Child::spawn(const std::vector<std::string>& argv, ChildIo io) {
   if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "empty command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int in[2] = {-1, -1};
-  if (io.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw os_error("pipe2");
-  int out[2] = {-1, -1};
-  if (io.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(in[0]);
-    close_fd(in[1]);
-    throw os_error("pipe2", e);
-  }
-  int err_fd = -1;
-  if (!io.stderr_file.empty()) {
-    err_fd = ::open(io.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err_fd < 0) {
-      int e = errno;
-      for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) close_fd(*fd);
-      throw os_error("open stderr file", e);
-    }
-  }
-  // The child reports a failed exec through this pipe; a successful exec closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err_fd}) close_fd(*fd);
-    throw os_error("pipe2", e);
-  }
-
-  // fork rather than posix_spawn: only a forked child can ask to die with its parent (PR_SET_PDEATHSIG).
-  pid_t pid = ::fork();
-  if (pid == 0) exec_child(args.data(), in[0], out[1], err_fd, report[1]);
-  int fork_errno = errno;
-  ::close(report[1]);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err_fd);
-  if (pid < 0) {
-    ::close(report[0]);
-    close_fd(in[1]);
-    close_fd(out[0]);
-    throw os_error("fork", fork_errno);
-  }
-  int child_errno = 0;
-  ssize_t n;
-  do n = ::read(report[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-
   Child c;
-  c.pid_ = pid;
-  c.pidfd_ = pidfd_open(pid);
-  c.stdin_fd_ = in[1];
-  c.stdout_fd_ = out[0];
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    c.wait_for(std::chrono::seconds(5));
-    throw os_error(argv[0].c_str(), child_errno);
+  util::UniqueFd child_in, child_out, child_err;
+  if (io.stdin_pipe) {
+    std::tie(child_in, c.stdin_) = pipe_or_throw();
+  } else {
+    child_in = open_or_throw("/dev/null", O_RDONLY, "open /dev/null");
   }
+  if (io.capture_stdout) std::tie(c.stdout_, child_out) = pipe_or_throw();
+  if (!io.stderr_file.empty()) {
+    child_err = open_or_throw(io.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, "open stderr file");
+  }
+  auto process = util::spawn_process(
+      {.argv = argv, .fds = {child_in.get(), child_out.get(), child_err.get()}, .die_with_parent = true});
+  if (!process) throw std::system_error(process.error(), argv[0]);
+  c.process_ = std::move(*process);
   return c;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) { return code_of(process_.wait_for(timeout)); }
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    pending_ = std::exchange(other.pending_, std::string());
-    status_ = std::exchange(other.status_, std::nullopt);
-  }
-  return *this;
-}
+void Child::signal(int sig) { process_.signal(sig); }
 
-Child::~Child() { release(); }
-
-void Child::release() {
-  if (pid_ > 0 && !status_) {
-    signal(SIGKILL);
-    wait_for(std::chrono::seconds(10));
-  }
-  close_fd(pidfd_);
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  pid_ = -1;
-}
-
-std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
-  if (status_ || pid_ <= 0) return status_;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int r = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-      if (r >= 0 || errno != EINTR) break;
-    }
-  }
-  int st = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &st, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = decode_status(st);
-  return status_;
-}
-
-void Child::signal(int sig) {
-  // The pidfd names this very process even if its pid were reused; fall back to kill() without it.
-  if (status_ || pid_ <= 0) return;
-  if (pidfd_ >= 0)
-    ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
-  else
-    ::kill(pid_, sig);
-}
-
-void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdin() { stdin_.reset(); }
 
 bool Child::read_some(std::chrono::steady_clock::time_point deadline) {
-  if (stdout_fd_ < 0) return false;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stdout_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  return stdout_ && util::read_some(stdout_.get(), deadline, pending_) == util::ReadOutcome::data;
 }
 
 std::string Child::read_stdout(std::chrono::milliseconds timeout) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "util/process.h"
+#include "util/unique_fd.h"
+
 namespace devsvc {
 
 /// How a child's standard streams are set up.
@@ -26,13 +29,10 @@ class Child {
   // Starts argv[0] (looked up in PATH) with the given arguments. Throws std::system_error when it cannot start.
   static Child spawn(const std::vector<std::string>& argv, ChildIo io = {});
 
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
+  Child(Child&& other) noexcept = default;
+  Child& operator=(Child&& other) noexcept = default;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // The exit status once the child has ended: its exit code, or 128 plus the signal that ended it. Waits at most
   // `timeout` (zero: just looks).
@@ -51,16 +51,13 @@ class Child {
 
  private:
   Child() = default;
-  void release();
-  // Appends what arrives within `timeout`; false at the end of output or on time-out.
+  // Appends what arrives before `deadline`; false at the end of output or on time-out.
   bool read_some(std::chrono::steady_clock::time_point deadline);
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  util::Process process_;
+  util::UniqueFd stdin_;
+  util::UniqueFd stdout_;
   std::string pending_;  // read from standard output, not yet handed out
-  std::optional<int> status_;
 };
 
 /// What `run` gives back: the exit status (absent when the child had to be killed) and its standard output.

@@ -3,10 +3,11 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <fstream>
+#include <filesystem>
 
 #include "process.h"
 #include "service.h"
+#include "test_support/temp_dir.h"
 #include "tls_forwarder.h"
 
 namespace {
@@ -16,20 +17,8 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-/// A temporary folder removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dev-service-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 TEST(Ingest, ForwardsBothWaysOverVerifiedTls) {
   // An echo server in place of the receiver.
@@ -114,16 +103,16 @@ std::string probe(const fs::path& file) {
 
 // A real FFmpeg publishes 720p30 H.264 and Opus for two seconds through TLS; the receiver's file must hold both.
 TEST(IngestEndToEnd, FfmpegStreamArrivesWithH264AndOpus) {
-  TempDir dir;
+  TempDir dir{"dev-service"};
   devsvc::IngestOptions ingest;
-  ingest.output = dir.path / "received.mkv";
+  ingest.output = dir.path() / "received.mkv";
   devsvc::Service svc({.port = 0, .ingest = ingest});
   devtest::TlsForwarder forwarder(*svc.ingest_port(), DEVSVC_CERT);
 
-  auto published = publish(forwarder.port(), "1280x720", "2", dir.path / "publisher.log");
+  auto published = publish(forwarder.port(), "1280x720", "2", dir.path() / "publisher.log");
   auto record = svc.wait_for_ingest(30s);
-  ASSERT_EQ(published, 0) << slurp(dir.path / "publisher.log");
-  ASSERT_TRUE(record) << slurp(ingest.output.string() + ".log");
+  ASSERT_EQ(published, 0) << read_file(dir.path() / "publisher.log");
+  ASSERT_TRUE(record) << read_file(ingest.output.string() + ".log");
   EXPECT_EQ(record->error, "");
   EXPECT_EQ(record->request.rfind("OPTIONS rtsp://127.0.0.1:", 0), 0u) << record->request;
   EXPECT_EQ(record->request.find("token"), std::string::npos);  // FFmpeg keeps credentials out of the URL it sends
@@ -138,19 +127,19 @@ TEST(IngestEndToEnd, FfmpegStreamArrivesWithH264AndOpus) {
 }
 
 TEST(IngestEndToEnd, EachPublisherGetsAFileOfItsOwn) {
-  TempDir dir;
+  TempDir dir{"dev-service"};
   devsvc::IngestOptions ingest;
-  ingest.output = dir.path / "received.mkv";
+  ingest.output = dir.path() / "received.mkv";
   devsvc::Service svc({.port = 0, .ingest = ingest});
   devtest::TlsForwarder forwarder(*svc.ingest_port(), DEVSVC_CERT);
   for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_EQ(publish(forwarder.port(), "320x240", "0.5", dir.path / "publisher.log"), 0);
+    ASSERT_EQ(publish(forwarder.port(), "320x240", "0.5", dir.path() / "publisher.log"), 0);
     ASSERT_TRUE(svc.wait_for_ingest(30s, i));
   }
   auto records = svc.ingests();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].output, dir.path / "received.mkv");
-  EXPECT_EQ(records[1].output, dir.path / "received-2.mkv");
+  EXPECT_EQ(records[0].output, dir.path() / "received.mkv");
+  EXPECT_EQ(records[1].output, dir.path() / "received-2.mkv");
   for (const auto& r : records) {
     EXPECT_EQ(r.receiver_exit, 0);
     EXPECT_NE(probe(r.output).find("h264,320,240"), std::string::npos);

@@ -156,7 +156,7 @@ TEST(Standin, TakesAnRtspPublishFromFfmpegWithTheAppCredentials) {
     }
   });
   EXPECT_EQ(publish_with_ffmpeg(s.rtsp(std::string("app:") + Standin::kToken, "sess"), s.dir().file("ffmpeg")), 0)
-      << read_text(s.dir().file("ffmpeg"));
+      << test_support::read_file(s.dir().file("ffmpeg"));
   watch.join();
   EXPECT_GT(seen, 0u);
   EXPECT_TRUE(ready);

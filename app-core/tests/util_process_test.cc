@@ -1,0 +1,185 @@
+// Spawning: where each descriptor lands, what the child inherits, how it ends and who reaps it.
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "test_support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using util::ExitStatus;
+
+constexpr ExitStatus kClean{.exited = true, .code = 0};
+
+/// Runs `script` with sh and waits for it.
+std::optional<ExitStatus> run_sh(const std::string& script, util::SpawnOptions options = {}) {
+  options.argv = {"sh", "-c", script};
+  auto process = util::spawn_process(options);
+  if (!process) return std::nullopt;
+  return process->wait_for(10s);
+}
+
+TEST(SpawnProcess, ReportsAProgramThatCannotRun) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "plain", "#!/bin/sh\n");  // not executable
+  const struct {
+    std::string program;
+    int expected;
+  } cases[] = {{"/nonexistent/program", ENOENT}, {"cindral-no-such-program-in-path", ENOENT}, {dir.file("plain"), EACCES}};
+  for (const auto& c : cases) {
+    auto process = util::spawn_process({.argv = {c.program}});
+    ASSERT_FALSE(process) << c.program;
+    EXPECT_EQ(process.error().value(), c.expected) << c.program;
+  }
+  EXPECT_FALSE(util::spawn_process({}));  // no program at all
+}
+
+TEST(SpawnProcess, ReportsHowTheChildEnded) {
+  EXPECT_EQ(run_sh("exit 3"), (ExitStatus{.exited = true, .code = 3}));
+  EXPECT_EQ(run_sh("kill -TERM $$"), (ExitStatus{.exited = false, .signal = SIGTERM}));
+}
+
+TEST(SpawnProcess, PutsEachDescriptorInItsPlaceEvenWhenTheyCross) {
+  // Our descriptor 0 becomes the child's 1 while another file becomes its 0: done in order, the first dup2 would
+  // overwrite the source of the second.
+  test_support::TempDir dir;
+  test_support::write_file(dir.path() / "ours", "");
+  test_support::write_file(dir.path() / "other", "");
+  const util::UniqueFd ours(::open(dir.file("ours").c_str(), O_RDWR | O_CLOEXEC));
+  const util::UniqueFd other(::open(dir.file("other").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ours && other);
+  const util::UniqueFd saved_stdin(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  ASSERT_EQ(::dup2(ours.get(), 0), 0);
+  const auto status =
+      run_sh("a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); echo \"$a\" \"$b\" > '" + dir.file("seen") + "'",
+             {.fds = {other.get(), 0, -1}});
+  saved_stdin ? ::dup2(saved_stdin.get(), 0) : ::close(0);
+  EXPECT_EQ(status, kClean);
+  EXPECT_EQ(test_support::read_file(dir.path() / "seen"), dir.file("other") + " " + dir.file("ours") + "\n");
+}
+
+TEST(SpawnProcess, PassesOnlyTheDescriptorsItWasGiven) {
+  // Like asio's sockets: no close-on-exec. Kept clear of the descriptor numbers the child is given.
+  const util::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  const int stray = ::fcntl(socket.get(), F_DUPFD, 20);
+  ASSERT_GE(stray, 20);
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe);
+  const std::string stray_path = "/proc/self/fd/" + std::to_string(stray);
+  EXPECT_EQ(run_sh("test ! -e " + stray_path), kClean);
+  // A fourth descriptor given is passed on as descriptor 3, and only that one.
+  EXPECT_EQ(run_sh("test -e /proc/self/fd/3 && test ! -e /proc/self/fd/4 && test ! -e " + stray_path,
+                   {.fds = {-1, -1, -1, pipe->write.get()}}),
+            kClean);
+  ::close(stray);
+}
+
+TEST(SpawnProcess, AppliesEnvironmentChanges) {
+  ::setenv("CINDRAL_PROCESS_TEST_GONE", "x", 1);
+  ::setenv("CINDRAL_PROCESS_TEST_KEPT", "kept", 1);
+  const auto status = run_sh(
+      R"(test "$CINDRAL_PROCESS_TEST_SET" = "a b" && test -z "${CINDRAL_PROCESS_TEST_GONE+set}" &&
+         test "$CINDRAL_PROCESS_TEST_KEPT" = kept)",
+      {.env = {{"CINDRAL_PROCESS_TEST_SET", "a b"}, {"CINDRAL_PROCESS_TEST_GONE", std::nullopt}}});
+  ::unsetenv("CINDRAL_PROCESS_TEST_GONE");
+  ::unsetenv("CINDRAL_PROCESS_TEST_KEPT");
+  EXPECT_EQ(status, kClean);
+}
+
+TEST(SpawnProcess, StartsWithNoBlockedOrIgnoredSignals) {
+  // The caller ignores SIGPIPE (as the application does) and blocks SIGTERM; the child must do neither.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
+  const auto piped = run_sh("kill -PIPE $$; exit 0");
+  const auto termed = run_sh("kill -TERM $$; exit 0");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(piped, (ExitStatus{.exited = false, .signal = SIGPIPE}));
+  EXPECT_EQ(termed, (ExitStatus{.exited = false, .signal = SIGTERM}));
+}
+
+TEST(SpawnProcess, ProcessGroupOnlyWhenAsked) {
+  for (const bool own : {false, true}) {
+    auto process = util::spawn_process({.argv = {"sleep", "30"}, .own_process_group = own});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(::getpgid(process->pid()) == process->pid(), own);
+  }
+}
+
+TEST(Process, WaitsWithinItsTimeAndSignalsOnlyTheLivingChild) {
+  auto process = util::spawn_process({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(process);
+  EXPECT_FALSE(process->wait_for(0ms));
+  EXPECT_FALSE(process->wait_for(50ms));
+  EXPECT_FALSE(process->signal(SIGTERM));
+  const ExitStatus termed{.exited = false, .signal = SIGTERM};
+  EXPECT_EQ(process->wait_for(10s), termed);
+  EXPECT_FALSE(process->signal(SIGKILL));  // reaped: nothing is signalled
+  EXPECT_EQ(process->status(), termed);
+  EXPECT_EQ(process->wait_for(0ms), termed);
+}
+
+TEST(Process, KillsAndReapsWhenReplacedOrDropped) {
+  pid_t replaced = -1, dropped = -1;
+  {
+    auto first = util::spawn_process({.argv = {"sleep", "30"}});
+    auto second = util::spawn_process({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(first && second);
+    replaced = first->pid();
+    *first = std::move(*second);
+    EXPECT_NE(::kill(replaced, 0), 0);  // killed and reaped: the pid no longer names a child of ours
+    dropped = first->pid();
+    EXPECT_EQ(second->pid(), -1);
+  }
+  EXPECT_NE(::kill(dropped, 0), 0);
+}
+
+TEST(Process, DiesWithTheThreadThatStartedItWhenAsked) {
+  std::optional<util::Process> child;
+  std::thread([&] {
+    auto process = util::spawn_process({.argv = {"sleep", "30"}, .die_with_parent = true});
+    if (process) child = std::move(*process);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for(10s), (ExitStatus{.exited = false, .signal = SIGKILL}));
+}
+
+TEST(Process, ReleaseHandsTheChildOverUnreaped) {
+  auto process = util::spawn_process({.argv = {"sh", "-c", "exit 4"}});
+  ASSERT_TRUE(process);
+  const pid_t pid = process->release();
+  EXPECT_EQ(process->pid(), -1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+}
+
+TEST(ReadSome, TellsDataFromTheEndAndFromATimeOut) {
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::string into;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_EQ(util::read_some(pipe->read.get(), soon(), into), util::ReadOutcome::stopped);
+  ASSERT_EQ(::write(pipe->write.get(), "ab", 2), 2);
+  EXPECT_EQ(util::read_some(pipe->read.get(), soon(), into), util::ReadOutcome::data);
+  EXPECT_EQ(into, "ab");
+  pipe->write.reset();
+  EXPECT_EQ(util::read_some(pipe->read.get(), soon(), into), util::ReadOutcome::end);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The built program's exit codes and what it shows on the way out, its exact terminal bytes on a pseudo-terminal,
+// and the inventory command, each run against an in-process development service.
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_dir.h"
+#include "app_process.h"
+#include "build_settings.h"
+#include "service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AppDir;
+using testing_support::AppProcess;
+using testing_support::kInvite;
+using testing_support::Launch;
+
+// Long enough for the inventory's encoder probes of several programs at once on a slow machine.
+constexpr auto kLimit = 90s;
+
+constexpr const char* kTerminalPermission =
+    "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit Terminal fully "
+    "(Cmd+Q) and open the app again.";
+
+void no_screen_permission(nlohmann::json& scenario) { scenario["permissions"]["screen"] = false; }
+
+/// One way for the program to end, with standard input closed from the start.
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;                   // replacing the usual environment's entries
+  std::function<void(AppDir&)> prepare;           // stored invite, scenario
+  std::optional<devsvc::CreateAnswer> answer;     // the service's first creation answer
+  int code;
+  std::optional<std::string> out;                 // exact standard output, when it is known in full
+  std::string out_has;                            // else a piece of it
+  std::optional<std::string> err;                 // exact standard error, when checked
+  std::function<void(const AppDir&, const std::string& out)> after;  // further checks
+};
+
+void stored(AppDir& d) { d.store_invite(kInvite); }
+
+std::string warning(std::string_view text) { return "  ! " + std::string(text) + "\n"; }
+
+TEST(AppExit, CodesAndMessages) {
+  const std::string long_token(65, 't');
+  const std::vector<ExitCase> cases = {
+      {"unknown command", {"nope"}, {}, {}, {}, 2, "", {}, "unknown command nope\n", {}},
+      {"empty command", {""}, {}, {}, {}, 2, "", {}, "unknown command \n", {}},
+      {"no screen permission", {}, {}, [](AppDir& d) { d.change_scenario(no_screen_permission); }, {}, 1, {},
+       warning(kTerminalPermission), {}, {}},
+      {"inventory without permission", {"inventory"}, {},
+       [](AppDir& d) { d.change_scenario(no_screen_permission); }, {}, 1, "", {},
+       "Screen Recording is not granted to this terminal.\n", {}},
+      {"ffmpeg missing", {}, {"TESSARO_FFMPEG=/missing/ffmpeg"}, stored, {}, 1, {},
+       warning("ffmpeg not found: /missing/ffmpeg"), {}, {}},
+      {"429 with a message", {}, {}, stored, devsvc::refused(429, "Too many streams right now"), 1, {},
+       warning("Too many streams right now"), {}, {}},
+      {"503 without a message", {}, {}, stored, devsvc::refused(503), 1, {},
+       warning("The server refused the stream."), {}, {}},
+      {"503 with a body that is no JSON", {}, {}, stored, devsvc::CreateAnswer{503, "busy", {}, {}}, 1, {},
+       warning("The server refused the stream."), {}, {}},
+      {"201 with a malformed session", {}, {}, stored, devsvc::created({"abc", "key", long_token}), 1, {},
+       warning("The server sent an invalid session."), {}, {}},
+      {"401 asks again, then input ends", {}, {}, stored, devsvc::refused(401), 1, {},
+       warning("That invite was not accepted. Paste it again.") + "  Invite: ", {},
+       [](const AppDir& d, const std::string& out) {
+         EXPECT_EQ(d.settings().find(kInvite), std::string::npos) << d.settings();
+         EXPECT_TRUE(out.ends_with("  Invite: ")) << out;
+       }},
+      {"input ends at the invite prompt", {}, {}, {}, {}, 1, {}, "  ✓ 2 monitors · 2 windows · ", {},
+       [](const AppDir&, const std::string& out) { EXPECT_TRUE(out.ends_with("  Invite: ")) << out; }},
+  };
+
+  /// One case's service, folder and program, all started before any is waited for.
+  struct Run {
+    devsvc::Service svc;
+    AppDir dir;
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const ExitCase& c) : dir(c.name) {
+      if (c.prepare) c.prepare(dir);
+      if (c.answer) svc.script_create(*c.answer);
+      Launch launch{c.args, dir.env(svc.base_url())};
+      launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
+      app = std::make_unique<AppProcess>(launch);
+      app->close_input();
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& run = *runs[i];
+    SCOPED_TRACE(c.name);
+    const auto code = run.app->wait(kLimit);
+    const std::string out = run.app->out(), err = run.app->err();
+    EXPECT_EQ(code, c.code) << out << err;
+    if (c.out) {
+      EXPECT_EQ(out, *c.out);
+    }
+    EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    if (c.err) {
+      EXPECT_EQ(err, *c.err);
+    }
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "a pipe gets no escape sequence";
+    if (c.args.empty()) {
+      EXPECT_EQ(out.rfind("\n  ● Cindral\n\n", 0), 0u) << out;
+    }
+    for (const auto& request : run.svc.create_requests()) {
+      EXPECT_EQ(nlohmann::json::parse(request.body), (nlohmann::json{{"invite", kInvite}, {"version", "0.5.0"}}));
+    }
+    if (c.after) c.after(run.dir, out);
+  }
+}
+
+TEST(AppExit, TerminationSignalsEndWithCodeZero) {
+  struct Case {
+    const char* name;
+    int signal;
+    int times;
+    bool session;  // a live session acknowledges the end; at the invite prompt nobody does
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 1, true},
+      {"SIGINT twice", SIGINT, 2, true},
+      {"SIGHUP", SIGHUP, 1, true},
+      {"SIGTERM at the invite prompt", SIGTERM, 1, false},
+  };
+  struct Run {
+    devsvc::Service svc;
+    AppDir dir{"signal"};
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const Case& c) {
+      if (c.session) dir.store_invite(kInvite);
+      app = std::make_unique<AppProcess>(Launch{{}, dir.env(svc.base_url())});
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  // Every program gets its signal before any is waited for, so the 4-second wait overlaps the others.
+  std::vector<std::chrono::steady_clock::time_point> signalled;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& run = *runs[i];
+    if (c.session) {
+      ASSERT_TRUE(run.svc.wait_for_message("state", kLimit)) << c.name << run.app->err();
+    } else {
+      ASSERT_TRUE(run.app->wait_for_output("  Invite: ", kLimit)) << c.name << run.app->out() << run.app->err();
+    }
+    signalled.push_back(std::chrono::steady_clock::now());
+    for (int n = 0; n < c.times; ++n) run.app->signal(c.signal);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto& run = *runs[i];
+    EXPECT_EQ(run.app->wait(kLimit), 0) << run.app->out() << run.app->err();
+    if (c.session) {
+      // The engine ended the session before the program left: the service was told.
+      EXPECT_TRUE(run.svc.wait_for_message("end", 1s));
+    } else {
+      // Nothing acknowledges the end, so the program gives the session its 4 seconds.
+      EXPECT_GE(std::chrono::steady_clock::now() - signalled[i], 3s);
+      EXPECT_TRUE(run.svc.create_requests().empty());
+    }
+  }
+}
+
+// The terminal's bytes, exactly: title, header, the terminal-mode warning, the inventory lines, the invite
+// question answered wrongly and then rightly, the links, and a refusal that waits for Enter.
+TEST(AppTerminal, ExactBytesOnAPseudoTerminal) {
+  devsvc::Service svc;
+  AppDir dir("pty");
+  AppProcess app(Launch{{}, dir.env(svc.base_url()), true});
+  const auto bold = [](std::string_view t) { return "\x1b[1m" + std::string(t) + "\x1b[0m"; };
+  const auto dim = [](std::string_view t) { return "\x1b[2m" + std::string(t) + "\x1b[0m"; };
+  const auto warn = [](std::string_view t) {
+    return "  \x1b[93m!\x1b[0m \x1b[93m" + std::string(t) + "\x1b[0m\n";
+  };
+  const std::string prompt = "  " + bold("Invite:") + " ";
+
+  ASSERT_TRUE(app.wait_for_output(prompt, kLimit)) << app.out() << app.err();
+  const std::string start = "\x1b]0;tessaro\x07"
+                            "\n  \x1b[1;91m●\x1b[0m " + bold("Cindral") + "\n\n" +
+                            warn(std::string("Cindral for Mac is now an app. Download it at ") +
+                                 build::download_page) +
+                            "  " + dim("Checking displays, windows, audio and encoders…") + "\n" +
+                            "  \x1b[92m✓\x1b[0m 2 monitors · 2 windows · ";
+  std::string out = app.out();
+  EXPECT_EQ(out.substr(0, start.size()), start);
+  ASSERT_TRUE(out.ends_with(prompt)) << out;
+  const std::size_t asked = out.size();
+
+  app.type("not an invite\n");
+  const std::string again = warn("That doesn't look like an invite (26 letters and digits 2-7).") + prompt;
+  ASSERT_TRUE(app.wait_for_output(again, kLimit, asked)) << app.out();
+  EXPECT_EQ(app.out().substr(asked), again);
+  const std::size_t asked_again = app.out().size();
+
+  svc.script_create(devsvc::created({"sess1", "hostkey1", "token1"}));
+  app.type("  ABCDEFGHIJKLMNOPQRSTUVWXYZ \n");
+  const std::string viewer = svc.base_url() + "/sess1", control = viewer + "#hostkey1";
+  const std::string blank(12, ' ');
+  const std::string links = "\n  " + bold("Viewer link ") + "  \x1b[1;96m" + viewer + "\x1b[0m\n" +
+                            "  " + blank + "  " + dim("send this one to your friends") + "\n" +
+                            "  " + bold("Control page") + "  " + dim(control) + "\n" +
+                            "  " + blank + "  " + dim("opens in your browser; keep it to yourself") + "\n" +
+                            "\n  " + dim("Closing this window ends the stream.") + "\n\n";
+  ASSERT_TRUE(app.wait_for_output(links, kLimit, asked_again)) << app.out();
+  EXPECT_EQ(app.out().substr(asked_again, links.size()), links);
+  const auto request = svc.wait_for_create_request(1s);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(nlohmann::json::parse(request->body)["invite"], kInvite);
+
+  // The service ends this session with a reason that asks for a new one; the next creation is refused.
+  ASSERT_TRUE(svc.wait_for_message("state", kLimit));
+  svc.script_create(devsvc::refused(503, "Come back later"));
+  svc.send(R"({"type":"ended","reason":"expired"})");
+  const std::string refusal = warn("Come back later") + "\n  " + bold("Press Enter to close.") + " ";
+  ASSERT_TRUE(app.wait_for_output(refusal, kLimit, asked_again)) << app.out();
+  EXPECT_TRUE(app.out().ends_with(refusal)) << app.out();
+  EXPECT_FALSE(app.wait(0ms)) << "it waits for Enter";
+  app.type("\n");
+  EXPECT_EQ(app.wait(kLimit), 1) << app.out() << app.err();
+  EXPECT_NE(app.out().find("  " + dim("The session expired; creating a new link…") + "\n"), std::string::npos);
+
+  const auto tools = dir.tools_log(1);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["argv"], nlohmann::json({"/usr/bin/open", control}));
+}
+
+TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
+  AppDir dir("inventory");
+  AppProcess app(Launch{{"inventory", "further", "arguments"}, dir.env("http://127.0.0.1:1")});
+  app.close_input();
+  ASSERT_EQ(app.wait(kLimit), 0) << app.err();
+  const std::string out = app.out();
+  ASSERT_TRUE(out.starts_with("{\n  \"type\": \"inventory\",\n")) << out;
+  const auto parsed = nlohmann::ordered_json::parse(out);
+  EXPECT_EQ(parsed.dump(2) + "\n", out) << "two spaces a level, one line end after the closing brace";
+  EXPECT_EQ(parsed["monitors"].size(), 2u);
+  EXPECT_EQ(parsed["encoders"], nlohmann::ordered_json::parse(R"([{"codec":"h264","encoder":"libx264"}])"));
+  EXPECT_TRUE(std::regex_match(app.err(), std::regex("inventory in [0-9]+\\.[0-9] s\n"))) << app.err();
+}
+
+}  // namespace

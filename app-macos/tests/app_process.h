@@ -1,0 +1,183 @@
+// The built program as a child process: its standard streams on pipes, or standard input and output on one raw
+// pseudo-terminal, with what it writes collected as it arrives. Started by util::spawn_process, so it inherits no
+// descriptor but its three standard streams; killed and reaped when the handle goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/process.h"
+#include "util/unique_fd.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+/// How to start the program.
+struct Launch {
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // "NAME=value" on top of ours without TESSARO_* and CINDRAL_STANDIN_*; a later
+                                  // entry for a name replaces an earlier one
+  bool terminal = false;          // standard input and output on a raw pseudo-terminal (no echo, no "\r" added)
+  std::filesystem::path exe = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
+};
+
+class AppProcess {
+ public:
+  explicit AppProcess(const Launch& launch) {
+    util::UniqueFd in_child, out_child;
+    if (launch.terminal) {
+      int master = -1, slave = -1;
+      EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      termios mode{};
+      ::tcgetattr(slave, &mode);
+      ::cfmakeraw(&mode);
+      ::tcsetattr(slave, TCSANOW, &mode);
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+      input_ = out_ = master;
+      in_child = util::UniqueFd(slave);
+    } else {
+      auto in = util::make_pipe(), out = util::make_pipe();
+      EXPECT_TRUE(in.ok() && out.ok());
+      input_ = in.value().write.release();
+      in_child = std::move(in.value().read);
+      out_ = out.value().read.release();
+      out_child = std::move(out.value().write);
+    }
+    auto err = util::make_pipe();
+    EXPECT_TRUE(err.ok());
+    err_ = err.value().read.release();
+
+    util::SpawnOptions options{.argv = {launch.exe.string()}};
+    options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
+    const int out_fd = out_child ? out_child.get() : in_child.get();
+    options.fds = {in_child.get(), out_fd, err.value().write.get()};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      if (var.starts_with("TESSARO_") || var.starts_with("CINDRAL_STANDIN_")) {
+        options.env.emplace_back(std::string(var.substr(0, var.find('='))), std::nullopt);
+      }
+    }
+    for (const auto& entry : launch.env) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+      auto same = std::find_if(options.env.begin(), options.env.end(), [&](auto& c) { return c.first == name; });
+      if (same != options.env.end()) {
+        same->second = value;
+      } else {
+        options.env.emplace_back(name, value);
+      }
+    }
+    options.die_with_parent = true;
+    auto spawned = util::spawn_process(options);
+    EXPECT_TRUE(spawned.ok()) << spawned.error().message();
+    if (spawned.ok()) process_ = std::move(spawned.value());
+
+    readers_.emplace_back([this] { collect(out_, out_text_); });
+    readers_.emplace_back([this] { collect(err_, err_text_); });
+  }
+
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  ~AppProcess() {
+    if (!code_) {
+      (void)process_.kill();
+      (void)process_.wait_for(std::chrono::seconds(10));
+    }
+    stop_ = true;  // children of the program may still hold its output open
+    for (auto& t : readers_) t.join();
+    close_input();
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid() const { return process_.pid(); }
+
+  void type(std::string_view bytes) const {
+    ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  /// Ends the program's standard input; a terminal's stays open while the handle lives.
+  void close_input() {
+    if (input_ >= 0 && input_ != out_) ::close(std::exchange(input_, -1));
+  }
+  void signal(int sig) { (void)process_.signal(sig); }
+
+  /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`. Once it has
+  /// exited, `out` and `err` hold everything it wrote (unless a child of its own keeps the streams open for more
+  /// than five seconds).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (!code_) {
+      const auto status = process_.wait_for(limit);
+      if (!status) return std::nullopt;
+      code_ = status->exited ? status->code : 128 + status->signal;
+      std::unique_lock lock(mutex_);
+      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == readers_.size(); });
+    }
+    return code_;
+  }
+
+  /// True once standard output holds `text` (from byte `from` on), waiting at most `limit`.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit, std::size_t from = 0) const {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, limit, [&] { return out_text_.find(text, from) != std::string::npos; });
+  }
+
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_text_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_text_;
+  }
+
+ private:
+  void collect(int fd, std::string& into) {
+    char buf[8192];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;  // end of the pipe; EIO once nobody holds the terminal's other side
+      std::lock_guard lock(mutex_);
+      into.append(buf, static_cast<std::size_t>(n));
+      grew_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ++drained_;
+    grew_.notify_all();
+  }
+
+  util::Process process_;
+  int input_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> code_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable grew_;
+  std::string out_text_, err_text_;
+  std::size_t drained_ = 0;  // readers that reached the end of their stream
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace testing_support

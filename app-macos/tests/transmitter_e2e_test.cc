@@ -1,0 +1,247 @@
+// The whole stream in real time: the scripted machine's display and its playing apps, captured, paced and mixed
+// into the system FFmpeg, published through the pinned TLS relay to the development service's ingest (or straight
+// to the stand-in MediaMTX), and judged by what arrived.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "service.h"
+#include "standin/machine.h"
+#include "standin_fixture.h"
+#include "tls_relay/pem.h"
+#include "transmitter/policy/ended.h"
+#include "transmitter_e2e_support.h"
+#include "util/sigpipe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transmitter_e2e;
+namespace machine = standin::machine;
+
+constexpr double kKeptTone = 440;
+constexpr double kExcludedTone = 1000;
+constexpr std::uint32_t kBitrate = 1500;
+
+// A machine with one display and two apps playing tones; the chat app is the one the stream excludes.
+machine::SoundProcessSpec playing(std::string bundle_id, std::int32_t pid, double tone_hz) {
+  machine::SoundProcessSpec p;
+  p.bundle_id = std::move(bundle_id);
+  p.pid = pid;
+  p.tone_hz = tone_hz;
+  return p;
+}
+
+machine::Scenario two_players() {
+  machine::Scenario s = machine::default_scenario();
+  s.delivery = machine::Delivery::realtime;
+  s.displays = {{1, 1920, 1080, true}};
+  s.apps = {{"com.example.player", "Player", 601}, {"com.example.chat", "Chat", 602}};
+  s.sound = {playing("com.example.player", 601, kKeptTone), playing("com.example.chat", 602, kExcludedTone)};
+  return s;
+}
+
+tls_relay::Der dev_certificate() {
+  auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
+  EXPECT_TRUE(der.ok());
+  return der.ok() ? std::move(der).value() : tls_relay::Der{};
+}
+
+struct TransmitterEndToEnd : testing::Test {
+  standin_test::TempDir dir;
+  transmitter::Settings settings;
+  protocol::StreamConfig config;
+  protocol::Encoder encoder{protocol::Codec::h264, "libx264"};
+
+  void SetUp() override {
+    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    util::ignore_sigpipe();
+    machine::load(two_players());
+    settings.ffmpeg = "ffmpeg";
+    settings.media_host = "127.0.0.1";
+    settings.path = "session-1";
+    settings.password = "tok3n-secret";
+    settings.certificate = dev_certificate();
+    config.source = protocol::Source::monitor(0);
+    config.resolution = 720;
+    config.fps = 30;
+    config.bitrate_kbps = kBitrate;
+    config.exclusions = {"com.example.chat"};
+  }
+  void TearDown() override { machine::load(machine::default_scenario()); }
+
+  devsvc::IngestOptions ingest(const std::string& file, std::uint16_t port = 0) const {
+    devsvc::IngestOptions o;
+    o.port = port;
+    o.output = dir.path() / file;
+    return o;
+  }
+};
+
+bool started(const std::vector<Stamped>& log) { return std::any_of(log.begin(), log.end(), is<Status::Started>); }
+
+TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedRelay) {
+  auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("received.mkv")});
+  settings.media_port = *service->ingest_port();
+  Stream stream;
+  stream.start(settings, config, encoder);
+  ASSERT_TRUE(stream.run_until(started, 20s));
+  stream.run_for(5s);
+  stream.stop();
+  const auto& log = stream.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(is<Status::Warnings>(log.front()));
+  EXPECT_TRUE(is<Status::Stopped>(log.back()));
+  EXPECT_EQ(stream.count<Status::Started>(), 1u);
+  EXPECT_EQ(stream.count<Status::Restarting>(), 0u);
+
+  // Statistics come at most every 2 s, carry the relay's upload rate and name the encoder.
+  std::vector<Stamped> stats;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(stats), is<Status::Stats>);
+  ASSERT_GE(stats.size(), 1u);
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    const auto& s = std::get<Status::Stats>(stats[i].status.kind);
+    EXPECT_EQ(s.encoder, "libx264");
+    // A loaded machine encodes fewer frames than asked for; the bounds only catch rates that are plainly wrong.
+    EXPECT_GT(s.fps, 0);
+    ASSERT_TRUE(s.sent_kbps.has_value());
+    // Video at the configured rate plus 128 kbit/s of audio; the encoder's rate control is loose over 2 s.
+    EXPECT_GT(*s.sent_kbps, kBitrate / 10) << "stats " << i;
+    EXPECT_LT(*s.sent_kbps, kBitrate * 8 / 5) << "stats " << i;
+    if (i > 0) {
+      EXPECT_GE(stats[i].at - stats[i - 1].at, 1900ms);
+    }
+  }
+
+  auto record = service->wait_for_ingest(30s);
+  ASSERT_TRUE(record);
+  EXPECT_GT(record->bytes_in, 0u);
+  service.reset();  // the receiver has written its file
+  const fs::path received = dir.path() / "received.mkv";
+  const std::string streams = output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                                        received.string() + "'");
+  EXPECT_NE(streams.find("h264,1280,720"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("opus"), std::string::npos) << streams;
+
+  // The kept app's tone is there; the excluded one's is not (the first half second is left out: start-up).
+  auto samples = decoded_audio(received);
+  ASSERT_GT(samples.size(), 48000u * 2);
+  samples.erase(samples.begin(), samples.begin() + 24000);
+  const double kept = tone_power(samples, kKeptTone, 48000);
+  const double excluded = tone_power(samples, kExcludedTone, 48000);
+  EXPECT_GT(kept, 1e-5);
+  EXPECT_LT(excluded, kept / 1000) << "kept " << kept << " excluded " << excluded;
+}
+
+TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturns) {
+  runtime::ManualClock clock;
+  auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("first.mkv")});
+  const std::uint16_t port = *service->ingest_port();
+  settings.media_port = port;
+  Stream stream(clock);
+  stream.start(settings, config, encoder);
+  ASSERT_TRUE(stream.run_until(started, 20s));
+  stream.run_for(1s);
+
+  // The receiver dies mid-stream: the service side closes, which is a network loss.
+  const auto receivers = children_mentioning(dir.path().string());
+  ASSERT_EQ(receivers.size(), 1u);
+  ::kill(receivers.front(), SIGKILL);
+  auto restarts = [](std::size_t n) {
+    return [n](const std::vector<Stamped>& log) {
+      return std::size_t(std::count_if(log.begin(), log.end(), is<Status::Restarting>)) >= n;
+    };
+  };
+  ASSERT_TRUE(stream.run_until(restarts(1), 20s));
+  service.reset();  // and the ingest is gone while the stream waits to restart
+
+  // The clock moves only during the restart waits, so each wait's length can be read off it.
+  auto waiting = [&] {
+    const auto& log = stream.log();
+    if (!log.empty() && is<Status::Restarting>(log.back()) && clock.sleepers() > 0) clock.advance(100ms);
+  };
+  ASSERT_TRUE(stream.run_until(restarts(3), 30s, waiting));
+  service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("second.mkv", port)});
+  const auto count_started = [](const std::vector<Stamped>& log) {
+    return std::count_if(log.begin(), log.end(), is<Status::Started>) == 2;
+  };
+  ASSERT_TRUE(stream.run_until(count_started, 30s, waiting));
+  stream.run_for(1s);
+  stream.stop();
+
+  // Each wait: from its Restarting to the next attempt's first warnings.
+  std::vector<runtime::Clock::duration> waits;
+  const auto& log = stream.log();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (!is<Status::Restarting>(log[i])) continue;
+    auto next = std::find_if(log.begin() + i, log.end(), is<Status::Warnings>);
+    ASSERT_NE(next, log.end());
+    waits.push_back(next->clock_at - log[i].clock_at);
+  }
+  EXPECT_EQ(waits, (std::vector<runtime::Clock::duration>{1s, 2s, 4s}));
+  EXPECT_TRUE(is<Status::Stopped>(log.back()));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), is<Status::Failed>), 0);
+  auto record = service->wait_for_ingest(30s);
+  ASSERT_TRUE(record);
+  EXPECT_GT(record->bytes_in, 0u);
+}
+
+TEST_F(TransmitterEndToEnd, AnIngestWithAnotherCertificateFailsAfterOneAttempt) {
+  const auto key = dir.path() / "other-key.pem";
+  const auto cert = dir.path() / "other-cert.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+                         "/CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
+                         cert.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  auto options = ingest("never.mkv");
+  options.cert = cert;
+  options.key = key;
+  devsvc::Service service({.port = 0, .ingest = options});
+  settings.media_port = *service.ingest_port();
+  Stream stream;
+  stream.start(settings, config, encoder);
+  ASSERT_TRUE(stream.run_until([](const auto& log) { return !log.empty() && (is<Status::Failed>(log.back()) ||
+                                                                              is<Status::Stopped>(log.back())); },
+                               30s));
+  const auto& log = stream.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(is<Status::Warnings>(log.front()));
+  EXPECT_EQ(log.back().status, (Status{Status::Failed{"VPS presented a different certificate than expected; update the app"}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "never.mkv"));
+}
+
+TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
+  standin_test::Standin mediamtx;
+  ASSERT_TRUE(mediamtx.ready()) << mediamtx.out() << mediamtx.err();
+  settings.direct_port = mediamtx.ports().rtsp;
+  settings.password = standin_test::Standin::kToken;
+  Stream stream;
+  stream.start(settings, config, encoder);
+  ASSERT_TRUE(stream.run_until(started, 20s)) << mediamtx.log();
+  stream.run_for(2500ms);
+  stream.stop();
+  EXPECT_TRUE(is<Status::Stopped>(stream.log().back()));
+  EXPECT_EQ(stream.count<Status::Restarting>(), 0u);
+  for (const auto& s : stream.log()) {
+    if (const auto* stats = std::get_if<Status::Stats>(&s.status.kind)) {
+      EXPECT_FALSE(stats->sent_kbps);  // no relay
+    }
+  }
+
+  // The publish was accepted with the app's credentials and its bytes were counted when it left.
+  const auto closed_publisher = [&] { return mediamtx.log().find("rtsp closed path=session-1 bytes=") != std::string::npos; };
+  for (int i = 0; i < 200 && !closed_publisher(); ++i) std::this_thread::sleep_for(25ms);  // bounded poll of its log
+  const std::string log = mediamtx.log();
+  EXPECT_NE(log.find("rtsp RECORD"), std::string::npos) << log;
+  EXPECT_NE(log.find("user=app status=200"), std::string::npos) << log;
+  const auto at = log.find("rtsp closed path=session-1 bytes=");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stoull(log.substr(at + std::strlen("rtsp closed path=session-1 bytes="))), 100'000u) << log;
+  EXPECT_EQ(mediamtx.stop(), 0);
+}
+
+}  // namespace
