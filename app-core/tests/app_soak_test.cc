@@ -20,11 +20,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
 
 #include "app/session.h"
 #include "engine_support.h"
 #include "service.h"
+#include "session/connection.h"
 
 namespace {
 
@@ -77,31 +77,43 @@ std::vector<std::string> open_fds() {
 }
 
 /// The manual clock that also keeps the deadlines of the waits pending on it, so that a test can see exactly how
-/// long the engine chose to wait before it lets that time pass. Safe from any thread.
+/// long the engine chose to wait before it lets that time pass. A wait stops being pending the moment it is
+/// cancelled or due, as on the manual clock itself. Safe from any thread.
 class WatchedClock final : public runtime::Clock {
  public:
   time_point now() const override { return inner_.now(); }
-  void advance_to(time_point at) { inner_.advance(at - inner_.now()); }
+
+  // Moves time to `at`; the waits then due are no longer pending.
+  void advance_to(time_point at) {
+    inner_.advance(at - inner_.now());
+    pending_->remove_due(at);
+  }
 
   // Whether a wait due exactly at `at` is pending.
   bool waiting_until(time_point at) const {
     std::lock_guard lock(pending_->mu);
-    return pending_->due.count(at) > 0;
+    return std::any_of(pending_->due.begin(), pending_->due.end(), [at](const auto& w) { return w.second == at; });
   }
 
  protected:
   void start_wait(net::any_io_executor ex, time_point at, Handler handler) override {
-    {
-      std::lock_guard lock(pending_->mu);
-      pending_->due.insert(at);
-    }
-    // The handler's cancellation slot carries over: the engine's selects cancel the waits of arms that lost.
+    const auto id = pending_->add(at);
+    // The engine's cancellation goes on to the manual clock through a signal of our own, which also ends the
+    // wait's pending state at once.
+    auto forward = std::make_shared<net::cancellation_signal>();
     auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([pending = pending_, id, forward](net::cancellation_type_t type) {
+        pending->remove(id);
+        forward->emit(type);
+      });
+    }
     inner_.async_wait_until(
         at, net::bind_cancellation_slot(
-                slot, net::bind_executor(ex, [pending = pending_, at, h = std::move(handler)](
-                                                 boost::system::error_code ec) mutable {
-                  pending->remove(at);
+                forward->slot(), net::bind_executor(ex, [pending = pending_, id, forward, h = std::move(handler)](
+                                                            boost::system::error_code ec) mutable {
+                  pending->remove(id);
+                  net::get_associated_cancellation_slot(h).clear();
                   std::move(h)(ec);
                 })));
   }
@@ -109,10 +121,20 @@ class WatchedClock final : public runtime::Clock {
  private:
   struct Pending {
     std::mutex mu;
-    std::multiset<time_point> due;
-    void remove(time_point at) {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, time_point> due;  // by wait
+    std::uint64_t add(time_point at) {
       std::lock_guard lock(mu);
-      if (auto it = due.find(at); it != due.end()) due.erase(it);
+      due.emplace(next, at);
+      return next++;
+    }
+    void remove(std::uint64_t id) {
+      std::lock_guard lock(mu);
+      due.erase(id);
+    }
+    void remove_due(time_point now) {
+      std::lock_guard lock(mu);
+      std::erase_if(due, [now](const auto& w) { return w.second <= now; });
     }
   };
   runtime::ManualClock inner_;
@@ -187,7 +209,8 @@ struct Rig {
   }
   std::size_t attempts() const {
     std::size_t n = 0;
-    for (const auto& r : svc.received()) n += r.kind == Received::Kind::opened || r.kind == Received::Kind::refused;
+    for (const auto& r : svc.received())
+      n += r.kind == Received::Kind::opened || r.kind == Received::Kind::refused || r.kind == Received::Kind::stalled;
     return n;
   }
 
@@ -225,9 +248,26 @@ const std::vector<Cut> kHelloCuts = {{4409}, {1001}, {4000}, {std::nullopt}, {st
 
 /// What the next connection attempt meets at the service.
 struct Attempt {
-  enum class Kind { accepted, refused, hello_cut } kind = Kind::accepted;
+  enum class Kind {
+    accepted,
+    refused,       // the upgrade is refused with an HTTP status
+    hello_cut,     // the connection is cut after the hello
+    hello_silent,  // the hello is never answered: the engine gives up after its hello time-out
+    stalled,       // the upgrade is never answered: the engine gives up after its opening time-out
+  } kind = Kind::accepted;
   Cut cut;  // for hello_cut
 };
+
+std::string name(const Attempt& a) {
+  switch (a.kind) {
+    case Attempt::Kind::accepted: return "accepted";
+    case Attempt::Kind::refused: return "upgrade refused";
+    case Attempt::Kind::hello_cut: return "hello " + a.cut.name();
+    case Attempt::Kind::hello_silent: return "hello unanswered";
+    case Attempt::Kind::stalled: return "upgrade unanswered";
+  }
+  return "?";
+}
 
 /// A marker the test sent, and the connection that was current then (0: sent while offline).
 struct Sent {
@@ -239,6 +279,7 @@ struct Sent {
 /// What a soak went through, for its report.
 struct Tally {
   int faults = 0;
+  std::map<std::string, int> kinds;  // fault kind -> count
   std::map<long, int> waits;  // back-off waits served, seconds -> count
   int immediate = 0;          // reconnects at once after a long-lived connection
   std::size_t connections = 0;
@@ -362,6 +403,8 @@ class Soak {
     const bool long_lived = lived >= 10s;
     if (long_lived) backoff_ = 0;
     ++tally.faults;  // the drop below
+    const auto& cut = pick(kEstablishedCuts);
+    ++tally.kinds["established " + cut.name()];
     auto attempt_at = rig_.clock.now() + (long_lived ? Seconds(0) : prescribed_wait(backoff_));
     auto next = draw_attempt(total, outlast_contact, attempt_at + prescribed_wait(backoff_ + (long_lived ? 0 : 1)));
     if (long_lived) prepare(next);
@@ -372,7 +415,7 @@ class Soak {
       sent({"whep_answer", rid, conn_});
     }
     auto attempts = rig_.attempts();
-    rig_.svc.act(pick(kEstablishedCuts).action(), "s1");
+    rig_.svc.act(cut.action(), "s1");
     std::optional<Seconds> delay;
     if (long_lived) {
       ++tally.immediate;
@@ -391,6 +434,7 @@ class Soak {
       }
       ASSERT_NO_FATAL_FAILURE(meet(next));
       ++tally.faults;
+      ++tally.kinds[name(next)];
       ASSERT_NO_FATAL_FAILURE(delay = expect_lost());
       next = draw_attempt(total, outlast_contact, rig_.clock.now() + *delay + prescribed_wait(backoff_));
     }
@@ -417,31 +461,58 @@ class Soak {
     } else if (!chance(45)) {
       return {};
     }
+    Attempt attempt{Attempt::Kind::hello_cut, pick(kHelloCuts)};
+    if (chance(30)) attempt = {Attempt::Kind::refused, {}};
+    if (chance(15)) attempt = {Attempt::Kind::hello_silent, {}};
+    if (chance(15)) attempt = {Attempt::Kind::stalled, {}};
+    if (attempt.kind == Attempt::Kind::hello_silent) retry_at += session::hello_timeout;
+    if (attempt.kind == Attempt::Kind::stalled) retry_at += session::open_timeout;
     if (direct_ && retry_at >= contact_ + kContactLimit) return {};
-    if (chance(40)) return {Attempt::Kind::refused, {}};
-    return {Attempt::Kind::hello_cut, pick(kHelloCuts)};
+    return attempt;
   }
 
   // Arranges what the next attempt meets; it must be in effect before the attempt can start.
   void prepare(const Attempt& next) {
     if (next.kind == Attempt::Kind::refused) rig_.svc.refuse_upgrades(503, 1);
-    if (next.kind == Attempt::Kind::hello_cut) rig_.svc.set_hello(devsvc::Hello::manual);
+    if (next.kind == Attempt::Kind::stalled) rig_.svc.stall_upgrades(1);
+    if (next.kind == Attempt::Kind::hello_cut || next.kind == Attempt::Kind::hello_silent)
+      rig_.svc.set_hello(devsvc::Hello::manual);
   }
 
   // The attempt fails as arranged; the service then answers hellos again.
   void meet(const Attempt& next) {
-    if (next.kind == Attempt::Kind::refused) {
-      auto refused =
-          rig_.svc.wait_for([](const Received& r) { return r.kind == Received::Kind::refused; }, kGuard, refused_from_);
-      ASSERT_TRUE(refused);
-      refused_from_ = refused->seq + 1;
+    if (next.kind == Attempt::Kind::refused || next.kind == Attempt::Kind::stalled) {
+      const auto kind = next.kind == Attempt::Kind::refused ? Received::Kind::refused : Received::Kind::stalled;
+      auto met = rig_.svc.wait_for([kind](const Received& r) { return r.kind == kind; }, kGuard, upgrades_from_);
+      ASSERT_TRUE(met);
+      upgrades_from_ = met->seq + 1;
+      if (next.kind == Attempt::Kind::stalled) {
+        ASSERT_NO_FATAL_FAILURE(time_out(session::open_timeout));
+      }
       return;
     }
     auto hello = rig_.await_text("hello", [&](const Received& r, const nlohmann::json&) { return r.connection > last_; });
     ASSERT_TRUE(hello);
     last_ = hello->connection;
-    rig_.svc.act(next.cut.action(), "s1");  // the newest connection: the one saying hello
-    rig_.svc.set_hello(devsvc::Hello::answer);
+    if (next.kind == Attempt::Kind::hello_cut) {
+      rig_.svc.act(next.cut.action(), "s1");  // the newest connection: the one saying hello
+      rig_.svc.set_hello(devsvc::Hello::answer);
+      return;
+    }
+    rig_.svc.set_hello(devsvc::Hello::answer);  // for later connections; this hello was read unanswered
+    ASSERT_NO_FATAL_FAILURE(time_out(session::hello_timeout));
+    ASSERT_TRUE(rig_.svc.wait_for([&](const Received& r) {
+      return r.connection == last_ && r.kind == Received::Kind::ended;
+    }, kGuard)) << "the unanswered connection was not dropped";
+  }
+
+  // An unanswered attempt: the engine gives up exactly `limit` after it began, serving what it is told meanwhile
+  // offline.
+  void time_out(runtime::Clock::duration limit) {
+    const auto until = rig_.clock.now() + limit;
+    ASSERT_TRUE(eventually([&] { return rig_.clock.waiting_until(until); }, kGuard)) << "no time-out at fault " << tally.faults;
+    ASSERT_NO_FATAL_FAILURE(offline_traffic());
+    rig_.clock.advance_to(until);
   }
 
   // The engine warns of the next back-off wait: the prescribed one for its counter.
@@ -560,7 +631,7 @@ class Soak {
   std::uint64_t conn_ = 0;     // its current connection, as the service numbers them
 
   std::uint64_t last_ = 0;             // the newest connection the engine opened
-  std::size_t refused_from_ = 0;       // where to look for the next refused upgrade in the service's log
+  std::size_t upgrades_from_ = 0;      // where to look for the next refused or stalled upgrade in the service's log
   int forced_failures_ = 0;            // failures the next attempts meet for sure
   std::uint64_t markers_ = 0;         // the last marker drawn
   std::vector<Sent> sent_;
@@ -573,12 +644,13 @@ class Soak {
 
 void report(const char* name, std::uint64_t seed, const Tally& t, std::size_t fds_before, std::size_t fds_after,
             std::chrono::steady_clock::duration took) {
-  std::string waits;
+  std::string waits, kinds;
   for (auto [s, n] : t.waits) waits += fmt::format(" {}s x{}", s, n);
+  for (const auto& [k, n] : t.kinds) kinds += fmt::format("{} {} x{}", kinds.empty() ? "" : ",", k, n);
   std::printf("[   soak   ] %s: seed %llu, %d drops, %zu connections, %d immediate reconnects, %zu markers, "
-              "back-off waits:%s; fds %zu before, %zu after; %.2f s\n",
+              "back-off waits:%s; fds %zu before, %zu after; %.2f s\n[   soak   ] %s drops:%s\n",
               name, static_cast<unsigned long long>(seed), t.faults, t.connections, t.immediate, t.markers,
-              waits.c_str(), fds_before, fds_after, std::chrono::duration<double>(took).count());
+              waits.c_str(), fds_before, fds_after, std::chrono::duration<double>(took).count(), name, kinds.c_str());
   std::fflush(stdout);
 }
 

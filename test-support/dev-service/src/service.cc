@@ -260,6 +260,7 @@ class Server : public std::enable_shared_from_this<Server> {
     dispatch();
   }
   void refuse_upgrades(unsigned status, unsigned count) { refusals_.insert(refusals_.end(), count, status); }
+  void stall_upgrades(unsigned count) { refusals_.insert(refusals_.end(), count, kStall); }
 
  private:
   net::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
@@ -389,6 +390,10 @@ class Server : public std::enable_shared_from_this<Server> {
       auto count = query_number(u, "count").value_or(1);
       if (count > 1000) return error(400, "count must be at most 1000");
       refuse_upgrades(*status, count);
+    } else if (what == "stall-upgrade") {
+      auto count = query_number(u, "count").value_or(1);
+      if (count > 1000) return error(400, "count must be at most 1000");
+      stall_upgrades(count);
     } else if (what == "create-answer") {
       auto status = query_number(u, "status").value_or(201);
       if (status < 100 || status > 599) return error(400, "status must be 100 to 599");
@@ -428,6 +433,11 @@ class Server : public std::enable_shared_from_this<Server> {
       refusal = refusals_.front();
       refusals_.pop_front();
     }
+    if (refusal == kStall) {
+      record(0, id, Received::Kind::stalled, std::string(req.target()));
+      co_await hold(std::move(stream));
+      co_return;
+    }
     if (id.empty() || id.find('/') != std::string::npos || refusal) {
       Response res = id.empty() ? error(404, "not found") : error(*refusal, "upgrade refused");
       if (refusal) record(0, id, Received::Kind::refused, std::string(req.target()), static_cast<std::uint16_t>(*refusal));
@@ -460,6 +470,16 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     net::co_spawn(ioc_, writer(self, c), net::detached);
     co_await reader(self, c);
+  }
+
+  // Answers nothing and reads until the peer closes the connection (or the service ends).
+  static net::awaitable<void> hold(beast::tcp_stream stream) {
+    stream.expires_never();
+    char byte = 0;
+    for (;;) {
+      auto [ec, n] = co_await stream.socket().async_read_some(net::buffer(&byte, 1), nothrow);
+      if (ec) co_return;
+    }
   }
 
   // The one reader of a connection: records every message; answers the hello when the service does so.
@@ -611,6 +631,7 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::deque<std::pair<std::string, Action>> pending_;
+  static constexpr unsigned kStall = 0;  // in refusals_: leave the upgrade unanswered
   std::deque<unsigned> refusals_;
   Hello hello_ = Hello::answer;
   std::uint64_t next_seq_ = 0;
@@ -699,6 +720,9 @@ void Service::act(Action action, std::string session) {
 void Service::refuse_upgrades(unsigned status, unsigned count) {
   impl_->run([=](Server& s) { s.refuse_upgrades(status, count); });
 }
+void Service::stall_upgrades(unsigned count) {
+  impl_->run([=](Server& s) { s.stall_upgrades(count); });
+}
 
 std::vector<Received> Service::received(std::size_t from) const { return impl_->shared.received.since(from); }
 std::optional<Received> Service::wait_for(std::function<bool(const Received&)> pred, milliseconds timeout,
@@ -736,6 +760,7 @@ std::string_view kind_name(Received::Kind kind) {
   switch (kind) {
     case Received::Kind::opened: return "opened";
     case Received::Kind::refused: return "refused";
+    case Received::Kind::stalled: return "stalled";
     case Received::Kind::text: return "text";
     case Received::Kind::binary: return "binary";
     case Received::Kind::ping: return "ping";

@@ -68,6 +68,7 @@ struct Received {
   enum class Kind {
     opened,   // a WebSocket upgrade was accepted; `data` is the request target
     refused,  // an upgrade was refused as scripted; `code` is the HTTP status
+    stalled,  // an upgrade was left unanswered as scripted; `data` is the request target
     text,     // a text message; `data` is its text
     binary,   // a binary message
     ping,     // `data` is the payload
@@ -166,6 +167,9 @@ class Service {
   void send(std::string text, std::string session = {}) { act(Action::send(std::move(text)), std::move(session)); }
   // The next `count` upgrade requests to /api/ws/ are answered with this HTTP status instead.
   void refuse_upgrades(unsigned status, unsigned count = 1);
+  // The next `count` upgrade requests to /api/ws/ get no answer at all; each connection is held until the peer
+  // closes it (after refusals scripted earlier).
+  void stall_upgrades(unsigned count = 1);
 
   // What the control connections saw.
   std::vector<Received> received(std::size_t from = 0) const;

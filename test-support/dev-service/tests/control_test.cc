@@ -1,6 +1,11 @@
 // The control channel: hello exchange, scripted messages and closes, faults and the record of what arrived.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "client.h"
@@ -176,6 +181,26 @@ TEST_F(ControlChannel, RefusesScriptedUpgradesWithTheirStatus) {
   auto r = svc.wait_for_kind(Received::Kind::refused, 5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 503);
+  auto c = connected();  // the script is used up
+}
+
+TEST_F(ControlChannel, StalledUpgradeIsHeldUnansweredUntilTheClientCloses) {
+  ASSERT_EQ(devtest::http(svc.port(), "POST", "/_dev/stall-upgrade?count=1").status, 200u);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(svc.port());
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string upgrade =
+      "GET /api/ws/s1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  auto stalled = svc.wait_for_kind(Received::Kind::stalled, 5s);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->data, "/api/ws/s1");
+  ::close(fd);
   auto c = connected();  // the script is used up
 }
 
