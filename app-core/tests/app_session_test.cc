@@ -30,7 +30,8 @@ struct SessionTest : ::testing::Test {
   FakeDirect direct;
   std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
   devsvc::Service svc;
-  std::filesystem::path dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  test_support::TempDir temp{"cindral-engine"};
+  std::filesystem::path dir = temp.path();
   app::Env env;
   runtime::Sender<util::Unit> quit_tx;
   runtime::Receiver<util::Unit> quit_rx;

@@ -152,7 +152,8 @@ struct Rig {
   FakeDirect direct;
   std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
   devsvc::Service svc;
-  std::filesystem::path dir;
+  test_support::TempDir temp;
+  std::filesystem::path dir = temp.path();
   app::Env env;
   runtime::Sender<util::Unit> quit_tx;
   runtime::Receiver<util::Unit> quit_rx;
@@ -160,7 +161,7 @@ struct Rig {
   runtime::Receiver<control::Event> events;
   runtime::Task<std::uint8_t> engine;
 
-  explicit Rig(const std::string& name) : dir(fresh_dir(name)) {
+  explicit Rig(const std::string& name) : temp("cindral-soak-" + name) {
     env.server = svc.base_url();
     env.ffmpeg = "/usr/bin/ffmpeg";
     env.media_host = "127.0.0.1";
@@ -172,7 +173,6 @@ struct Rig {
 
   ~Rig() {
     if (engine && !engine.is_taken()) (void)quit();
-    std::filesystem::remove_all(dir);
   }
 
   void start(protocol::StreamConfig config) {

@@ -24,7 +24,8 @@ struct StateTest : ::testing::Test {
   fakes::Ui ui;
   FakeDirect direct;
   std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
-  std::filesystem::path dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  test_support::TempDir temp{"cindral-engine"};
+  std::filesystem::path dir = temp.path();
   runtime::Receiver<control::Event> events;
   std::unique_ptr<app::App> app;
 

@@ -17,6 +17,7 @@
 #include "fakes/platform.h"
 #include "fakes/ui.h"
 #include "runtime/runtime.h"
+#include "test_support/temp_dir.h"
 
 namespace engine_test {
 
@@ -134,15 +135,6 @@ inline protocol::StreamConfig auto_config() {
   c.bitrate_kbps = 8000;
   c.bitrate_from_table = true;
   return c;
-}
-
-// A fresh, empty folder for one test's settings file.
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("cindral-engine-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace engine_test
