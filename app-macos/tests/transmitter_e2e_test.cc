@@ -11,6 +11,7 @@
 #include "service.h"
 #include "standin/machine.h"
 #include "standin_fixture.h"
+#include "test_support/tone_machine.h"
 #include "tls_relay/pem.h"
 #include "transmitter/policy/ended.h"
 #include "transmitter_e2e_support.h"
@@ -26,23 +27,6 @@ constexpr double kKeptTone = 440;
 constexpr double kExcludedTone = 1000;
 constexpr std::uint32_t kBitrate = 1500;
 
-// A machine with one display and two apps playing tones; the chat app is the one the stream excludes.
-machine::SoundProcessSpec playing(std::string bundle_id, std::int32_t pid, double tone_hz) {
-  machine::SoundProcessSpec p;
-  p.bundle_id = std::move(bundle_id);
-  p.pid = pid;
-  p.tone_hz = tone_hz;
-  return p;
-}
-
-machine::Scenario two_players() {
-  machine::Scenario s = machine::default_scenario();
-  s.delivery = machine::Delivery::realtime;
-  s.displays = {{1, 1920, 1080, true}};
-  s.apps = {{"com.example.player", "Player", 601}, {"com.example.chat", "Chat", 602}};
-  s.sound = {playing("com.example.player", 601, kKeptTone), playing("com.example.chat", 602, kExcludedTone)};
-  return s;
-}
 
 tls_relay::Der dev_certificate() {
   auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
@@ -59,7 +43,7 @@ struct TransmitterEndToEnd : testing::Test {
   void SetUp() override {
     if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     util::ignore_sigpipe();
-    machine::load(two_players());
+    machine::load(test_support::two_tone_machine(kKeptTone, kExcludedTone));  // the chat app is excluded
     settings.ffmpeg = "ffmpeg";
     settings.media_host = "127.0.0.1";
     settings.path = "session-1";
@@ -69,7 +53,7 @@ struct TransmitterEndToEnd : testing::Test {
     config.resolution = 720;
     config.fps = 30;
     config.bitrate_kbps = kBitrate;
-    config.exclusions = {"com.example.chat"};
+    config.exclusions = {test_support::kChatApp};
   }
   void TearDown() override { machine::load(machine::default_scenario()); }
 

@@ -38,6 +38,7 @@
 #include "standin/machine.h"
 #include "standin/synth.h"
 #include "standin_fixture.h"
+#include "test_support/tone_machine.h"
 #include "tls_relay/pem.h"
 #include "transmitter/args.h"
 #include "transmitter/process.h"
@@ -105,23 +106,6 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
-machine::SoundProcessSpec playing(std::string bundle_id, std::int32_t pid, double tone_hz) {
-  machine::SoundProcessSpec p;
-  p.bundle_id = std::move(bundle_id);
-  p.pid = pid;
-  p.tone_hz = tone_hz;
-  return p;
-}
-
-machine::Scenario scenario() {
-  machine::Scenario s = machine::default_scenario();
-  s.delivery = machine::Delivery::realtime;
-  s.displays = {{1, 1920, 1080, true}};
-  s.apps = {{"com.example.player", "Player", 601}, {"com.example.chat", "Chat", 602}};
-  s.sound = {playing("com.example.player", 601, 440), playing("com.example.chat", 602, 1000)};
-  return s;
-}
-
 /// The media server and, in front of it, the development service's TLS ingest forwarding to it; both are
 /// separate processes, so neither counts as this process's or its reaped children's CPU until the end.
 struct Sink {
@@ -173,7 +157,7 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
   config.resolution = c.height;
   config.fps = c.fps;
   config.bitrate_kbps = c.height >= 1080 ? 6000 : 4500;
-  config.exclusions = {"com.example.chat"};
+  config.exclusions = {test_support::kChatApp};
   auto [tx, rx] = runtime::unbounded<Status>();
 
   AppRun r;
@@ -366,7 +350,7 @@ int main(int argc, char** argv) {
     }
   }
   util::ignore_sigpipe();
-  machine::load(scenario());
+  machine::load(test_support::two_tone_machine(440, 1000));
   std::printf("load before: %s, %u cores\n", load().c_str(), std::thread::hardware_concurrency());
   Sink sink;
   if (!sink.start()) {
