@@ -56,7 +56,6 @@ struct SessionTest : ::testing::Test {
       quit_tx.send({});
       (void)result_advancing();
     }
-    std::filesystem::remove_all(dir);
   }
 
   // With `starter` empty the fake MediaMTX runs.

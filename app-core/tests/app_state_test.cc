@@ -41,10 +41,7 @@ struct StateTest : ::testing::Test {
                                      platform.new_thumbnails("/usr/bin/ffmpeg", job),
                                      app::Machine{platform, ui, clock, rt.blocking(), direct.starter()});
   }
-  ~StateTest() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~StateTest() override { app.reset(); }
 
   template <class T>
   T run(net::awaitable<T> work) {
