@@ -591,7 +591,12 @@ TEST_P(DirectExitTest, ExitsRestartTheStreamUntilThreeFallWithinAMinute) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, DirectExitTest,
                          ::testing::Values(ExitCase{{0, 10, 20}, true}, ExitCase{{0, 30, 60}, false},
-                                           ExitCase{{0, 59}, false}));
+                                           ExitCase{{0, 59}, false}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                           std::string name = "exits_at";
+                           for (int at : info.param.at) name += "_" + std::to_string(at);
+                           return name;
+                         });
 
 TEST_F(DirectSessionTest, AnExitWithoutARunningStreamOnlyWarns) {
   streaming_direct();

@@ -170,7 +170,10 @@ TEST_P(IntervalTest, MissedTicks) {
 
 INSTANTIATE_TEST_SUITE_P(Runtime, IntervalTest,
                          ::testing::Values(IntervalCase{runtime::MissedTicks::Burst, {20, 40, 60}, 80},
-                                           IntervalCase{runtime::MissedTicks::Delay, {20}, 85}));
+                                           IntervalCase{runtime::MissedTicks::Delay, {20}, 85}),
+                         [](const ::testing::TestParamInfo<IntervalCase>& info) {
+                           return std::string(info.param.missed == runtime::MissedTicks::Burst ? "Burst" : "Delay");
+                         });
 
 TEST_F(ClockTest, IntervalTickWaitsForTheClock) {
   auto scenario = [&]() -> net::awaitable<void> {
