@@ -89,6 +89,12 @@ std::string manifest_text(const Signer& signer, const Facts& f, std::optional<st
                      f.sha256, signature.value_or(signer.sign_hex(message_of(f))));
 }
 
+// The text with its first hexadecimal digit changed.
+std::string flipped(std::string hex) {
+  hex[0] = hex[0] == '0' ? '1' : '0';
+  return hex;
+}
+
 TEST(UpdateVersion, ParsesOnlyThreeDecimalPartsOfAtMost32Bytes) {
   const struct {
     std::string text;
@@ -179,7 +185,7 @@ TEST(UpdateManifest, OffersOnlyWhatVerifies) {
       {"key odd length", manifest_text(signer, {}), key.substr(1), std::nullopt},
       {"key not hex", manifest_text(signer, {}), "zz" + key.substr(2), std::nullopt},
       {"empty key", manifest_text(signer, {}), "", std::nullopt},
-      {"signature flipped", manifest_text(signer, {}, "0" + signer.sign_hex(message_of({})).substr(1)), key,
+      {"signature flipped", manifest_text(signer, {}, flipped(signer.sign_hex(message_of({})))), key,
        std::nullopt},
       {"signature 63 bytes", manifest_text(signer, {}, signer.sign_hex(message_of({})).substr(2)), key,
        std::nullopt},
@@ -359,6 +365,15 @@ TEST_F(UpdateRun, VerifiedDownloadIsHandedToThePlatformAndFailuresWarnWithTheirR
     EXPECT_EQ(test_support::read_file(target), "old version");
     fs::remove(download);
   }
+}
+
+TEST_F(UpdateRun, UnwritableDownloadWarnsWithTheFileSystemError) {
+  platform.answer_target(dir.path() / "gone" / "Cindral.app");
+  ui.answer_update(true);
+  run();
+  EXPECT_EQ(ui.texts(fakes::Ui::Kind::warn),
+            std::vector<std::string>{fmt::format("Couldn't update (No such file or directory). Download it at {}", kPage)});
+  EXPECT_TRUE(platform.applied().empty());
 }
 
 TEST_F(UpdateRun, ProgressUsesTheAnnouncedLength) {
