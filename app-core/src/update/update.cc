@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <stdexcept>
@@ -100,7 +99,7 @@ class Receiver {
     return fd_ ? true : fail();
   }
   bool fail() {
-    file_error_ = std::strerror(errno);
+    file_error_ = std::error_code(errno, std::generic_category()).message();
     return false;
   }
 
