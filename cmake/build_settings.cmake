@@ -6,4 +6,6 @@ set(CINDRAL_STUN_HOST "stun.l.google.com" CACHE STRING "Public STUN server host 
 set(CINDRAL_CERTIFICATE "${CMAKE_SOURCE_DIR}/test-support/certs/dev-cert.pem" CACHE FILEPATH
     "PEM certificate the relay pins (the media server's end-entity certificate)")
 set(CINDRAL_UPDATE_KEY "" CACHE STRING "Ed25519 public key of the update manifest (64 hex characters)")
+set(CINDRAL_UPDATE_PLATFORM "macos-app" CACHE STRING "Platform name of this build's update packages")
+set(CINDRAL_UPDATE_CONTEXT "cindral update manifest v1" CACHE STRING "Context text the manifest signature starts with")
 set(CINDRAL_CARRIED_FFMPEG "/usr/bin/ffmpeg" CACHE FILEPATH "FFmpeg executable image embedded into the program")

@@ -3,6 +3,7 @@
 #include "runtime_support.h"
 #include "test_support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -220,6 +221,19 @@ TEST_F(HttpTest, StreamHandsOverChunksAndCanStop) {
   auto stopped = rt.block_on(client.stream(http::Request::get(server.url("/")), [](long, std::string_view) { return false; }));
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().kind, http::Error::Kind::Cancelled);
+}
+
+TEST_F(HttpTest, StreamWithHeadSeesTheAnswersHeaders) {
+  Server server([&](const Received&) { return Script{203, {{"X-Kind", "package"}}, "abcdef", {}}; });
+  std::vector<std::string> seen;
+  http::HeadSink sink = [&](const http::Response& head, std::string_view chunk) {
+    seen.push_back(fmt::format("{} {} {} {}", head.status, head.header("x-kind").value_or("-"),
+                               head.header("Content-Length").value_or("-"), chunk));
+    return true;
+  };
+  auto r = rt.block_on(client.stream(http::Request::get(server.url("/")), std::move(sink)));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"203 package 6 abcdef"});
 }
 
 TEST_F(HttpTest, DownloadWritesTheFileAndReportsProgress) {

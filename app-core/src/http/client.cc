@@ -379,6 +379,14 @@ net::awaitable<Outcome<Response>> Client::stream(Request request, BodySink sink)
   co_return co_await std::move(op);
 }
 
+net::awaitable<Outcome<Response>> Client::stream(Request request, HeadSink sink) {
+  auto job = [request = std::move(request), opts = options_, sink = std::move(sink)](const std::atomic<bool>& stop) {
+    return perform(request, opts, stop, &sink);
+  };
+  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  co_return co_await std::move(op);
+}
+
 net::awaitable<Outcome<Response>> Client::download(Request request, std::filesystem::path target, Progress progress) {
   auto job = [request = std::move(request), opts = options_, target = std::move(target),
               progress = std::move(progress)](const std::atomic<bool>& stop) {

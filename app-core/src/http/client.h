@@ -91,6 +91,9 @@ struct ClientOptions {
 
 // Receives the body as it arrives, with the answer's status; returning false stops the transfer (Cancelled).
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// Receives the body as it arrives, with the answer's head (status and headers) as known so far; returning false
+// stops the transfer (Cancelled).
+using HeadSink = std::function<bool(const Response& head, std::string_view chunk)>;
 // Download progress: bytes so far and the announced length, if any; returning false stops the download.
 using Progress = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
@@ -104,6 +107,7 @@ class Client {
 
   // Sends `request` and hands the body to `sink` chunk by chunk; the Response's body stays empty.
   net::awaitable<Outcome<Response>> stream(Request request, BodySink sink);
+  net::awaitable<Outcome<Response>> stream(Request request, HeadSink sink);
 
   // Downloads into `target` through a temporary file beside it, renamed over `target` once complete. Only a
   // 2xx answer is written; any other status is returned (with its body) and no file is made. Nothing is left
