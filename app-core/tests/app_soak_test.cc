@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "app/session.h"
 #include "engine_support.h"
@@ -83,8 +84,13 @@ class WatchedClock final : public runtime::Clock {
  public:
   time_point now() const override { return inner_.now(); }
 
-  // Moves time to `at`; the waits then due are no longer pending.
+  // Moves time to `at`; the waits then due are no longer pending. A frame still being written has its send limit
+  // pending: jumping past it would time out a healthy send, so the clock first lets such writes finish (bounded).
   void advance_to(time_point at) {
+    const auto send_limit = inner_.now() + session::send_timeout;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (at >= send_limit && waiting_until(send_limit) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     inner_.advance(at - inner_.now());
     pending_->remove_due(at);
   }
