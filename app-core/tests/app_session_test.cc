@@ -22,33 +22,10 @@ using namespace engine_test;
 using transmitter::Status;
 using Kind = fakes::Ui::Kind;
 
-struct SessionTest : ::testing::Test {
-  runtime::Runtime rt{2, 2};
-  runtime::ManualClock clock;
-  fakes::Platform platform;
-  fakes::Ui ui;
-  FakeDirect direct;
-  std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
-  devsvc::Service svc;
-  test_support::TempDir temp{"cindral-engine"};
-  std::filesystem::path dir = temp.path();
-  app::Env env;
-  runtime::Sender<util::Unit> quit_tx;
-  runtime::Receiver<util::Unit> quit_rx;
-  runtime::Sender<control::Command> commands;
-  runtime::Receiver<control::Event> events;
-  runtime::Task<std::uint8_t> engine;
+struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
   std::vector<control::Event> seen;  // events taken so far
 
-  SessionTest() {
-    env.server = svc.base_url();
-    env.ffmpeg = "/usr/bin/ffmpeg";
-    env.media_host = "127.0.0.1";
-    env.config_path = (dir / "config.json").string();
-    env.mediamtx = "/usr/bin/mediamtx";
-    std::tie(quit_tx, quit_rx) = runtime::unbounded<util::Unit>();
-    svc.add_session({"s1", "hk", "tok"});
-  }
+  SessionTest() : EngineRig("cindral-engine") {}
 
   ~SessionTest() override {
     // A test that left the engine running ends it the ordinary way, by quitting.
@@ -56,18 +33,6 @@ struct SessionTest : ::testing::Test {
       quit_tx.send({});
       (void)result_advancing();
     }
-  }
-
-  // With `starter` empty the fake MediaMTX runs.
-  void start(protocol::StreamConfig config = auto_config(), app::DirectStarter starter = {}) {
-    auto [ctx, crx] = runtime::unbounded<control::Command>();
-    auto [etx, erx] = runtime::unbounded<control::Event>();
-    commands = std::move(ctx);
-    events = std::move(erx);
-    app::Machine machine{platform, ui, clock, rt.blocking(), starter ? std::move(starter) : direct.starter()};
-    engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
-                                                            job, quit_rx, control::Control{std::move(crx), etx},
-                                                            std::move(machine)));
   }
 
   // The engine's result, waiting up to 5 s of real time.

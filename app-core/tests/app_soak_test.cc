@@ -147,49 +147,12 @@ class WatchedClock final : public runtime::Clock {
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
-/// One engine session on the watched clock against the in-process development service, with fake platform
-/// parts. Members are destroyed in reverse order: the engine (ended by `quit`) before the service and the
-/// fakes, the runtime before the clock its waits refer to.
-struct Rig {
-  WatchedClock clock;
-  runtime::Runtime rt{2, 2};
-  fakes::Platform platform;
-  fakes::Ui ui;
-  FakeDirect direct;
-  std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
-  devsvc::Service svc;
-  test_support::TempDir temp;
-  std::filesystem::path dir = temp.path();
-  app::Env env;
-  runtime::Sender<util::Unit> quit_tx;
-  runtime::Receiver<util::Unit> quit_rx;
-  runtime::Sender<control::Command> commands;
-  runtime::Receiver<control::Event> events;
-  runtime::Task<std::uint8_t> engine;
-
-  explicit Rig(const std::string& name) : temp("cindral-soak-" + name) {
-    env.server = svc.base_url();
-    env.ffmpeg = "/usr/bin/ffmpeg";
-    env.media_host = "127.0.0.1";
-    env.config_path = (dir / "config.json").string();
-    env.mediamtx = "/usr/bin/mediamtx";
-    std::tie(quit_tx, quit_rx) = runtime::unbounded<util::Unit>();
-    svc.add_session({"s1", "hk", "tok"});
-  }
+/// One engine session on the watched clock.
+struct Rig : EngineRig<WatchedClock> {
+  explicit Rig(const std::string& name) : EngineRig("cindral-soak-" + name) {}
 
   ~Rig() {
     if (engine && !engine.is_taken()) (void)quit();
-  }
-
-  void start(protocol::StreamConfig config) {
-    auto [ctx, crx] = runtime::unbounded<control::Command>();
-    auto [etx, erx] = runtime::unbounded<control::Event>();
-    commands = std::move(ctx);
-    events = std::move(erx);
-    app::Machine machine{platform, ui, clock, rt.blocking(), direct.starter()};
-    engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
-                                                            job, quit_rx, control::Control{std::move(crx), etx},
-                                                            std::move(machine)));
   }
 
   // Asks the engine to end and gives its result. The clock moves on meanwhile, in case a farewell waits on it.

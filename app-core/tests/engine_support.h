@@ -8,15 +8,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/session.h"
 #include "direct/readers.h"
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/ui.h"
 #include "runtime/runtime.h"
+#include "service.h"
 #include "test_support/temp_dir.h"
 
 namespace engine_test {
@@ -136,5 +139,49 @@ inline protocol::StreamConfig auto_config() {
   c.bitrate_from_table = true;
   return c;
 }
+
+/// One engine session against the in-process development service with fake platform parts, on a test clock of
+/// type `C`. Members are destroyed in reverse order: the engine before the service and the fakes, the runtime
+/// before the clock its waits refer to. Whoever leaves the engine running must end it before this is destroyed.
+template <class C>
+struct EngineRig {
+  C clock;
+  runtime::Runtime rt{2, 2};
+  fakes::Platform platform;
+  fakes::Ui ui;
+  FakeDirect direct;
+  std::shared_ptr<fakes::Job> job = std::make_shared<fakes::Job>();
+  devsvc::Service svc;
+  test_support::TempDir temp;
+  std::filesystem::path dir = temp.path();
+  app::Env env;
+  runtime::Sender<util::Unit> quit_tx;
+  runtime::Receiver<util::Unit> quit_rx;
+  runtime::Sender<control::Command> commands;
+  runtime::Receiver<control::Event> events;
+  runtime::Task<std::uint8_t> engine;
+
+  explicit EngineRig(std::string_view folder) : temp(folder) {
+    env.server = svc.base_url();
+    env.ffmpeg = "/usr/bin/ffmpeg";
+    env.media_host = "127.0.0.1";
+    env.config_path = (dir / "config.json").string();
+    env.mediamtx = "/usr/bin/mediamtx";
+    std::tie(quit_tx, quit_rx) = runtime::unbounded<util::Unit>();
+    svc.add_session({"s1", "hk", "tok"});
+  }
+
+  /// Runs the session of "s1"; with `starter` empty the fake MediaMTX runs.
+  void start(protocol::StreamConfig config = auto_config(), app::DirectStarter starter = {}) {
+    auto [ctx, crx] = runtime::unbounded<control::Command>();
+    auto [etx, erx] = runtime::unbounded<control::Event>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    app::Machine machine{platform, ui, clock, rt.blocking(), starter ? std::move(starter) : direct.starter()};
+    engine = runtime::spawn(rt.executor(), app::run_session({"s1", "hk", "tok"}, inventory(), std::move(config), env,
+                                                            job, quit_rx, control::Control{std::move(crx), etx},
+                                                            std::move(machine)));
+  }
+};
 
 }  // namespace engine_test
