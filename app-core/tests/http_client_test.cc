@@ -1,11 +1,11 @@
 #include "http/client.h"
 #include "http_test_server.h"
+#include "session/created.h"
 #include "runtime_support.h"
 #include "test_support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +93,7 @@ TEST_F(HttpTest, BodiesCarryTheirContentType) {
     std::string body;
   };
   std::vector<Case> cases = {
-      {http::Request::post(server.url("/api/sessions")).json({{"invite", "abc"}, {"version", "0.5.0"}}),
+      {http::Request::post(server.url("/api/sessions")).json(session::CreateRequest{"abc", "0.5.0"}),
        "application/json", R"({"invite":"abc","version":"0.5.0"})"},
       {http::Request::post(server.url("/t")).text("plain"), "text/plain; charset=utf-8", "plain"},
       {http::Request::post(server.url("/b")).bytes(std::string("\0\1\2", 3)), "application/octet-stream",
@@ -104,7 +104,7 @@ TEST_F(HttpTest, BodiesCarryTheirContentType) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto r = run(cases[i].request);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->json().value()["ok"], true);
+    EXPECT_EQ(r->body, R"({"ok":true})");
     auto seen = server.received().at(i);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.headers["content-type"], cases[i].type);
@@ -280,6 +280,7 @@ TEST_F(HttpTest, FailedDownloadsLeaveNoFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);
 }
 
+// Each maximal invalid subsequence becomes one U+FFFD.
 TEST(HttpResponse, TextReplacesInvalidUtf8) {
   struct Case {
     std::string body, text;
@@ -288,8 +289,8 @@ TEST(HttpResponse, TextReplacesInvalidUtf8) {
                                   {"caf\xc3\xa9", "caf\xc3\xa9"},
                                   {"a\xff" "b", "a\xef\xbf\xbd" "b"},
                                   {"\xc3", "\xef\xbf\xbd"},
-                                  {"\xc0\xaf", "\xef\xbf\xbd"},          // overlong
-                                  {"\xed\xa0\x80", "\xef\xbf\xbd"},      // surrogate
+                                  {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+                                  {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
                                   {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}}) {
     http::Response r;
     r.body = c.body;

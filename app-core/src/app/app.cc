@@ -12,6 +12,7 @@
 #include "encoders/encoders.h"
 #include "preview/still.h"
 #include "transmitter/settings.h"
+#include "util/lossy_utf8.h"
 
 namespace app {
 
@@ -27,16 +28,6 @@ bool table_pair(std::uint32_t resolution, std::uint32_t fps) {
   bool lines = resolution == 720 || resolution == 1080 || resolution == 1440;
   bool rate = fps == 30 || fps == 60 || fps == 90 || fps == 120;
   return lines && rate;
-}
-
-// The first `count` characters (UTF-8 code points, not bytes) of `text`.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (seen++ == count) break;
-  }
-  return text.substr(0, i);
 }
 
 // Every field but the audio ones.
@@ -217,7 +208,7 @@ protocol::State App::snapshot() const {
   if (stream_codec != platform::Ui::kNoCodec) s.codec = static_cast<Codec>(stream_codec);
   s.message = failure;
   for (std::size_t i = 0; i < current_warnings.size() && i < 20; ++i)
-    s.warnings.push_back(first_chars(current_warnings[i], 300));
+    s.warnings.emplace_back(util::first_chars(current_warnings[i], 300));
   s.config = current_config;
   return s;
 }

@@ -1,16 +1,37 @@
 // The Discord login: the service names the login page; only its own "/discord/start" page is opened.
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "http/client.h"
+#include "json/bind.h"
 
 namespace app {
 
 namespace {
 
 namespace urls = boost::urls;
+
+/// The login request's body.
+struct LoginRequest {
+  std::string id;   // the session id
+  std::string key;  // the publish token
+};
+
+/// The parts of a login answer the app reads: an object whose "url" is a text; other members are ignored.
+struct LoginAnswer {
+  std::optional<std::string> url;
+};
+
+constexpr auto json_shape(json::Tag<LoginRequest>) {
+  return json::record<LoginRequest>("struct LoginRequest", json::ArrayForm::none,
+                                    json::field("id", &LoginRequest::id), json::field("key", &LoginRequest::key));
+}
+
+constexpr auto json_shape(json::Tag<LoginAnswer>) {
+  return json::record<LoginAnswer>("struct LoginAnswer", json::ArrayForm::none,
+                                   json::field("url", &LoginAnswer::url));
+}
 
 // The port a URL reaches: its own, else its scheme's usual one.
 std::uint16_t effective_port(const urls::url& u) {
@@ -40,17 +61,13 @@ net::awaitable<void> login_link(std::string base_url, std::string session_id, st
                                 runtime::BlockingPool blocking) {
   http::Client client(blocking);
   auto request = http::Request::post(base_url + "/api/discord/login");
-  request.json(nlohmann::json{{"id", session_id}, {"key", publish_token}}).time_out(std::chrono::seconds(10));
+  request.json(LoginRequest{session_id, publish_token}).time_out(std::chrono::seconds(10));
   auto answer = co_await client.send(std::move(request));
 
   std::optional<std::string> page;
   if (answer.ok() && answer.value().success()) {
-    auto body = answer.value().json();
-    if (body.ok() && body.value().is_object()) {
-      auto found = body.value().find("url");
-      if (found != body.value().end() && found->is_string())
-        page = usable_login_url(base_url, found->get<std::string>());
-    }
+    auto body = json::read_text<LoginAnswer>(answer.value().body);
+    if (body.ok() && body.value().url) page = usable_login_url(base_url, *body.value().url);
   }
   if (page) platform.open_url(*page);
   events.send(control::Event{{control::Event::DiscordLogin{page.has_value()}}});

@@ -2,13 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "util/lossy_utf8.h"
 
 namespace http {
 
@@ -252,24 +253,6 @@ Outcome<Response> perform_download(const Request& req, const ClientOptions& opts
   return outcome;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 Request Request::get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}, {}, false}; }
@@ -284,8 +267,8 @@ void default_content_type(Request& r, const char* type) {
 }
 }  // namespace
 
-Request& Request::json(const nlohmann::json& value) {
-  body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+Request& Request::json_text(std::string written) {
+  body = std::move(written);
   default_content_type(*this, "application/json");
   return *this;
 }
@@ -322,41 +305,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::text() const {
-  std::string out;
-  out.reserve(body.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
-  std::size_t i = 0;
-  while (i < body.size()) {
-    unsigned char b = byte(i);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    std::size_t k = 1;
-    for (; len > 1 && k < len && i + k < body.size() && (byte(i + k) & 0xC0) == 0x80; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    bool valid = len > 0 && k == len;
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    if (valid) {
-      static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(body, i, len);
-      i += len;
-    } else {
-      append_utf8(out, 0xFFFD);
-      i += std::max<std::size_t>(1, k);
-    }
-  }
-  return out;
-}
-
-util::Result<nlohmann::json> Response::json() const {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return util::err(e.what());
-  }
-}
+std::string Response::text() const { return util::lossy_utf8(body); }
 
 Client::Client(runtime::BlockingPool pool, ClientOptions options) : pool_(pool), options_(std::move(options)) {
   init_curl_once();

@@ -6,11 +6,10 @@
 // Every request announces "zstd,gzip" and decodes either; loopback addresses never go through a proxy.
 #pragma once
 
+#include "json/bind.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
 #include "util/version.h"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +48,11 @@ struct Request {
   static Request post(std::string url);
 
   // Body setters set Content-Type unless a header already does.
-  Request& json(const nlohmann::json& value);
+  template <json::Shaped T>
+  Request& json(const T& record) {
+    return json_text(json::to_string(record));
+  }
+  Request& json_text(std::string written);  // a JSON body already written
   Request& text(std::string value);
   Request& bytes(std::string value);
   Request& header(std::string name, std::string value);
@@ -66,9 +69,8 @@ struct Response {
 
   // The first header with this name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
-  // The body as UTF-8, with invalid sequences replaced by U+FFFD.
+  // The body as UTF-8, each maximal invalid subsequence replaced by U+FFFD (util::lossy_utf8).
   std::string text() const;
-  util::Result<nlohmann::json> json() const;
   bool success() const { return status >= 200 && status <= 299; }
 };
 

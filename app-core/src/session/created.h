@@ -19,6 +19,12 @@ struct Created {
   bool operator==(const Created&) const = default;
 };
 
+/// The body of a creation request: the invite and the application's version.
+struct CreateRequest {
+  std::string invite;
+  std::string version;
+};
+
 /// The body of a refusal answer: an optional `message` (missing and null both mean absent).
 struct ErrorBody {
   std::optional<std::string> message;
@@ -31,6 +37,12 @@ constexpr auto json_shape(json::Tag<Created>) {
                                json::field("id", &Created::id),            //
                                json::field("hostKey", &Created::host_key),
                                json::field("publishToken", &Created::publish_token));
+}
+
+constexpr auto json_shape(json::Tag<CreateRequest>) {
+  return json::record<CreateRequest>("struct CreateRequest", json::ArrayForm::none,
+                                     json::field("invite", &CreateRequest::invite),
+                                     json::field("version", &CreateRequest::version));
 }
 
 constexpr auto json_shape(json::Tag<ErrorBody>) {

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/direct_start.h"
 #include "app/session.h"
@@ -90,7 +89,7 @@ CreateOutcome classify(const http::Outcome<http::Response>& answer) {
 
 net::awaitable<CreateOutcome> create(http::Client& client, const std::string& base, const std::string& invite) {
   auto request = http::Request::post(base + "/api/sessions");
-  request.json(nlohmann::json{{"invite", invite}, {"version", app::VERSION}}).time_out(std::chrono::seconds(10));
+  request.json(session::CreateRequest{invite, app::VERSION}).time_out(std::chrono::seconds(10));
   co_return classify(co_await client.send(std::move(request)));
 }
 
