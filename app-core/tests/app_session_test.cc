@@ -21,6 +21,7 @@ namespace {
 using namespace engine_test;
 using transmitter::Status;
 using Kind = fakes::Ui::Kind;
+using app::SessionEnd;
 
 struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
   std::vector<control::Event> seen;  // events taken so far
@@ -36,13 +37,13 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
   }
 
   // The engine's result, waiting up to 5 s of real time.
-  std::optional<std::uint8_t> result() {
+  std::optional<SessionEnd> result() {
     if (!eventually([&] { return engine.is_finished(); })) return std::nullopt;
     return engine.take();
   }
 
   // The result, advancing the clock meanwhile so that the engine's time limits can run out.
-  std::optional<std::uint8_t> result_advancing() {
+  std::optional<SessionEnd> result_advancing() {
     bool done = eventually([&] {
       clock.advance(250ms);
       std::this_thread::sleep_for(3ms);
@@ -136,7 +137,7 @@ TEST_F(SessionTest, FailedAttemptsBackOffOneTwoFourEightSixteenThenThirty) {
     advance(std::chrono::seconds(std::stoi(expected[i])));
   }
   quit_tx.send({});
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
   EXPECT_TRUE(ui.texts(Kind::ok).empty());  // never online, so never "Back online"
 }
 
@@ -164,7 +165,7 @@ TEST_P(LifetimeTest, ShortLivedConnectionBacksOffLongLivedReconnectsSilently) {
     EXPECT_TRUE(ui.texts(Kind::ok).empty());
   }
   quit_tx.send({});
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, LifetimeTest,
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, LifetimeTest,
 
 struct CloseCase {
   std::optional<std::uint16_t> code;  // none: the TCP connection drops
-  std::optional<std::uint8_t> end;    // none: the engine backs off
+  std::optional<SessionEnd> end;  // none: the engine backs off
 };
 struct HelloCloseTest : SessionTest, ::testing::WithParamInterface<CloseCase> {};
 struct EstablishedCloseTest : SessionTest, ::testing::WithParamInterface<CloseCase> {};
@@ -189,11 +190,12 @@ TEST_P(HelloCloseTest, CloseDuringHelloRenewsOrBacksOff) {
   ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
   EXPECT_EQ(warnings()[0], "Lost the server; trying again in 1 s");
   quit_tx.send({});
-  EXPECT_EQ(result_advancing(), 0);  // the farewell connection gets no hello_ok: its 2 s run out
+  EXPECT_EQ(result_advancing(), SessionEnd::leave);  // the farewell connection gets no hello_ok: its 2 s run out
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, HelloCloseTest,
-                         ::testing::Values(CloseCase{4401, 1}, CloseCase{4404, 1}, CloseCase{4409, std::nullopt},
+                         ::testing::Values(CloseCase{4401, SessionEnd::renew}, CloseCase{4404, SessionEnd::renew},
+                                           CloseCase{4409, std::nullopt},
                                            CloseCase{4000, std::nullopt}));
 
 TEST_P(EstablishedCloseTest, CloseOnEstablishedChannel) {
@@ -207,11 +209,12 @@ TEST_P(EstablishedCloseTest, CloseOnEstablishedChannel) {
   }
   ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
   quit_tx.send({});
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EstablishedCloseTest,
-                         ::testing::Values(CloseCase{4401, 1}, CloseCase{4404, 1}, CloseCase{4409, 3},
+                         ::testing::Values(CloseCase{4401, SessionEnd::renew}, CloseCase{4404, SessionEnd::renew},
+                                           CloseCase{4409, SessionEnd::replaced},
                                            CloseCase{4000, std::nullopt}, CloseCase{std::nullopt, std::nullopt}));
 
 struct IdleCase {
@@ -244,7 +247,7 @@ TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   }
   EXPECT_TRUE(warnings().empty());  // a connection of 60 s is retried silently
   quit_tx.send({});
-  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_EQ(result_advancing(), SessionEnd::leave);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, IdleTest,
@@ -257,7 +260,7 @@ TEST_F(SessionTest, QuitOnlineWithAServerThatStoppedReadingEndsWithZero) {
   ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
   svc.act(devsvc::Action::stop_reading(), "s1");
   quit_tx.send({});
-  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_EQ(result_advancing(), SessionEnd::leave);
   EXPECT_EQ(platform.transmitters.running(), 0u);
 }
 
@@ -272,7 +275,7 @@ TEST_F(SessionTest, QuitDuringThirtySecondBackOffEndsWithZeroAtOnce) {
   EXPECT_EQ(warnings().back(), "Lost the server; trying again in 30 s");
   auto started = std::chrono::steady_clock::now();
   quit_tx.send({});
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
@@ -280,13 +283,13 @@ TEST_F(SessionTest, ClosedQuitChannelQuitsLikeAValue) {
   start();
   ASSERT_TRUE(online());
   quit_tx = {};
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
   EXPECT_TRUE(svc.wait_for_message("end", 2000ms));
 }
 
 struct EndedCase {
   std::string reason;
-  std::uint8_t code;
+  SessionEnd code;
 };
 struct EndedTest : SessionTest, ::testing::WithParamInterface<EndedCase> {};
 
@@ -312,9 +315,11 @@ TEST_P(EndedTest, ReasonGivesItsCodeAndTheEndedEventAndStopsTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EndedTest,
-                         ::testing::Values(EndedCase{"app_closed", 0}, EndedCase{"invite_revoked", 2},
-                                           EndedCase{"replaced", 3}, EndedCase{"APP_CLOSED", 1},
-                                           EndedCase{"expired", 1}));
+                         ::testing::Values(EndedCase{"app_closed", SessionEnd::leave},
+                                           EndedCase{"invite_revoked", SessionEnd::revoked},
+                                           EndedCase{"replaced", SessionEnd::replaced},
+                                           EndedCase{"APP_CLOSED", SessionEnd::renew},
+                                           EndedCase{"expired", SessionEnd::renew}));
 
 TEST_F(SessionTest, OnConnectSendsInventoryStateThenTheRememberedAnnounce) {
   config::AppConfig saved;
@@ -427,7 +432,7 @@ TEST_F(SessionTest, DirectStopsAfterTwoMinutesWithoutContact) {
   }));
   EXPECT_TRUE(eventually([&] { return direct.kills() == 1 && platform.transmitters.running() == 0; }));
   quit_tx.send({});
-  EXPECT_EQ(result(), 0);
+  EXPECT_EQ(result(), SessionEnd::leave);
 }
 
 TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
@@ -656,7 +661,7 @@ TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsThe
   EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 2; }, 10000ms)) << "restarted";
   quit_tx.send({});
-  EXPECT_EQ(result_advancing(), 0);
+  EXPECT_EQ(result_advancing(), SessionEnd::leave);
   EXPECT_FALSE(std::filesystem::exists(pid_file)) << "stopping the stream removed the MediaMTX files";
 }
 

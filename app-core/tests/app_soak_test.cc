@@ -156,7 +156,7 @@ struct Rig : EngineRig<WatchedClock> {
   }
 
   // Asks the engine to end and gives its result. The clock moves on meanwhile, in case a farewell waits on it.
-  std::optional<std::uint8_t> quit() {
+  std::optional<app::SessionEnd> quit() {
     quit_tx.send({});
     bool done = eventually([&] {
       clock.advance_to(clock.now() + 250ms);
@@ -646,7 +646,7 @@ TEST(EngineSoak, ServerStreamSurvivesAHundredDropsAndRestores) {
     soak.verify();
     EXPECT_EQ(rig.platform.transmitters.starts().size(), 1u);
     EXPECT_TRUE(rig.platform.transmitters.stops().empty()) << "the stream was stopped";
-    EXPECT_EQ(rig.quit(), 0);
+    EXPECT_EQ(rig.quit(), app::SessionEnd::leave);
     EXPECT_EQ(rig.platform.transmitters.stops(), std::vector<std::size_t>{0});
   }
   const auto after = open_fds();
@@ -673,7 +673,7 @@ TEST(EngineSoak, DirectStreamSurvivesShortOutagesAndStopsOnlyAfterTwoMinutesWith
     EXPECT_EQ(rig.platform.transmitters.starts().size(), 1u);
     EXPECT_EQ(rig.platform.transmitters.stops(), std::vector<std::size_t>{0});
     EXPECT_EQ(rig.direct.starts, 1);
-    EXPECT_EQ(rig.quit(), 0);
+    EXPECT_EQ(rig.quit(), app::SessionEnd::leave);
     EXPECT_EQ(rig.platform.transmitters.stops(), std::vector<std::size_t>{0});
   }
   const auto after = open_fds();

@@ -58,7 +58,7 @@ struct StateTest : ::testing::Test {
   void streaming() {
     command(C{C::Start{}});
     app->on_status(Status{Status::Started{protocol::Codec::h265}});
-    ASSERT_EQ(app->stream_state, 1);
+    ASSERT_EQ(app->stream_state, protocol::StreamState::streaming);
   }
 };
 
@@ -67,13 +67,13 @@ TEST_F(StateTest, StartIsIgnoredWhileStreamingButRestartsAfterAFailure) {
   command(C{C::Start{}});
   EXPECT_EQ(platform.transmitters.starts().size(), 1u);
   app->on_status(Status{Status::Failed{"boom"}});
-  EXPECT_EQ(app->stream_state, 3);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::error);
   EXPECT_EQ(app->stream_codec, 255);
   EXPECT_EQ(app->stream_tier, 1);  // kept until the stream is stopped
   command(C{C::Start{}});
   EXPECT_EQ(platform.transmitters.starts().size(), 2u);
   EXPECT_EQ(platform.transmitters.stops(), std::vector<std::size_t>{0});
-  EXPECT_EQ(app->stream_state, 2);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::restarting);
   EXPECT_FALSE(app->failure);
 }
 
@@ -104,7 +104,7 @@ TEST_F(StateTest, DirectWithoutMediamtxFailsWithoutATransmitter) {
   app->current_config.transport = protocol::Transport::direct;
   command(C{C::Start{}});
   EXPECT_TRUE(platform.transmitters.starts().empty());
-  EXPECT_EQ(app->stream_state, 3);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::error);
   EXPECT_EQ(app->failure, "This app version can't stream directly.");
 }
 
@@ -128,9 +128,9 @@ TEST_F(StateTest, StoppingDiscardsTheTransmittersQueuedStatuses) {
   platform.transmitters.emit(Status{Status::Restarting{}});
   run(app->stop_transmitter());
   EXPECT_FALSE(app->status_rx.try_recv());
-  EXPECT_EQ(app->stream_state, 1);  // nothing else changed
+  EXPECT_EQ(app->stream_state, protocol::StreamState::streaming);  // nothing else changed
   run(app->stop_stream());
-  EXPECT_EQ(app->stream_state, 0);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::stopped);
   EXPECT_EQ(app->stream_tier, 255);
 }
 
@@ -165,16 +165,16 @@ TEST_F(StateTest, ConfigureWithAGoneSourceKeepsTheStreamAndTheNextOneClearsTheNo
   gone.source = protocol::Source::window("999");
   command(C{C::Configure{gone}});
   EXPECT_EQ(app->failure, "That window or monitor is gone. Pick another source.");
-  EXPECT_EQ(app->stream_state, 1);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::streaming);
   EXPECT_EQ(app->current_config, old);
   EXPECT_EQ(platform.transmitters.starts().size(), 1u);
 
   run(app->stop_stream());
   command(C{C::Configure{gone}});
-  EXPECT_EQ(app->stream_state, 3);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::error);
   command(C{C::Configure{old}});
   EXPECT_FALSE(app->failure);
-  EXPECT_EQ(app->stream_state, 0);
+  EXPECT_EQ(app->stream_state, protocol::StreamState::stopped);
 }
 
 TEST_F(StateTest, SnapshotCarriesTwentyWarningsCutToThreeHundredCharacters) {

@@ -159,7 +159,7 @@ struct EngineRig {
   runtime::Receiver<util::Unit> quit_rx;
   runtime::Sender<control::Command> commands;
   runtime::Receiver<control::Event> events;
-  runtime::Task<std::uint8_t> engine;
+  runtime::Task<app::SessionEnd> engine;
 
   explicit EngineRig(std::string_view folder) : temp(folder) {
     env.server = svc.base_url();

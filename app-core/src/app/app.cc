@@ -20,6 +20,7 @@ namespace {
 
 using protocol::Codec;
 using protocol::CodecChoice;
+using protocol::StreamState;
 using transmitter::Status;
 
 constexpr std::uint8_t index_of(Codec c) { return static_cast<std::uint8_t>(c); }
@@ -58,7 +59,7 @@ App::App(session::Created created_session, std::shared_ptr<const Env> env, std::
 
 bool App::streaming() const {
   return running_transmitter &&
-         (stream_state == platform::Ui::kStreaming || stream_state == platform::Ui::kRestarting);
+         (stream_state == StreamState::streaming || stream_state == StreamState::restarting);
 }
 
 Codec App::target() const {
@@ -84,7 +85,7 @@ net::awaitable<void> App::start_stream() {
   if (current_config.transport == protocol::Transport::direct) {
     auto port = co_await ensure_direct();
     if (!port.ok()) {
-      stream_state = platform::Ui::kFailed;
+      stream_state = StreamState::error;
       stream_codec = platform::Ui::kNoCodec;
       failure = port.error();
       report();
@@ -116,7 +117,7 @@ net::awaitable<void> App::start_stream() {
       std::make_shared<const transmitter::Settings>(std::move(settings)), job_handle, current_config, encoder,
       status_tx);
 
-  stream_state = platform::Ui::kRestarting;
+  stream_state = StreamState::restarting;
   stream_codec = platform::Ui::kNoCodec;
   failure.reset();
   report();
@@ -149,7 +150,7 @@ net::awaitable<void> App::stop_stream() {
   co_await stop_transmitter();
   co_await stop_direct();
   direct_exits.clear();
-  stream_state = platform::Ui::kStopped;
+  stream_state = StreamState::stopped;
   stream_codec = platform::Ui::kNoCodec;
   stream_tier = platform::Ui::kNoCodec;
   upgrade_deadline.reset();
@@ -165,16 +166,16 @@ void App::on_status(Status status) {
           emit(std::move(s));
           return;
         } else if constexpr (std::is_same_v<S, Status::Started>) {
-          stream_state = platform::Ui::kStreaming;
+          stream_state = StreamState::streaming;
           stream_codec = index_of(s.codec);
           failure.reset();
         } else if constexpr (std::is_same_v<S, Status::Restarting>) {
-          stream_state = platform::Ui::kRestarting;
+          stream_state = StreamState::restarting;
         } else if constexpr (std::is_same_v<S, Status::Stopped>) {
-          stream_state = platform::Ui::kStopped;
+          stream_state = StreamState::stopped;
           stream_codec = platform::Ui::kNoCodec;
         } else if constexpr (std::is_same_v<S, Status::Failed>) {
-          stream_state = platform::Ui::kFailed;
+          stream_state = StreamState::error;
           stream_codec = platform::Ui::kNoCodec;
           failure = std::move(s.message);
         } else {
@@ -194,17 +195,23 @@ protocol::Outgoing App::outgoing_for(Status status) {
   return protocol::Outgoing{snapshot()};
 }
 
+static_assert(static_cast<std::uint8_t>(StreamState::stopped) == platform::Ui::kStopped &&
+              static_cast<std::uint8_t>(StreamState::streaming) == platform::Ui::kStreaming &&
+              static_cast<std::uint8_t>(StreamState::restarting) == platform::Ui::kRestarting &&
+              static_cast<std::uint8_t>(StreamState::error) == platform::Ui::kFailed);
+
 bool App::report() {
-  auto text = machine.ui.status_text(stream_state, stream_codec, current_config, failure);
+  const auto state = static_cast<std::uint8_t>(stream_state);  // the status line takes the index
+  auto text = machine.ui.status_text(state, stream_codec, current_config, failure);
   if (text == status_line) return false;
-  machine.ui.status(stream_state, stream_codec, current_config, failure);
+  machine.ui.status(state, stream_codec, current_config, failure);
   status_line = std::move(text);
   return true;
 }
 
 protocol::State App::snapshot() const {
   protocol::State s;
-  s.state = static_cast<protocol::StreamState>(stream_state);
+  s.state = stream_state;
   if (stream_codec != platform::Ui::kNoCodec) s.codec = static_cast<Codec>(stream_codec);
   s.message = failure;
   for (std::size_t i = 0; i < current_warnings.size() && i < 20; ++i)
@@ -251,7 +258,7 @@ net::awaitable<void> App::follow_thumbnails() {
   std::optional<protocol::Source> wanted;
   if (want_thumbnails)
     wanted = existing_source();
-  else if (hosts_open && !(stream_state == platform::Ui::kStreaming || stream_state == platform::Ui::kRestarting))
+  else if (hosts_open && !(stream_state == StreamState::streaming || stream_state == StreamState::restarting))
     wanted = existing_source();
   co_await thumbnail_holder->want(std::move(wanted));
 }
@@ -261,7 +268,7 @@ std::optional<protocol::Outgoing> App::forward_still() {
   if (!current || !*current) return std::nullopt;
   const preview::Still& still = **current;
   std::optional<protocol::Outgoing> message;
-  if (hosts_open && (stream_state == platform::Ui::kStopped || stream_state == platform::Ui::kFailed))
+  if (hosts_open && (stream_state == StreamState::stopped || stream_state == StreamState::error))
     message = preview::to_page(still);
   emit(still);
   return message;
@@ -307,13 +314,13 @@ net::awaitable<void> App::configure(protocol::StreamConfig config) {
   bool was_streaming = streaming();
   if (!config::source_exists(config.source, current_inventory)) {
     failure = std::string(kSourceGone);
-    if (!was_streaming) stream_state = platform::Ui::kFailed;
+    if (!was_streaming) stream_state = StreamState::error;
     report();
     co_return;
   }
   if (failure == kSourceGone) {
     failure.reset();
-    if (stream_state == platform::Ui::kFailed) stream_state = platform::Ui::kStopped;
+    if (stream_state == StreamState::error) stream_state = StreamState::stopped;
     report();
   }
   auto old = current_config;
@@ -351,7 +358,7 @@ net::awaitable<void> App::on_direct_exit(std::string output) {
   }
   direct_exits.clear();
   co_await stop_transmitter();
-  stream_state = platform::Ui::kFailed;
+  stream_state = StreamState::error;
   stream_codec = platform::Ui::kNoCodec;
   failure = direct::failed(line);
   report();

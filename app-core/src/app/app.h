@@ -88,46 +88,62 @@ struct Machine {
   DirectStarter start_direct;      // empty: every Direct start fails with kNoDirect
 };
 
-/// The engine's state for one session. Fields are public: the session loop reads and writes them directly.
+/// The engine's state for one session. Fields are public: the session loop reads and writes them directly; the
+/// operations below keep the invariants noted on them. Codec fields hold a `protocol::Codec` index, 255 for none
+/// (`platform::Ui::kNoCodec`), as the status line takes it.
 struct App {
   /// Builds the state with the initial values (nothing running, nothing published or sent, offline).
   App(session::Created created, std::shared_ptr<const Env> environment, std::shared_ptr<platform::Job> job,
       protocol::Inventory inventory, protocol::StreamConfig config, runtime::Sender<control::Event> events,
       platform::Thumbnails::Created thumbnails, Machine machine);
 
+  // The session and the machine: given, fixed for the session.
   Machine machine;
-  session::Created created;
+  session::Created created;                   // the session id, host key and publish token
   std::shared_ptr<const Env> environment;
-  std::shared_ptr<platform::Job> job_handle;
-  protocol::Inventory current_inventory;
-  protocol::StreamConfig current_config;
+  std::shared_ptr<platform::Job> job_handle;  // handed to every transmitter and to Direct mode
+
+  // The stream.
+  protocol::Inventory current_inventory;  // what the machine offers now; replaced by RefreshInventory
+  protocol::StreamConfig current_config;  // the configuration in force, always reconciled with the inventory
+  /// At most one; stopped before another starts. Kept after it ended by itself until the next start or stop.
   std::unique_ptr<platform::Transmitter> running_transmitter;
-  std::unique_ptr<DirectHandle> running_direct;
-  std::vector<Clock::time_point> direct_exits;
-  std::uint8_t stream_state = platform::Ui::kStopped;
+  std::unique_ptr<DirectHandle> running_direct;  // Direct mode's local MediaMTX, while it runs
+  std::vector<Clock::time_point> direct_exits;   // its recent counted exits; cleared by stop_stream
+  protocol::StreamState stream_state = protocol::StreamState::stopped;
+  /// Set only by Status::Started; kept through Restarting and Warnings; none after every start, stop and failure.
   std::uint8_t stream_codec = platform::Ui::kNoCodec;
+  /// The target chosen at each start; none only before the first start and after stop_stream.
   std::uint8_t stream_tier = platform::Ui::kNoCodec;
-  std::optional<std::string> failure;
-  std::vector<std::string> current_warnings;
-  std::string status_line;
-  std::optional<std::vector<protocol::Codec>> audience_codecs;
+  std::optional<std::string> failure;         // the state report's message: a failure text or kSourceGone
+  std::vector<std::string> current_warnings;  // the transmitter's, replaced whole by Status::Warnings
+  std::optional<std::vector<protocol::Codec>> audience_codecs;  // from the last "audience"; absent: unknown
+  /// A pending switch to a better codec; cleared at each start, stop and connect.
   std::optional<Clock::time_point> upgrade_deadline;
-  Clock::time_point last_contact;
-  bool hosts_open = false;
-  bool want_thumbnails = false;
-  bool is_online = false;
+
+  // The service, as the session loop last saw it.
+  Clock::time_point last_contact;  // the last sign of life on the control channel
+  bool hosts_open = false;         // the service reported an open host page; cleared at each loss
+  bool is_online = false;          // the control channel is connected
+  std::optional<protocol::Inventory> sent_inventory;  // last sent; cleared at each connect so it goes again
+
+  // The user and the front end: what they were last told, and the thumbnails they get.
+  std::string status_line;  // the status-line text last shown; redrawn only when the text changes
   std::optional<protocol::Inventory> published_inventory;
   std::optional<protocol::State> published_state;
   std::optional<bool> published_online;
-  std::optional<protocol::Inventory> sent_inventory;
+  bool want_thumbnails = false;  // the front end asked for thumbnails (WantThumbnails)
   std::unique_ptr<platform::Thumbnails> thumbnail_holder;
   platform::Thumbnails::Stills still_rx;  // its seen version is the still last seen
+
+  // Channels: the transmitter reports on status_tx (cloned into each one), background tasks on outgoing_tx (its
+  // queue is dropped at each connect), and the front end listens on event_tx.
   transmitter::StatusSender status_tx;
   transmitter::StatusReceiver status_rx;
   runtime::Sender<protocol::Outgoing> outgoing_tx;
   runtime::Receiver<protocol::Outgoing> outgoing_rx;
   runtime::Sender<control::Event> event_tx;
-  runtime::Task<void> readers_task;  // the last readers poll; only asked whether it has finished
+  runtime::Task<void> readers_task;  // Direct's last readers poll; only asked whether it has finished
 
   /// The codec the stream should use now, for the configured choice, the machine and the audience.
   protocol::Codec target() const;

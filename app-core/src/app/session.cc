@@ -31,10 +31,10 @@ constexpr std::string_view kOfflineChange = "Not connected to the server: that D
 /// How one served input left the session: going on, the connection lost, or ended with a code.
 struct Turn {
   bool lost = false;
-  std::optional<std::uint8_t> end;
+  std::optional<SessionEnd> end;
   static Turn go_on() { return {}; }
   static Turn lose() { return {true, std::nullopt}; }
-  static Turn finish(SessionEnd code) { return {false, static_cast<std::uint8_t>(code)}; }
+  static Turn finish(SessionEnd code) { return {false, code}; }
 };
 
 // Messages and commands are bound to locals before they are awaited on: g++ 12 destroys temporaries in a
@@ -55,18 +55,29 @@ net::awaitable<void> connect_and_end(std::string base_url, std::string id, std::
 
 bool renews(std::optional<std::uint16_t> code) { return code == 4401 || code == 4404; }
 
+// The inputs of the two selects, in the order they are polled; a new input goes into its enum and its select at
+// the same place.
+struct Offline {
+  enum Input : std::size_t { given, status, still, command, direct_exit, no_contact, quit, count };
+};
+struct Online {
+  enum Input : std::size_t {
+    keep_alive, event, command, status, outgoing, still, readers, direct_exit, upgrade_deadline, quit, count
+  };
+};
+
 /// The session loop's own state beside the App, and its steps.
 class Loop {
  public:
   Loop(App& app, runtime::Receiver<util::Unit>& quit, runtime::Receiver<control::Command>& commands)
       : app_(app), quit_(quit), commands_(commands), clock_(app.machine.clock), ui_(app.machine.ui) {}
 
-  net::awaitable<std::uint8_t> run() {
+  net::awaitable<SessionEnd> run() {
     for (;;) {
       co_await control_dropped();
       auto lived = std::exchange(connected_at_, std::nullopt);
       if (lived && clock_.now() - *lived < kShortLived) {
-        if (!co_await back_off()) co_return quit_code();
+        if (!co_await back_off()) co_return SessionEnd::leave;
       } else if (lived) {
         backoff_ = 0;
       }
@@ -79,8 +90,6 @@ class Loop {
   }
 
  private:
-  static std::uint8_t quit_code() { return static_cast<std::uint8_t>(SessionEnd::leave); }
-
   // The loop head's bookkeeping after set-up and after every loss.
   net::awaitable<void> control_dropped() {
     app_.hosts_open = false;
@@ -136,26 +145,27 @@ class Loop {
       auto fired = co_await runtime::select(given, runtime::recv(app_.status_rx), runtime::changed(app_.still_rx),
                                             runtime::recv(commands_), runtime::joined(exit_watch()),
                                             runtime::until(clock_, no_contact), runtime::recv_or_end(quit_));
+      static_assert(std::variant_size_v<decltype(fired)> == Offline::count);
       switch (fired.index()) {
-        case 0:
-          co_return std::move(std::get<0>(fired));
-        case 1:
-          app_.on_status(std::move(std::get<1>(fired)));
+        case Offline::given:
+          co_return std::move(std::get<Offline::given>(fired));
+        case Offline::status:
+          app_.on_status(std::move(std::get<Offline::status>(fired)));
           break;
-        case 2:
+        case Offline::still:
           (void)app_.forward_still();  // nobody to send it to
           break;
-        case 3:
-          co_await offline(std::move(std::get<3>(fired)));
+        case Offline::command:
+          co_await offline(std::move(std::get<Offline::command>(fired)));
           break;
-        case 4:
-          co_await app_.on_direct_exit(std::move(std::get<4>(fired)));
+        case Offline::direct_exit:
+          co_await app_.on_direct_exit(std::move(std::get<Offline::direct_exit>(fired)));
           break;
-        case 5:
+        case Offline::no_contact:
           ui_.warn(kNoContactText);
           co_await app_.stop_stream();
           break;
-        default:
+        case Offline::quit:
           if constexpr (requires { given.task; }) given.task->abort();  // the attempt is abandoned
           co_await quit_offline();
           co_return std::nullopt;
@@ -250,44 +260,45 @@ class Loop {
           runtime::recv(app_.status_rx), runtime::recv(app_.outgoing_rx), runtime::changed(app_.still_rx),
           runtime::only_if(polling, runtime::tick(readers)), runtime::joined(exit_watch()),
           runtime::until(clock_, app_.upgrade_deadline), runtime::recv_or_end(quit_));
+      static_assert(std::variant_size_v<decltype(fired)> == Online::count);
       Turn turn;
       switch (fired.index()) {
-        case 0:
+        case Online::keep_alive:
           turn = co_await keep_alive_check();
           break;
-        case 1:
-          turn = co_await on_event(std::move(std::get<1>(fired)));
+        case Online::event:
+          turn = co_await on_event(std::move(std::get<Online::event>(fired)));
           break;
-        case 2:
-          turn = co_await on_command(std::move(std::get<2>(fired)));
+        case Online::command:
+          turn = co_await on_command(std::move(std::get<Online::command>(fired)));
           break;
-        case 3: {
-          const Outgoing message = app_.outgoing_for(std::move(std::get<3>(fired)));
+        case Online::status: {
+          const Outgoing message = app_.outgoing_for(std::move(std::get<Online::status>(fired)));
           turn = co_await send_or_lose(message);
           break;
         }
-        case 4:
-          turn = co_await send_or_lose(std::get<4>(fired));
+        case Online::outgoing:
+          turn = co_await send_or_lose(std::get<Online::outgoing>(fired));
           break;
-        case 5:
+        case Online::still:
           if (auto message = app_.forward_still()) turn = co_await send_or_lose(*message);
           break;
-        case 6:
+        case Online::readers:
           co_await app_.poll_readers();
           break;
-        case 7: {
-          co_await app_.on_direct_exit(std::move(std::get<7>(fired)));
+        case Online::direct_exit: {
+          co_await app_.on_direct_exit(std::move(std::get<Online::direct_exit>(fired)));
           const Outgoing state{app_.snapshot()};
           turn = co_await send_or_lose(state);
           break;
         }
-        case 8: {
+        case Online::upgrade_deadline: {
           co_await upgrade();
           const Outgoing state{app_.snapshot()};
           turn = co_await send_or_lose(state);
           break;
         }
-        default:
+        case Online::quit:
           co_await quit_online();
           co_return Turn::finish(SessionEnd::leave);
       }
@@ -437,7 +448,7 @@ SessionEnd end_for_reason(std::string_view reason) {
   return SessionEnd::renew;
 }
 
-net::awaitable<std::uint8_t> run_session(session::Created created, protocol::Inventory inventory,
+net::awaitable<SessionEnd> run_session(session::Created created, protocol::Inventory inventory,
                                          protocol::StreamConfig config, const Env& env,
                                          std::shared_ptr<platform::Job> job, runtime::Receiver<util::Unit>& quit,
                                          control::Control control, Machine machine) {

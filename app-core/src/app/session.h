@@ -24,9 +24,9 @@ enum class SessionEnd : std::uint8_t {
 /// The code an `ended` notice gives, by its reason (compared exactly).
 SessionEnd end_for_reason(std::string_view reason);
 
-// Runs the session until it ends; gives the code of SessionEnd. A value on `quit`, or its closing, ends it.
+// Runs the session until it ends and says what the shell does next. A value on `quit`, or its closing, ends it.
 // `env`, `quit` and everything `machine` refers to outlive the call.
-net::awaitable<std::uint8_t> run_session(session::Created created, protocol::Inventory inventory,
+net::awaitable<SessionEnd> run_session(session::Created created, protocol::Inventory inventory,
                                          protocol::StreamConfig config, const Env& env,
                                          std::shared_ptr<platform::Job> job, runtime::Receiver<util::Unit>& quit,
                                          control::Control control, Machine machine);

@@ -163,10 +163,12 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
         const auto delay = session::backoff(attempt);
         ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason,
                              delay.count(), attempt + 1));
+        enum Input : std::size_t { waited, quit_asked, count };
         auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(),
                                                              runtime::steady_clock().now() + delay),
                                               runtime::recv_or_end(quit));
-        if (fired.index() == 1) break;
+        static_assert(std::variant_size_v<decltype(fired)> == Input::count);
+        if (fired.index() == Input::quit_asked) break;
         ++attempt;
       } else if (std::holds_alternative<Rejected>(outcome)) {
         reason = "That invite was not accepted. Paste it again.";
@@ -199,21 +201,21 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
     const auto result = co_await app::run_session(*created, inventory, stream_config, *env, job, quit,
                                                   std::move(control), machine);
     switch (result) {
-      case 0:
+      case app::SessionEnd::leave:
         going = false;
         break;
-      case 1:
+      case app::SessionEnd::renew:
         ui::step("The session expired; creating a new link…");
         settings = config::load(settings_path);
         inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
         break;
-      case 2:
+      case app::SessionEnd::revoked:
         reason = "Your invite was revoked. Paste a new one.";
         settings = config::load(settings_path);
         forget_invite(settings_path, settings);
         inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
         break;
-      default:
+      case app::SessionEnd::replaced:
         ui::fatal("This invite started a stream somewhere else; this one ended.");
         going = false;
         break;
