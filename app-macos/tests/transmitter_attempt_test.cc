@@ -73,14 +73,25 @@ TEST_F(Attempt, AStopBeforeTheStartStartsNothing) {
 TEST_F(Attempt, EndedLetsAStopAndACaptureMessageWin) {
   using transmitter::ended;
   const std::optional<tls_relay::Outcome> server_closed = tls_relay::Side::Server;
-  EXPECT_EQ(ended(true, 1, true, "gone", false, "tail", server_closed), Ended{Ended::Stopped{}});
-  EXPECT_EQ(ended(true, 1, false, "lost", true, "tail", server_closed), Ended{Ended::Crashed{"Capture stopped: lost"}});
-  EXPECT_EQ(ended(true, 1, false, "lost", false, "tail", server_closed), Ended{Ended::SourceGone{}});
-  EXPECT_EQ(ended(true, 1, false, std::nullopt, true, "tail", server_closed), Ended{Ended::NetworkDown{}});
-  EXPECT_EQ(ended(true, 0, false, std::nullopt, true, "", tls_relay::Outcome{tls_relay::Side::Local}),
-            Ended{Ended::Crashed{"FFmpeg stopped on its own"}});
-  EXPECT_EQ(ended(false, 0, false, std::nullopt, true, "", tls_relay::Outcome{tls_relay::RelayError::mismatch()}),
-            Ended{Ended::CertificateMismatch{}});
+  struct Case {
+    transmitter::EndFacts facts;
+    Ended expected;
+  };
+  const std::vector<Case> cases = {
+      {{.exited = true, .code = 1, .stopped = true, .capture = "gone", .target_exists = false, .error = "tail",
+        .relay = server_closed},
+       Ended{Ended::Stopped{}}},
+      {{.exited = true, .code = 1, .capture = "lost", .target_exists = true, .error = "tail", .relay = server_closed},
+       Ended{Ended::Crashed{"Capture stopped: lost"}}},
+      {{.exited = true, .code = 1, .capture = "lost", .target_exists = false, .error = "tail", .relay = server_closed},
+       Ended{Ended::SourceGone{}}},
+      {{.exited = true, .code = 1, .error = "tail", .relay = server_closed}, Ended{Ended::NetworkDown{}}},
+      {{.exited = true, .code = 0, .relay = tls_relay::Outcome{tls_relay::Side::Local}},
+       Ended{Ended::Crashed{"FFmpeg stopped on its own"}}},
+      {{.exited = false, .relay = tls_relay::Outcome{tls_relay::RelayError::mismatch()}},
+       Ended{Ended::CertificateMismatch{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ended(c.facts), c.expected);
 }
 
 }  // namespace

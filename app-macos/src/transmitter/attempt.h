@@ -68,10 +68,20 @@ struct AttemptInputs {
 /// it started has ended when it returns, except the audio clock thread, which ends at its next check.
 net::awaitable<util::Result<policy::Ended>> once(Env env, AttemptInputs in);
 
-/// How an attempt ended from the facts gathered at its end: a stop wins; then a capture message (a crash when
-/// `target_exists`, else the source is gone); then the exit and relay classification, where FFmpeg ending on
-/// its own with code 0 is a crash "FFmpeg stopped on its own". `code` counts only when `exited`.
-policy::Ended ended(bool exited, std::uint8_t code, bool stopped, const std::optional<std::string>& capture,
-                    bool target_exists, std::string_view error, const std::optional<tls_relay::Outcome>& relay);
+/// The facts gathered at the end of an attempt, named at the call (`ended({.stopped = true})`).
+struct EndFacts {
+  bool exited = false;                                     // FFmpeg exited normally (not by a signal)
+  std::uint8_t code = 0;                                   // its exit code; counts only when `exited`
+  bool stopped = false;                                    // a stop request, or a capture stop without text
+  std::optional<std::string> capture = std::nullopt;       // the pending capture message
+  bool target_exists = true;                               // whether the target still exists (asked with a message)
+  std::string_view error = {};                             // FFmpeg's masked error tail
+  std::optional<tls_relay::Outcome> relay = std::nullopt;  // the relay's outcome, when one was recorded
+};
+
+/// How an attempt ended: a stop wins; then a capture message (a crash when `target_exists`, else the source is
+/// gone); then the exit and relay classification, where FFmpeg ending on its own with code 0 is a crash "FFmpeg
+/// stopped on its own".
+policy::Ended ended(const EndFacts& facts);
 
 }  // namespace transmitter
