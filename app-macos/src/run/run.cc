@@ -98,6 +98,163 @@ void forget_invite(const std::filesystem::path& path, config::AppConfig& setting
   (void)config::save(path, settings);  // the run goes on without a writable settings file
 }
 
+/// Asked for during a back-off between creation attempts.
+struct Quit {};
+/// What creating a session came to once the service gave an answer that is not "try again".
+using Creation = std::variant<session::Created, Rejected, Refused, Quit>;
+
+// Posts the invite until the service answers, backing off between attempts that are to be retried.
+net::awaitable<Creation> create_with_retry(http::Client& client, const std::string& base, const std::string& invite,
+                                           runtime::Receiver<util::Unit>& quit) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto outcome = co_await create(client, base, invite);
+    if (auto* created = std::get_if<session::Created>(&outcome)) co_return std::move(*created);
+    if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::move(*refused);
+    if (std::holds_alternative<Rejected>(outcome)) co_return Rejected{};
+    const auto* retry = &std::get<Retry>(outcome);
+    const auto delay = session::backoff(attempt);
+    ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason, delay.count(),
+                         attempt + 1));
+    enum Input : std::size_t { waited, quit_asked, count };
+    auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(), runtime::steady_clock().now() + delay),
+                                          runtime::recv_or_end(quit));
+    static_assert(std::variant_size_v<decltype(fired)> == Input::count);
+    if (fired.index() == Input::quit_asked) co_return Quit{};
+  }
+}
+
+/// One session after another, with what start-up prepared for them, until one ends for good.
+class Sessions {
+ public:
+  Sessions(runtime::Runtime& rt, std::shared_ptr<const app::Env> env, runtime::Receiver<util::Unit>& quit)
+      : rt_(rt), env_(std::move(env)), quit_(quit), client_(rt.blocking()), mac_(rt.executor(), rt.blocking()) {}
+
+  // The settings file, the inventory and, in headless mode, the event printer.
+  net::awaitable<void> prepare() {
+    settings_ = config::load(settings_path_);
+    ui::step("Checking displays, windows, audio and encoders…");
+    inventory_ = co_await inventory::collect(env_->ffmpeg, job_, rt_.blocking());
+    if (env_->mediamtx) inventory_.direct = true;
+    ui::ok(ui::summary(inventory_));
+
+    auto [events, events_rx] = runtime::unbounded<control::Event>();
+    events_ = std::move(events);
+    if (headless_) {
+      net::co_spawn(rt_.executor(), headless::print_events(std::move(events_rx)), net::detached);
+    } else {
+      auto dropped = std::move(events_rx);  // events the engine sends are discarded
+    }
+  }
+
+  // Runs sessions until one ends for good; gives the exit code.
+  net::awaitable<int> run() {
+    for (;;) {
+      const std::string invite = co_await take_invite();
+      auto creation = co_await create_with_retry(client_, env_->server, invite, quit_);
+      if (std::holds_alternative<Quit>(creation)) co_return 0;
+      if (auto* refused = std::get_if<Refused>(&creation)) {
+        ui::fatal(refused->text);
+        co_return 1;
+      }
+      if (std::holds_alternative<Rejected>(creation)) {
+        reason_ = "That invite was not accepted. Paste it again.";
+        forget_invite(settings_path_, settings_);
+        continue;
+      }
+      const auto end = co_await serve(std::get<session::Created>(std::move(creation)), invite);
+      if (!co_await goes_on(end)) co_return 0;
+    }
+  }
+
+  // Closing the channel ends the event printer.
+  void close_events() { events_ = {}; }
+
+ private:
+  // The stored invite, else the one the user gives (told why when the last one was refused or revoked).
+  net::awaitable<std::string> take_invite() {
+    auto reason = std::exchange(reason_, std::nullopt);
+    if (settings_.invite) co_return *settings_.invite;
+    auto ask = [reason] { return ui::ask_invite(reason); };
+    co_return co_await runtime::spawn_blocking(rt_.blocking(), std::move(ask));
+  }
+
+  // Stores the accepted invite, shows the links and runs the session.
+  net::awaitable<app::SessionEnd> serve(session::Created created, const std::string& invite) {
+    settings_.invite = invite;
+    (void)config::save(settings_path_, settings_);
+    const auto links = session::links(env_->server, created);
+    ui::links(links.viewer, links.control);
+    console::open_browser(links.control);
+    auto stream_config = config::restore(settings_, inventory_, kExclusions);
+
+    auto [commands_tx, commands_rx] = runtime::unbounded<control::Command>();
+    control::Control control{headless_ ? headless::stdin().commands() : std::move(commands_rx), events_};
+    app::Machine machine{mac_, platform_ui_, runtime::steady_clock(), rt_.blocking(),
+                         app::direct_starter(rt_.blocking())};
+    co_return co_await app::run_session(created, inventory_, stream_config, *env_, job_, quit_, std::move(control),
+                                        machine);
+  }
+
+  // What follows a session: false when the run ends.
+  net::awaitable<bool> goes_on(app::SessionEnd end) {
+    switch (end) {
+      case app::SessionEnd::leave:
+        co_return false;
+      case app::SessionEnd::renew:
+        ui::step("The session expired; creating a new link…");
+        settings_ = config::load(settings_path_);
+        break;
+      case app::SessionEnd::revoked:
+        reason_ = "Your invite was revoked. Paste a new one.";
+        settings_ = config::load(settings_path_);
+        forget_invite(settings_path_, settings_);
+        break;
+      case app::SessionEnd::replaced:
+        ui::fatal("This invite started a stream somewhere else; this one ended.");
+        co_return false;
+    }
+    inventory_ = co_await inventory::refresh(std::move(inventory_), rt_.blocking());
+    co_return true;
+  }
+
+  // A new configuration leaves out these applications' audio.
+  inline static const std::vector<std::string> kExclusions{"com.hnc.Discord", "com.spotify.client"};
+
+  runtime::Runtime& rt_;
+  const std::shared_ptr<const app::Env> env_;
+  runtime::Receiver<util::Unit>& quit_;
+  const std::filesystem::path settings_path_ = env_->config_path;
+  const bool headless_ = std::getenv("TESSARO_HEADLESS") != nullptr;
+  std::shared_ptr<job::Job> job_ = std::make_shared<job::Job>();
+  config::AppConfig settings_;
+  protocol::Inventory inventory_;
+  http::Client client_;
+  runtime::Sender<control::Event> events_;
+  Mac mac_;
+  tessaro::platform::Ui platform_ui_;
+  std::optional<std::string> reason_;  // why the invite is asked for again
+};
+
+// The screen-recording permission and FFmpeg; the environment, or the exit code when either is missing.
+util::Result<std::shared_ptr<const app::Env>, int> check_start(Mode mode) {
+  if (!screen::access()) {
+    screen::request();
+    ui::fatal(mode == Mode::Window
+                    ? "Allow Cindral in System Settings › Privacy & Security › Screen & System Audio Recording, then "
+                      "open Cindral again."
+                    : "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit "
+                      "Terminal fully (Cmd+Q) and open the app again.");
+    return util::Err{1};
+  }
+  auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
+  std::error_code ec;
+  if (!std::filesystem::exists(env->ffmpeg, ec)) {
+    ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
+    return util::Err{1};
+  }
+  return env;
+}
+
 }  // namespace
 
 net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::path> bundle, Mode mode,
@@ -108,120 +265,13 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
   ui::header();
   if (mode == Mode::Terminal) ui::warn(fmt::format("Cindral for Mac is now an app. Download it at {}", build::download_page));
 
-  if (!screen::access()) {
-    screen::request();
-    ui::fatal(mode == Mode::Window
-                    ? "Allow Cindral in System Settings › Privacy & Security › Screen & System Audio Recording, then "
-                      "open Cindral again."
-                    : "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit "
-                      "Terminal fully (Cmd+Q) and open the app again.");
-    co_return 1;
-  }
-  const auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
-  std::error_code ec;
-  if (!std::filesystem::exists(env->ffmpeg, ec)) {
-    ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
-    co_return 1;
-  }
+  auto env = check_start(mode);
+  if (!env) co_return env.error();
   auto [quit, acks] = console::install();
-  auto job = std::make_shared<job::Job>();
-  const std::filesystem::path settings_path = env->config_path;
-  auto settings = config::load(settings_path);
-
-  ui::step("Checking displays, windows, audio and encoders…");
-  auto inventory = co_await inventory::collect(env->ffmpeg, job, rt.blocking());
-  if (env->mediamtx) inventory.direct = true;
-  ui::ok(ui::summary(inventory));
-
-  http::Client client(rt.blocking());
-  const bool headless_flag = std::getenv("TESSARO_HEADLESS") != nullptr;
-  auto [events, events_rx] = runtime::unbounded<control::Event>();
-  if (headless_flag) {
-    net::co_spawn(rt.executor(), headless::print_events(std::move(events_rx)), net::detached);
-  } else {
-    auto dropped = std::move(events_rx);  // events the engine sends are discarded
-  }
-
-  Mac mac(rt.executor(), rt.blocking());
-  tessaro::platform::Ui platform_ui;
-  const std::vector<std::string> exclusions{"com.hnc.Discord", "com.spotify.client"};
-  std::optional<std::string> reason;
-  int code = 0;
-  for (bool going = true; going;) {
-    std::string invite;
-    if (settings.invite) {
-      invite = *settings.invite;
-    } else {
-      invite = co_await runtime::spawn_blocking(rt.blocking(), [reason] { return ui::ask_invite(reason); });
-    }
-    reason.reset();
-
-    std::optional<session::Created> created;
-    for (std::uint32_t attempt = 0; !created;) {
-      auto outcome = co_await create(client, env->server, invite);
-      if (auto* retry = std::get_if<Retry>(&outcome)) {
-        const auto delay = session::backoff(attempt);
-        ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason,
-                             delay.count(), attempt + 1));
-        enum Input : std::size_t { waited, quit_asked, count };
-        auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(),
-                                                             runtime::steady_clock().now() + delay),
-                                              runtime::recv_or_end(quit));
-        static_assert(std::variant_size_v<decltype(fired)> == Input::count);
-        if (fired.index() == Input::quit_asked) break;
-        ++attempt;
-      } else if (std::holds_alternative<Rejected>(outcome)) {
-        reason = "That invite was not accepted. Paste it again.";
-        forget_invite(settings_path, settings);
-        break;
-      } else if (auto* refused = std::get_if<Refused>(&outcome)) {
-        ui::fatal(refused->text);
-        code = 1;
-        break;
-      } else {
-        created = std::get<session::Created>(std::move(outcome));
-      }
-    }
-    if (!created) {
-      if (reason) continue;  // rejected: ask again
-      going = false;         // quit (code 0) or refused (code 1)
-      continue;
-    }
-
-    settings.invite = invite;
-    (void)config::save(settings_path, settings);
-    const auto links = session::links(env->server, *created);
-    ui::links(links.viewer, links.control);
-    console::open_browser(links.control);
-    auto stream_config = config::restore(settings, inventory, exclusions);
-
-    auto [commands_tx, commands_rx] = runtime::unbounded<control::Command>();
-    control::Control control{headless_flag ? headless::stdin().commands() : std::move(commands_rx), events};
-    app::Machine machine{mac, platform_ui, runtime::steady_clock(), rt.blocking(), app::direct_starter(rt.blocking())};
-    const auto result = co_await app::run_session(*created, inventory, stream_config, *env, job, quit,
-                                                  std::move(control), machine);
-    switch (result) {
-      case app::SessionEnd::leave:
-        going = false;
-        break;
-      case app::SessionEnd::renew:
-        ui::step("The session expired; creating a new link…");
-        settings = config::load(settings_path);
-        inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
-        break;
-      case app::SessionEnd::revoked:
-        reason = "Your invite was revoked. Paste a new one.";
-        settings = config::load(settings_path);
-        forget_invite(settings_path, settings);
-        inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
-        break;
-      case app::SessionEnd::replaced:
-        ui::fatal("This invite started a stream somewhere else; this one ended.");
-        going = false;
-        break;
-    }
-  }
+  Sessions sessions(rt, std::move(env).value(), quit);
+  co_await sessions.prepare();
+  const int code = co_await sessions.run();
   acks->send();
-  events = {};  // closing the channel ends the event printer
+  sessions.close_events();
   co_return code;
 }
