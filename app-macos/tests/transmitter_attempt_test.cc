@@ -61,6 +61,32 @@ TEST_F(Attempt, AStopKillsFfmpegAndLeavesNothingBehind) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Dropping the attempt while it streams (its frame destroyed at a suspension) must let go of the pacer thread,
+// not end the process, and must leave no FFmpeg behind.
+TEST_F(Attempt, DroppingAStreamingAttemptEndsItsThreadsAndFfmpeg) {
+  ::setenv("FAKE_FFMPEG_ACTIONS", "progress 0 N/A 0 continue\nhang", 1);
+  auto task = runtime::spawn(
+      io.get_executor(),
+      transmitter::once({pool.get_executor(), clock},
+                        {settings, config, target, encoder, exclusions.second, channel.first, stop.second}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (statuses.empty() && std::chrono::steady_clock::now() < deadline) {  // the first warnings: capture runs
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    collect();
+  }
+  ASSERT_FALSE(statuses.empty());
+  task = {};  // aborted
+  testing_support::drain(io, std::chrono::seconds(2));
+  bool reaped = false;
+  for (int i = 0; i < 400 && !reaped; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    reaped = no_children_left();
+  }
+  EXPECT_TRUE(reaped);
+}
+
 TEST_F(Attempt, AStopBeforeTheStartStartsNothing) {
   stop.first.send(true);
   auto result = run("exit 1");
