@@ -23,6 +23,7 @@
 #include "job/job.h"
 #include "json/bind.h"
 #include "platform/mac_os.h"
+#include "run/windowed.h"
 #include "runtime/select.h"
 #include "screen/screen.h"
 #include "session/backoff.h"
@@ -103,11 +104,14 @@ void forget_invite(const std::filesystem::path& path, config::AppConfig& setting
 
 net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::path> bundle, Mode mode,
                         bool translocated) {
-  (void)bundle;
-  (void)translocated;  // only the windowed mode's update and clean-up steps use these; that mode is not built
   ui::init();
   ui::header();
   if (mode == Mode::Terminal) ui::warn(fmt::format("Cindral for Mac is now an app. Download it at {}", build::download_page));
+  Mac mac(rt.executor(), rt.blocking());
+  tessaro::platform::Ui platform_ui;
+  if (mode == Mode::Window) {
+    co_await windowed::prepare(rt.blocking(), mac, platform_ui, bundle, translocated, shell::base());
+  }
 
   if (!screen::access()) {
     screen::request();
@@ -143,8 +147,6 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
     auto dropped = std::move(events_rx);  // events the engine sends are discarded
   }
 
-  Mac mac(rt.executor(), rt.blocking());
-  tessaro::platform::Ui platform_ui;
   const std::vector<std::string> exclusions{"com.hnc.Discord", "com.spotify.client"};
   std::optional<std::string> reason;
   int code = 0;
