@@ -188,8 +188,11 @@ TEST_P(Relocation, Table) {
 }
 
 const std::string kQuarantineOriginal = "xattr -dr com.apple.quarantine {home}/Downloads/Cindral.app";
-const std::string kNoInstalledCopy =
+// The version reads of the installed copy and of the running one.
+const std::string kReadInstalled =
     "plutil -extract CFBundleShortVersionString raw -o - /Applications/Cindral.app/Contents/Info.plist";
+const std::string kReadRunning =
+    "plutil -extract CFBundleShortVersionString raw -o - {home}/Downloads/Cindral.app/Contents/Info.plist";
 const std::string kMoveTools[] = {"ditto {home}/Downloads/Cindral.app /Applications/Cindral.app.{pid}.dir/Cindral.app",
                                   "codesign --verify --strict /Applications/Cindral.app.{pid}.dir/Cindral.app",
                                   "xattr -dr com.apple.quarantine /Applications/Cindral.app.{pid}.dir/Cindral.app",
@@ -235,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .answers = {1000},
                  .hands_over = true,
                  .alerts = {kAsk},
-                 .tools = {kNoInstalledCopy, kMoveTools[0], kMoveTools[1], kMoveTools[2], kMoveTools[3]},
+                 .tools = {kReadInstalled, kMoveTools[0], kMoveTools[1], kMoveTools[2], kMoveTools[3]},
                  .moved = true},
         OpenCase{.name = "move_from_a_translocated_copy_moves_the_original",
                  .original = Place::downloads,
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .answers = {1000},
                  .hands_over = true,
                  .alerts = {kAsk},
-                 .tools = {kNoInstalledCopy, kMoveTools[0], kMoveTools[1], kMoveTools[2], kMoveTools[3]},
+                 .tools = {kReadInstalled, kMoveTools[0], kMoveTools[1], kMoveTools[2], kMoveTools[3]},
                  .moved = true},
         OpenCase{.name = "applications_not_writable_moves_into_the_home_folder",
                  .original = Place::downloads,
@@ -264,8 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .installed = "0.5.0",
                  .hands_over = true,
                  .alerts = {kAsk},
-                 .tools = {"plutil -extract CFBundleShortVersionString raw -o - /Applications/Cindral.app/Contents/Info.plist",
-                           "plutil -extract CFBundleShortVersionString raw -o - {home}/Downloads/Cindral.app/Contents/Info.plist",
+                 .tools = {kReadInstalled, kReadRunning,
                            "open -n --env TESSARO_HANDOFF=1 /Applications/Cindral.app"}},
         OpenCase{.name = "installed_copy_newer_is_opened",
                  .original = Place::downloads,
@@ -274,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .running_version = "0.4.9",
                  .hands_over = true,
                  .alerts = {kAsk},
-                 .tools = {"plutil -extract CFBundleShortVersionString raw -o - /Applications/Cindral.app/Contents/Info.plist",
-                           "plutil -extract CFBundleShortVersionString raw -o - {home}/Downloads/Cindral.app/Contents/Info.plist",
+                 .tools = {kReadInstalled, kReadRunning,
                            "open -n --env TESSARO_HANDOFF=1 /Applications/Cindral.app"}},
         OpenCase{.name = "installed_copy_older_is_replaced",
                  .original = Place::downloads,
@@ -283,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .installed = "0.4.9",
                  .hands_over = true,
                  .alerts = {kAsk},
-                 .tools = {"plutil -extract CFBundleShortVersionString raw -o - /Applications/Cindral.app/Contents/Info.plist",
-                           "plutil -extract CFBundleShortVersionString raw -o - {home}/Downloads/Cindral.app/Contents/Info.plist",
+                 .tools = {kReadInstalled, kReadRunning,
                            kMoveTools[0], kMoveTools[1], kMoveTools[2], kMoveTools[3]},
                  .moved = true},
         OpenCase{.name = "signature_failure_shows_the_failure_and_keeps_everything",
@@ -293,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .installed = "0.4.9",
                  .failing_tool = "codesign",
                  .alerts = {kAsk, "Couldn't move Cindral (/usr/bin/codesign: boom). Drag it to Applications yourself."},
-                 .tools = {"plutil -extract CFBundleShortVersionString raw -o - /Applications/Cindral.app/Contents/Info.plist",
-                           "plutil -extract CFBundleShortVersionString raw -o - {home}/Downloads/Cindral.app/Contents/Info.plist",
+                 .tools = {kReadInstalled, kReadRunning,
                            kMoveTools[0], kMoveTools[1]}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,6 +15,7 @@
 #include "failure/failure.h"
 #include "host/core.h"
 #include "host/log_file.h"
+#include "host/start_step.h"
 #include "runtime/runtime.h"
 #include "standin/machine.h"
 #include "test_support/temp_dir.h"
@@ -170,6 +171,46 @@ TEST_F(LogFile, AnUnopenableFileLeavesTheStreamsAlone) {
   ::fstat(1, &now);
   ::fstat(saved_out_, &before);
   EXPECT_EQ(now.st_ino, before.st_ino);
+}
+
+TEST_F(LogFile, TheStartStepKeepsItsOrder) {
+  std::vector<std::string> order;
+  standin::machine::load(standin::machine::default_scenario());
+  standin::machine::clear_journal();
+  auto core = window::start_step({.first_open = [&] { order.push_back("first open"); return false; },
+                                  .show =
+                                      [&] {
+                                        order.push_back(fs::exists(window::log_path()) ? "show after the log"
+                                                                                       : "show before the log");
+                                      },
+                                  .decide = [] { return std::optional(window::QuitFollowUp::cancel); },
+                                  .core = [] { return 5; },
+                                  .core_done = {}});
+  EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 5);
+  restore();
+  EXPECT_EQ(order, (std::vector<std::string>{"first open", "show after the log"}));
+  // The hook is on the delegate's class and asks the window's decision.
+  EXPECT_EQ(standin::machine::request_quit(std::nullopt), 0u);
+}
+
+TEST_F(LogFile, AMissingDelegateIsReportedIntoTheLog) {
+  standin::machine::load(standin::machine::default_scenario());
+  standin::machine::edit([](standin::machine::Scenario& s) { s.app_delegate = false; });
+  auto core = window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 0; }, .core_done = {}});
+  (void)core.state(std::chrono::seconds(5));
+  restore();
+  EXPECT_EQ(slurp(window::log_path()), "quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n");
+}
+
+using LogFileDeathTest = LogFile;
+
+TEST_F(LogFileDeathTest, AHandOverExitsBeforeTheLogIsTouched) {
+  fs::create_directories(window::log_path().parent_path());
+  std::ofstream(window::log_path()) << "previous run\n";
+  EXPECT_EXIT(window::start_step({.first_open = [] { return true; }, .show = {}, .decide = {},
+                                  .core = [] { return 0; }, .core_done = {}}),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(window::log_path()), "previous run\n");
 }
 
 TEST(Activity, IsHeldWithTheLatencyCriticalOptions) {
