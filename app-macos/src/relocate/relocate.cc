@@ -1,7 +1,6 @@
 #include "relocate/relocate.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,9 +19,7 @@
 #include "standin/paths.h"
 #include "standin/posix.h"
 #include "standin/security.h"
-#include "tool/spawn.h"
 #include "util/lossy_utf8.h"
-#include "util/unique_fd.h"
 
 namespace relocate {
 namespace {
@@ -64,31 +61,6 @@ bool in_applications_folder(const fs::path& path) {
 
 void clear_quarantine(const fs::path& path) {
   (void)bundle::tool(kXattr, {"-dr", "com.apple.quarantine", path.string()});
-}
-
-// Runs the tool and collects its standard output; none when it cannot be run.
-std::optional<std::string> output_of(const std::string& program, const std::vector<std::string>& args) {
-  util::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  int out_pipe[2];
-  if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  util::UniqueFd out_read(out_pipe[0]);
-  util::UniqueFd out_write(out_pipe[1]);
-  auto pid = tool::spawn(standin::paths::host(program), program, args,
-                         {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
-  out_write.reset();
-  if (!pid.ok()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out_read.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  (void)tool::wait(pid.value());
-  return out;
 }
 
 std::optional<std::uint32_t> number(std::string_view part) {
@@ -222,7 +194,7 @@ util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destina
 }
 
 std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle) {
-  const auto out = output_of(kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
+  const auto out = bundle::tool_output(kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
                                        (bundle / "Contents/Info.plist").string()});
   if (!out || util::lossy_utf8(*out) != *out) return std::nullopt;
   const auto first = out->find_first_not_of(" \t\r\n\v\f");
