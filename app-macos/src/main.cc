@@ -2,7 +2,6 @@
 // lies chooses.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "bundle/bundle.h"
 #include "console/console.h"
 #include "entry/mode.h"
+#include "entry/runtime.h"
 #include "job/job.h"
 #include "print_inventory/print_inventory.h"
 #include "run/run.h"
@@ -34,19 +33,14 @@ std::optional<std::filesystem::path> executable() {
   return path;
 }
 
-std::unique_ptr<runtime::Runtime> make_runtime() {
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  return std::make_unique<runtime::Runtime>(cores, 16);
-}
-
 int inventory_command() {
-  auto rt = make_runtime();
+  auto rt = entry::make_runtime();
   auto find_ffmpeg = [] { return shell::env([](std::string_view t) { ui::warn(t); }).ffmpeg; };
   return rt->block_on(print_inventory::run(find_ffmpeg, std::make_shared<job::Job>(), rt->blocking()));
 }
 
 int drive(std::optional<std::filesystem::path> bundle, Mode mode) {
-  auto rt = make_runtime();
+  auto rt = entry::make_runtime();
   return rt->block_on(run(*rt, std::move(bundle), mode, false));
 }
 

@@ -18,27 +18,6 @@ std::string read(const fs::path& p) {
 
 class Bundles : public testing_support::StandinTools {
  protected:
-  // A bundle X.app/Contents/MacOS/cindral whose executable holds `content`, signed unless told otherwise.
-  fs::path make_bundle(const fs::path& at, const std::string& content, bool sign = true) {
-    fs::create_directories(at / "Contents/MacOS");
-    std::ofstream(at / "Contents/MacOS/cindral") << content;
-    std::ofstream(at / "Contents/Info.plist") << "<plist><dict><key>CFBundleShortVersionString</key>"
-                                                 "<string>0.6.0</string></dict></plist>";
-    if (sign) {
-      EXPECT_TRUE(bundle::tool("/usr/bin/codesign", {"-s", "-", at.string()}).ok());
-    }
-    return at;
-  }
-  // Zips `bundles` (each kept with its folder name) into one archive.
-  fs::path zip_of(const std::vector<fs::path>& bundles) {
-    const fs::path staging = root_ / "staging";
-    fs::create_directories(staging);
-    for (const auto& b : bundles) fs::rename(b, staging / b.filename());
-    const fs::path zip = root_ / "download.zip";
-    EXPECT_TRUE(bundle::tool("/usr/bin/ditto", {"-c", "-k", staging.string(), zip.string()}).ok());
-    fs::remove_all(staging);
-    return zip;
-  }
   fs::path installed() { return make_bundle(root_ / "Applications/Cindral.app", "old"); }
   fs::path work() { return bundle::work_dir(root_ / "Applications/Cindral.app", ::getpid()); }
 };

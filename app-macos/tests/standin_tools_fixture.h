@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "standin/paths.h"
 #include "test_support/temp_dir.h"
 
@@ -45,6 +46,43 @@ class StandinTools : public ::testing::Test {
   void script(const std::string& tool, int status, const std::string& err) const {
     fs::create_directories(root_ / "tools-script");
     std::ofstream(root_ / "tools-script" / tool) << status << "\n" << err;
+  }
+
+  // A bundle X.app/Contents/MacOS/cindral whose executable holds `content`, with `version` as its short version
+  // string, signed unless told otherwise.
+  fs::path make_bundle(const fs::path& at, const std::string& content, bool sign = true,
+                       const std::string& version = "0.6.0") const {
+    fs::create_directories(at / "Contents/MacOS");
+    std::ofstream(at / "Contents/MacOS/cindral") << content;
+    std::ofstream(at / "Contents/Info.plist") << "<plist><dict><key>CFBundleShortVersionString</key><string>"
+                                              << version << "</string></dict></plist>";
+    if (sign) {
+      EXPECT_TRUE(bundle::tool("/usr/bin/codesign", {"-s", "-", at.string()}).ok());
+    }
+    return at;
+  }
+
+  // Zips `bundles` (each kept with its folder name, moved away from where it was) into root/download.zip.
+  fs::path zip_of(const std::vector<fs::path>& bundles) const {
+    const fs::path staging = root_ / "staging";
+    fs::create_directories(staging);
+    for (const auto& b : bundles) fs::rename(b, staging / b.filename());
+    const fs::path zip = root_ / "download.zip";
+    EXPECT_TRUE(bundle::tool("/usr/bin/ditto", {"-c", "-k", staging.string(), zip.string()}).ok());
+    fs::remove_all(staging);
+    return zip;
+  }
+
+  // The tool runs of the log as "tool arg…" lines (the program path left out).
+  std::vector<std::string> tool_runs() const {
+    std::vector<std::string> out;
+    for (const auto& line : log()) {
+      std::string run = line["tool"].get<std::string>();
+      const auto argv = line["argv"].get<std::vector<std::string>>();
+      for (std::size_t i = 1; i < argv.size(); ++i) run += " " + argv[i];
+      out.push_back(run);
+    }
+    return out;
   }
 
   test_support::TempDir dir_{"cindral-shell"};

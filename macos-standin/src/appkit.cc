@@ -1,9 +1,13 @@
 #include "standin/appkit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "machine_state.h"
 
@@ -14,6 +18,7 @@ using machine::detail::with_scenario;
 
 struct Runtime {
   std::mutex m;
+  MainPoster poster;
   std::map<std::string, Imp> methods;  // the delegate class's added methods
   std::optional<std::optional<std::uint32_t>> event;  // present while a quit request is answered
 };
@@ -21,6 +26,39 @@ struct Runtime {
 Runtime& runtime() {
   static Runtime* r = new Runtime;  // the object runtime outlives every caller
   return *r;
+}
+
+// The quit reason a trigger line names; none for Cmd+Q. False for an unknown line.
+bool reason_of(const std::string& line, std::optional<std::uint32_t>& reason) {
+  if (line == "quit") return reason.reset(), true;
+  if (line == "logout") return reason = fourcc("logo"), true;
+  if (line == "restart") return reason = fourcc("rest"), true;
+  if (line == "shutdown") return reason = fourcc("shut"), true;
+  return false;
+}
+
+// Reads trigger lines from `fd` for the life of the process.
+void read_trigger(int fd) {
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, at);
+      pending.erase(0, at + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::optional<std::uint32_t> reason;
+      if (reason_of(line, reason)) {
+        machine::post_quit(reason);
+      } else {
+        machine::note("trigger_unknown", {line});
+      }
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -49,6 +87,37 @@ DelegateClass* Delegate::object_class() {
 Application& Application::shared() {
   static Application app;
   return app;
+}
+
+void Application::set_main_poster(MainPoster poster) {
+  bool first = false;
+  {
+    std::lock_guard lock(runtime().m);
+    first = !runtime().poster;
+    runtime().poster = std::move(poster);
+  }
+  if (!first) return;
+  const char* trigger = std::getenv(kTriggerVariable);
+  if (!trigger || !*trigger) return;
+  // Opened before this returns, so a line written from now on is kept; read-write, so the FIFO never reports its
+  // end when a writer goes away.
+  const int fd = ::open(trigger, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "standin: %s=%s: cannot open\n", kTriggerVariable, trigger);
+    return;
+  }
+  std::thread(read_trigger, fd).detach();
+}
+
+bool Application::post_to_main(std::function<void()> fn) {
+  MainPoster poster;
+  {
+    std::lock_guard lock(runtime().m);
+    poster = runtime().poster;
+  }
+  if (!poster) return false;
+  poster(std::move(fn));
+  return true;
 }
 
 bool Application::set_activation_policy(long policy) {
@@ -114,6 +183,13 @@ std::vector<RunningApplication> running_applications_with_bundle_identifier(cons
 }  // namespace standin::appkit
 
 namespace standin::machine {
+namespace {
+
+std::string reason_text(std::optional<std::uint32_t> reason) {
+  return reason ? fmt::format("{:08x}", *reason) : "none";
+}
+
+}  // namespace
 
 std::uint64_t request_quit(std::optional<std::uint32_t> reason) {
   auto* d = appkit::Application::shared().delegate();
@@ -128,8 +204,20 @@ std::uint64_t request_quit(std::optional<std::uint32_t> reason) {
     std::lock_guard lock(appkit::runtime().m);
     appkit::runtime().event.reset();
   }
-  note("quit_request", {reason ? fmt::format("{:08x}", *reason) : "none", std::to_string(reply)});
+  note("quit_request", {reason_text(reason), std::to_string(reply)});
   return reply;
+}
+
+void post_quit(std::optional<std::uint32_t> reason) {
+  const bool posted = appkit::Application::shared().post_to_main([reason] {
+    if (request_quit(reason) != appkit::kTerminateNow) return;
+    // The application terminates as the system's would: the process ends with status 0.
+    note("terminate");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  });
+  if (!posted) note("quit_dropped", {reason_text(reason)});
 }
 
 }  // namespace standin::machine

@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "machine_state.h"
 #include "stream_impl.h"
 
@@ -190,10 +195,28 @@ std::vector<Record> journal() {
   return s.journal;
 }
 
+namespace {
+
+// One write per record under the machine's lock, so records of concurrent threads and processes do not mix.
+void append_to_journal_file(const Record& r) {
+  const char* path = std::getenv(kJournalVariable);
+  if (!path || !*path) return;
+  const std::string line =
+      nlohmann::json{{"what", r.what}, {"args", r.args}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "\n";
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 void note(std::string what, std::vector<std::string> args) {
   detail::State& s = detail::state();
   std::lock_guard lock(s.m);
   s.journal.push_back(Record{std::move(what), std::move(args)});
+  append_to_journal_file(s.journal.back());
 }
 
 void clear_journal() {

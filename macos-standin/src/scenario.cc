@@ -204,7 +204,8 @@ TimedChange read_change(const json& j, const std::string& w) {
 Scenario read(const json& j) {
   Obj o(j, "scenario",
         {"delivery", "displays", "apps", "windows", "sound", "microphone", "permissions", "faults",
-         "interleaved_audio", "audio_chunk_frames", "translocated", "alert_answers", "app_windows", "app_delegate", "timeline"});
+         "interleaved_audio", "audio_chunk_frames", "translocated", "alert_answers", "app_windows", "app_delegate", "read_only_folders",
+         "timeline"});
   Scenario s;
   if (o.has("delivery"))
     s.delivery = pick<Delivery>(o.at("delivery"), o.where("delivery"),
@@ -272,6 +273,8 @@ Scenario read(const json& j) {
   each(o, "alert_answers", [&](const json& v, const std::string& w) { s.alert_answers.push_back(Obj::read<long>(v, w)); });
   o.get("app_windows", s.app_windows);
   o.get("app_delegate", s.app_delegate);
+  each(o, "read_only_folders",
+       [&](const json& v, const std::string& w) { s.read_only_folders.push_back(Obj::read<std::string>(v, w)); });
   each(o, "timeline", [&](const json& v, const std::string& w) { s.timeline.push_back(read_change(v, w)); });
   return s;
 }

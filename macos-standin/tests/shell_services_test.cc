@@ -3,7 +3,14 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "standin/appkit.h"
+#include "standin/paths.h"
+#include "standin/posix.h"
 #include "standin/foundation.h"
 #include "standin/security.h"
 #include "support.h"
@@ -131,6 +138,41 @@ TEST(ApplicationAndActivities, CallsAreRecorded) {
                                             "activity_begin"}));
   EXPECT_EQ(machine::journal().back().args[1], "0xff00efffff");
   EXPECT_EQ(machine::journal().back().args[2], "streaming");
+}
+
+
+TEST(Journal, IsAlsoWrittenToTheFileNamedByTheVariable) {
+  char dir_template[] = "/tmp/cindral-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/journal";
+  ::setenv(machine::kJournalVariable, file.c_str(), 1);
+  machine::note("alert", {"Move \"it\"?", "ü"});
+  machine::note("terminate");
+  ::unsetenv(machine::kJournalVariable);
+  machine::note("not written");
+  std::ifstream in(file);
+  std::string first, second, third;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, R"({"args":["Move \"it\"?","ü"],"what":"alert"})");
+  EXPECT_EQ(second, R"({"args":[],"what":"terminate"})");
+  EXPECT_FALSE(std::getline(in, third));
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST(Access, AFolderTheScenarioMakesReadOnlyRefusesWriting) {
+  char dir_template[] = "/tmp/cindral-access-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  paths::set_root(dir_template);
+  std::filesystem::create_directories(std::string(dir_template) + "/Applications");
+  auto s = machine::parse_scenario(R"({"read_only_folders": ["/Applications/"]})");
+  ASSERT_TRUE(s.ok());
+  machine::load(machine::default_scenario());
+  EXPECT_TRUE(posix::access_writable("/Applications"));
+  EXPECT_FALSE(posix::access_writable("/Missing"));
+  machine::load(s.value());
+  EXPECT_FALSE(posix::access_writable("//Applications"));
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

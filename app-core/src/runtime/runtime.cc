@@ -3,17 +3,34 @@
 #include <cstdio>
 
 namespace runtime {
+namespace {
+
+std::atomic<FailureReport> failure_report{nullptr};
+
+// The installed report, else a plain line "{what}: {text}" (or just "{what}") on standard error.
+void report(const char* what, std::string_view text) {
+  if (const FailureReport r = failure_report.load()) return r(text);
+  if (text.empty()) {
+    std::fprintf(stderr, "%s\n", what);
+  } else {
+    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+  }
+}
+
+}  // namespace
+
+void set_failure_report(FailureReport r) { failure_report.store(r); }
 
 namespace detail {
 void report_detached_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    if (x.code() != net::error::operation_aborted) std::fprintf(stderr, "task failed: %s\n", x.what());
+    if (x.code() != net::error::operation_aborted) report("task failed", x.what());
   } catch (const std::exception& x) {
-    std::fprintf(stderr, "task failed: %s\n", x.what());
+    report("task failed", x.what());
   } catch (...) {
-    std::fprintf(stderr, "task failed\n");
+    report("task failed", "");
   }
 }
 }  // namespace detail
@@ -27,7 +44,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
           io_.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "runtime worker: %s\n", e.what());
+          report("runtime worker", e.what());
         }
       }
     });

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,12 @@ net::awaitable<R> spawn_blocking_stoppable(BlockingPool pool, F fn) {
       detail::StoppableJob<R>{}, net::use_awaitable, pool, std::move(fn));
   co_return std::move(*r);
 }
+
+/// Where failures of detached tasks and of worker threads go: a function that shows and reports the failure's
+/// text (windowed mode's failure hook), instead of the plain line on standard error. Set once at start-up; safe
+/// to call from any thread.
+using FailureReport = void (*)(std::string_view text);
+void set_failure_report(FailureReport report);
 
 /// Owns the io_context, its worker threads and the blocking pool.
 class Runtime {

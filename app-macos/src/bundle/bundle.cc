@@ -80,6 +80,21 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
   return failed(line.empty() ? "failed" : line);
 }
 
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
+  util::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int out_pipe[2];
+  if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  util::UniqueFd out_read(out_pipe[0]);
+  util::UniqueFd out_write(out_pipe[1]);
+  auto pid = tool::spawn(standin::paths::host(program), program, args,
+                         {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
+  out_write.reset();
+  if (!pid.ok()) return std::nullopt;
+  std::string out = read_all(out_read.get());
+  (void)tool::wait(pid.value());
+  return out;
+}
+
 fs::path work_dir(const fs::path& target, pid_t pid) { return fs::path(fmt::format("{}.{}.dir", target.string(), pid)); }
 
 util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination) {

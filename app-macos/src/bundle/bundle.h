@@ -25,6 +25,10 @@ std::optional<fs::path> bundle_of(const fs::path& executable);
 /// error output}" ("failed" when that is empty) for any exit other than status 0.
 util::Result<util::Unit> tool(const std::string& program, const std::vector<std::string>& args);
 
+/// Runs the system tool like `tool` and returns what it wrote on standard output, whatever its exit status; none
+/// when it cannot be run. Its error output is discarded.
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args);
+
 /// The work folder of `target` for process `pid`: the target's path with ".{pid}.dir" appended.
 fs::path work_dir(const fs::path& target, pid_t pid);
 

@@ -22,6 +22,7 @@
 #include "job/job.h"
 #include "json/bind.h"
 #include "platform/mac_os.h"
+#include "run/windowed.h"
 #include "runtime/select.h"
 #include "screen/screen.h"
 #include "session/backoff.h"
@@ -126,8 +127,9 @@ net::awaitable<Creation> create_with_retry(http::Client& client, const std::stri
 /// One session after another, with what start-up prepared for them, until one ends for good.
 class Sessions {
  public:
-  Sessions(runtime::Runtime& rt, std::shared_ptr<const app::Env> env, runtime::Receiver<util::Unit>& quit)
-      : rt_(rt), env_(std::move(env)), quit_(quit), client_(rt.blocking()), mac_(rt.executor(), rt.blocking()) {}
+  Sessions(runtime::Runtime& rt, std::shared_ptr<const app::Env> env, runtime::Receiver<util::Unit>& quit, Mac& mac,
+           tessaro::platform::Ui& platform_ui)
+      : rt_(rt), env_(std::move(env)), quit_(quit), client_(rt.blocking()), mac_(mac), platform_ui_(platform_ui) {}
 
   // The settings file, the inventory and, in headless mode, the event printer.
   net::awaitable<void> prepare() {
@@ -230,8 +232,8 @@ class Sessions {
   protocol::Inventory inventory_;
   http::Client client_;
   runtime::Sender<control::Event> events_;
-  Mac mac_;
-  tessaro::platform::Ui platform_ui_;
+  Mac& mac_;
+  tessaro::platform::Ui& platform_ui_;
   std::optional<std::string> reason_;  // why the invite is asked for again
 };
 
@@ -259,16 +261,19 @@ util::Result<std::shared_ptr<const app::Env>, int> check_start(Mode mode) {
 
 net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::path> bundle, Mode mode,
                         bool translocated) {
-  (void)bundle;
-  (void)translocated;  // only the windowed mode's update and clean-up steps use these; that mode is not built
   ui::init();
   ui::header();
   if (mode == Mode::Terminal) ui::warn(fmt::format("Cindral for Mac is now an app. Download it at {}", build::download_page));
+  Mac mac(rt.executor(), rt.blocking());
+  tessaro::platform::Ui platform_ui;
+  if (mode == Mode::Window) {
+    co_await windowed::prepare(rt.blocking(), mac, platform_ui, bundle, translocated, shell::base());
+  }
 
   auto env = check_start(mode);
   if (!env) co_return env.error();
   auto [quit, acks] = console::install();
-  Sessions sessions(rt, std::move(env).value(), quit);
+  Sessions sessions(rt, std::move(env).value(), quit, mac, platform_ui);
   co_await sessions.prepare();
   const int code = co_await sessions.run();
   acks->send();

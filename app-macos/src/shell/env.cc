@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "direct/files.h"
 #include "shell/carried.h"
 #include "shell/paths.h"
 #include "standin/paths.h"
@@ -43,10 +42,7 @@ std::optional<fs::path> executable_dir() {
 util::Result<fs::path> write_ffmpeg(const fs::path& folder) {
   // Without HOME the folder lies in the shared temporary folder; the extracted program is run from there, so its
   // parent must be ours alone.
-  if (fs::path root = paths::private_root(); !root.empty()) {
-    auto made = direct::create_folder(direct::Folder{root, true});
-    if (!made) return util::err(made.error());
-  }
+  if (auto made = paths::secure_private_root(); !made.ok()) return util::err(made.error());
   return carried::extract(carried::ffmpeg(), folder, "ffmpeg");
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "direct/files.h"
+
 namespace paths {
 namespace fs = std::filesystem;
 
@@ -20,6 +22,12 @@ fs::path support_dir() {
   const char* home = std::getenv("HOME");
   fs::path base = home != nullptr ? fs::path(home) : private_root();
   return base / "Library/Application Support/tessaro";
+}
+
+util::Result<util::Unit> secure_private_root() {
+  const fs::path root = private_root();
+  if (root.empty()) return util::Unit{};
+  return direct::create_folder(direct::Folder{root, true});
 }
 
 fs::path config_path() {

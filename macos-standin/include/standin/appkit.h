@@ -3,6 +3,7 @@
 // current Apple event, modal alerts and running applications by bundle identifier. What they do is recorded
 // in the machine's journal; answers come from the scenario.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,10 +49,22 @@ class Delegate {
   DelegateClass* object_class();
 };
 
+/// Runs a closure on the main thread, inside the application's event loop; must not block.
+using MainPoster = std::function<void(std::function<void()>)>;
+
+/// The variable naming a FIFO through which another process presses keys of the system: each line "quit" (Cmd+Q),
+/// "logout", "restart" or "shutdown" becomes a quit request with that reason (machine::post_quit).
+inline constexpr const char* kTriggerVariable = "CINDRAL_STANDIN_TRIGGER";
+
 /// The process's application object (shared, lives for the whole process).
 class Application {
  public:
   static Application& shared();
+  /// The event loop installs how closures reach the main thread, once it runs; from then on quit requests are
+  /// delivered and the trigger FIFO (when its variable is set) is read on a thread of the layer's own.
+  void set_main_poster(MainPoster poster);
+  /// Posts `fn` to the main thread; false when no event loop installed a poster.
+  bool post_to_main(std::function<void()> fn);
   bool set_activation_policy(long policy);
   void activate_ignoring_other_apps(bool flag);
   /// This application's windows, in the system's order.

@@ -18,6 +18,9 @@
 namespace standin::machine {
 
 inline constexpr const char* kScenarioVariable = "CINDRAL_STANDIN_SCENARIO";
+/// When set, every journal record is also appended to this file as one JSON line {"what", "args"}, so a test in
+/// another process can read what the program asked of the machine.
+inline constexpr const char* kJournalVariable = "CINDRAL_STANDIN_JOURNAL";
 
 /// A display. Passive value.
 struct DisplaySpec {
@@ -116,6 +119,7 @@ struct Scenario {
   std::deque<long> alert_answers;                   // modal responses, in order; none left: 1000 (first button)
   std::int32_t app_windows = 1;                     // windows of this application
   bool app_delegate = true;                         // whether the application has a delegate
+  std::vector<std::string> read_only_folders;       // macOS paths where access() refuses writing (CI runs as root)
   std::vector<TimedChange> timeline;
 };
 
@@ -145,6 +149,12 @@ std::size_t deliver_audio_chunks(std::size_t n);
 /// the reason. Returns the method's reply, or 1 (terminate now) when the delegate has no such method.
 std::uint64_t request_quit(std::optional<std::uint32_t> reason);
 
+/// Delivers a quit request as the system does: on the main thread (through the poster the application's event
+/// loop installed, `appkit::Application::set_main_poster`), and when the reply is "terminate now" the process
+/// ends with exit code 0 after flushing standard output and error. Without a poster the request is dropped
+/// (journal: quit_dropped). Any thread.
+void post_quit(std::optional<std::uint32_t> reason);
+
 /// What a running stream looks like from outside, for assertions. Passive value.
 struct StreamInfo {
   sck::ContentFilter filter;
@@ -160,7 +170,8 @@ std::vector<StreamInfo> running_streams();
 /// (media type), alert (message, informative, buttons..., answer), activate_application (bundle id, pid,
 /// options), set_activation_policy (policy), activate_ignoring_other_apps (YES/NO), window_deminiaturize (n),
 /// window_make_key_and_order_front (n), delegate_add_method (selector, types), quit_request (reason as hex or
-/// "none", reply), activity_begin (id, options as hex, reason), activity_end (id).
+/// "none", reply), quit_dropped (reason), terminate (), activity_begin (id, options as hex, reason), activity_end
+/// (id).
 struct Record {
   std::string what;
   std::vector<std::string> args;

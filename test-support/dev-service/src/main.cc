@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: dev-service [--port N] [--ingest-port N] [--ingest-output FILE | --ingest-forward PORT]\n"
     "                   [--cert PEM] [--key PEM] [--ffmpeg PATH] [--hello answer|manual] [--ignore-stdin]\n"
+    "                   [--update-package ZIP --update-version VERSION]\n"
     "Serves session creation, the control channel and (with --ingest-output or --ingest-forward) the TLS media\n"
     "ingest on 127.0.0.1, and prints \"dev-service http=URL [ingest=HOST:PORT]\" once it listens.\n";
 
@@ -46,6 +47,7 @@ Flags parse(int argc, char** argv) {
   Flags f;
   devsvc::IngestOptions ingest;
   bool want_ingest = false;
+  devsvc::UpdateOptions update;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help") {
@@ -57,7 +59,8 @@ Flags parse(int argc, char** argv) {
       continue;
     }
     static constexpr std::string_view kValued[] = {"--port", "--ingest-port", "--ingest-output", "--ingest-forward",
-                                                   "--cert", "--key", "--ffmpeg", "--hello"};
+                                                   "--cert", "--key", "--ffmpeg", "--hello",
+                                                   "--update-package", "--update-version"};
     if (std::find(std::begin(kValued), std::end(kValued), flag) == std::end(kValued))
       usage_error("unknown flag " + std::string(flag));
     if (i + 1 >= argc) usage_error("missing value after " + std::string(flag));
@@ -84,11 +87,18 @@ Flags parse(int argc, char** argv) {
       ingest.key = std::string(value);
     } else if (flag == "--ffmpeg") {
       ingest.ffmpeg = std::string(value);
+    } else if (flag == "--update-package") {
+      update.package = std::string(value);
+    } else if (flag == "--update-version") {
+      update.version = std::string(value);
     } else {  // --hello
       if (value != "answer" && value != "manual") usage_error("--hello takes answer or manual");
       f.hello = value == "answer" ? devsvc::Hello::answer : devsvc::Hello::manual;
     }
   }
+  if (update.package.empty() != update.version.empty())
+    usage_error("an update offer needs both --update-package and --update-version");
+  if (!update.package.empty()) f.options.update = std::move(update);
   if (want_ingest) {
     if (ingest.output.empty() == (ingest.forward_port == 0))
       usage_error("the ingest needs exactly one of --ingest-output and --ingest-forward");

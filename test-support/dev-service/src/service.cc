@@ -236,7 +236,8 @@ struct Conn {
 /// The HTTP and WebSocket server. Its state belongs to the service's thread; its coroutines keep it alive.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(net::io_context& ioc, Shared& shared, std::uint16_t port) : ioc_(ioc), shared_(shared), acceptor_(ioc) {
+  Server(net::io_context& ioc, Shared& shared, std::uint16_t port, std::optional<Published> update)
+      : ioc_(ioc), shared_(shared), acceptor_(ioc), update_(std::move(update)) {
     tcp::endpoint at(net::ip::address_v4::loopback(), port);
     acceptor_.open(at.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -320,6 +321,10 @@ class Server : public std::enable_shared_from_this<Server> {
       co_return co_await create(req.body());
     }
     if (path.rfind("/_dev/", 0) == 0) co_return admin(req.method(), path.substr(6), *target, req.body());
+    if (update_ && req.method() == http::verb::get) {
+      if (path == update_->manifest_target) co_return answer(200, update_->manifest);
+      if (path == update_->package_target) co_return answer(200, update_->package, "application/zip");
+    }
     if (path.size() > 1 && path.find('/', 1) == std::string::npos && req.method() == http::verb::get) {
       std::string id = path.substr(1);
       if (shared_.find_session(id)) co_return answer(200, control_page(id), "text/html; charset=utf-8");
@@ -629,6 +634,7 @@ class Server : public std::enable_shared_from_this<Server> {
   net::io_context& ioc_;
   Shared& shared_;
   tcp::acceptor acceptor_;
+  std::optional<Published> update_;  // the update offer, when there is one
   std::vector<std::shared_ptr<Conn>> conns_;
   std::deque<std::pair<std::string, Action>> pending_;
   static constexpr unsigned kStall = 0;  // in refusals_: leave the upgrade unanswered
@@ -671,7 +677,9 @@ struct Service::Impl {
 };
 
 Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_shared<Server>(*impl_->ioc, impl_->shared, options.port);
+  std::optional<Published> update;
+  if (options.update) update = publish(*options.update);
+  impl_->server = std::make_shared<Server>(*impl_->ioc, impl_->shared, options.port, std::move(update));
   impl_->port = impl_->server->port();
   if (options.ingest) {
     impl_->ingest = Ingest::start(*impl_->ioc, std::move(*options.ingest), impl_->shared.ingests);

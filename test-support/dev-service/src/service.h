@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update.h"
+
 namespace devsvc {
 
 using Clock = std::chrono::steady_clock;
@@ -34,6 +36,7 @@ struct IngestOptions {
 struct Options {
   std::uint16_t port = 0;                // HTTP and WebSocket; 0: the system chooses
   std::optional<IngestOptions> ingest;   // absent: no media ingest
+  std::optional<UpdateOptions> update{};  // absent: no update offer (the manifest address answers 404)
 };
 
 /// The three identifiers of a created session, as the creation answer carries them.

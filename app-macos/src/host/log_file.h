@@ -1,0 +1,20 @@
+// Windowed mode's log file and its activity hold: the process's own side of the windowed host.
+#pragma once
+
+#include <filesystem>
+
+namespace window {
+
+/// "cindral.log" in the support folder.
+std::filesystem::path log_path();
+
+/// Creates the support folder (0777 before the umask; errors ignored), opens the log file truncated (created
+/// 0666), flushes standard output and error and duplicates the file onto descriptors 1 and 2. When the file cannot
+/// be opened both streams stay where they were. Call on the main thread before other threads write.
+void log_to_file();
+
+/// Begins the activity that keeps the system from throttling timers and capture in the background
+/// (user-initiated allowing idle system sleep, latency critical; reason "Cindral streams"). It is never ended.
+void hold_activity();
+
+}  // namespace window

@@ -1,0 +1,164 @@
+// The windowed start-up's update steps against the development service: the signed manifest and the package it
+// serves, the download and the bundle swap; the translocated warning, the report after a relaunch and the clean-up
+// of leftover work folders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "platform/mac_os.h"
+#include "restart/restart.h"
+#include "run/windowed.h"
+#include "runtime/runtime.h"
+#include "service.h"
+#include "standin_tools_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user as the update step sees them: always agrees; records what it was told.
+class Ui final : public platform::Ui {
+ public:
+  void step(std::string_view t) override { add(steps, t); }
+  void ok(std::string_view) override {}
+  void warn(std::string_view t) override { add(warns, t); }
+  void prompt(std::string_view) override {}
+  void download(std::string_view, std::uint8_t percent) override {
+    std::lock_guard lock(m_);
+    percents.push_back(percent);
+  }
+  bool ask_update(std::string_view current, std::string_view offered) override {
+    add(questions, std::string(current) + " -> " + std::string(offered));
+    return true;
+  }
+  void status(std::uint8_t, std::uint8_t, const protocol::StreamConfig&, const std::optional<std::string>&) override {}
+  std::string status_text(std::uint8_t, std::uint8_t, const protocol::StreamConfig&,
+                          const std::optional<std::string>&) override {
+    return {};
+  }
+
+  std::vector<std::string> steps, warns, questions;
+  std::vector<std::uint8_t> percents;
+
+ private:
+  void add(std::vector<std::string>& to, std::string_view t) {
+    std::lock_guard lock(m_);
+    to.emplace_back(t);
+  }
+  std::mutex m_;
+};
+
+// The macOS platform with the installed bundle as the update target. The swap is the real one; the relaunch would
+// end this process, so it is reported as not restarted instead.
+class UpdatingMac final : public platform::MacOs {
+ public:
+  UpdatingMac(runtime::BlockingPool pool, fs::path installed) : MacOs(pool), installed_(std::move(installed)) {}
+  fs::path update_target(const fs::path&) override { return installed_; }
+  ApplyFailure apply_update(const fs::path& target, const fs::path& download) override {
+    if (auto swapped = restart::swap_bundle(target, download); !swapped.ok()) return swapped.error();
+    return {ApplyFailure::NotRestarted{"no relaunch in tests"}};
+  }
+  std::unique_ptr<platform::Transmitter> start_transmitter(std::shared_ptr<const transmitter::Settings>,
+                                                           std::shared_ptr<platform::Job>, protocol::StreamConfig,
+                                                           protocol::Encoder, transmitter::StatusSender) override {
+    return nullptr;
+  }
+
+ private:
+  fs::path installed_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class UpdateFlow : public testing_support::StandinTools {
+ protected:
+  void SetUp() override {
+    StandinTools::SetUp();
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("TESSARO_UPDATED_FROM");
+    installed_ = make_bundle(root_ / "Applications/Cindral.app", "old", true, "0.5.0");
+  }
+
+  // Offers a signed 0.6.0 package from the development service.
+  std::unique_ptr<devsvc::Service> serve_update() {
+    const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new", true, "0.6.0")});
+    const fs::path package = root_ / "Cindral-0.6.0.zip";
+    fs::rename(zip, package);
+    devsvc::Options options;
+    options.update = devsvc::UpdateOptions{.package = package, .version = "0.6.0"};
+    return std::make_unique<devsvc::Service>(std::move(options));
+  }
+
+  void prepare(const std::string& base, bool translocated) {
+    runtime::Runtime rt(2, 4);
+    UpdatingMac mac(rt.blocking(), installed_);
+    rt.block_on(windowed::prepare(rt.blocking(), mac, ui_, installed_, translocated, base));
+  }
+
+  fs::path installed_;
+  Ui ui_;
+};
+
+TEST_F(UpdateFlow, ASignedOfferIsDownloadedVerifiedAndSwappedIn) {
+  auto svc = serve_update();
+  prepare(svc->base_url(), false);
+  EXPECT_EQ(ui_.questions, std::vector<std::string>{"0.5.0 -> 0.6.0"});
+  EXPECT_EQ(ui_.steps, std::vector<std::string>{"Downloading 0.6.0…"});
+  ASSERT_FALSE(ui_.percents.empty());
+  EXPECT_EQ(ui_.percents.back(), 100);
+  EXPECT_EQ(ui_.warns,
+            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
+  EXPECT_EQ(slurp(installed_ / "Contents/MacOS/cindral"), "new");
+  // Nothing is left beside the bundle: no download, no work folder, no old copy.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
+}
+
+TEST_F(UpdateFlow, ATranslocatedCopyOnlyWarns) {
+  auto svc = serve_update();
+  prepare(svc->base_url(), true);
+  EXPECT_EQ(ui_.warns, std::vector<std::string>{"Cindral can't update from here. Drag it to Applications."});
+  EXPECT_TRUE(ui_.questions.empty());
+  EXPECT_EQ(slurp(installed_ / "Contents/MacOS/cindral"), "old");
+}
+
+TEST_F(UpdateFlow, AfterARelaunchTheUpdateIsReportedAndNothingChecked) {
+  auto svc = serve_update();
+  ::setenv("TESSARO_UPDATED_FROM", "0.4.0", 1);
+  prepare(svc->base_url(), false);
+  EXPECT_EQ(ui_.steps, std::vector<std::string>{"Updated from 0.4.0 to 0.5.0"});
+  EXPECT_TRUE(ui_.questions.empty());
+}
+
+TEST_F(UpdateFlow, WorkFoldersOfTheThreeBundlesAreCleared) {
+  const fs::path home_apps = root_ / "home/Applications";
+  const fs::path elsewhere = root_ / "elsewhere/Cindral.app";
+  for (const fs::path& leftover : {root_ / "Applications/Cindral.app.12.dir", home_apps / "Cindral.app.13.dir",
+                                   root_ / "elsewhere/Cindral.app.14.dir"})
+    fs::create_directories(leftover / "Cindral.app");
+  fs::create_directories(home_apps / "Cindral.app.x.dir");
+  installed_ = make_bundle(elsewhere, "old", true, "0.5.0");
+  prepare("http://127.0.0.1:1", false);  // nothing listens there: the check ends quietly
+  EXPECT_FALSE(fs::exists(root_ / "Applications/Cindral.app.12.dir"));
+  EXPECT_FALSE(fs::exists(home_apps / "Cindral.app.13.dir"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere/Cindral.app.14.dir"));
+  EXPECT_TRUE(fs::exists(home_apps / "Cindral.app.x.dir"));
+  EXPECT_TRUE(ui_.warns.empty());
+}
+
+TEST(WindowedStart, CleanupTargetsInOrder) {
+  ::setenv("HOME", "/Users/me", 1);
+  EXPECT_EQ(windowed::cleanup_targets(fs::path("/x/Cindral.app")),
+            (std::vector<fs::path>{"/Applications/Cindral.app", "/Users/me/Applications/Cindral.app", "/x/Cindral.app"}));
+  ::unsetenv("HOME");
+  EXPECT_EQ(windowed::cleanup_targets(std::nullopt),
+            (std::vector<fs::path>{"/Applications/Cindral.app", "Applications/Cindral.app"}));
+}
+
+}  // namespace

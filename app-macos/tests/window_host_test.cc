@@ -1,0 +1,226 @@
+// The windowed host's parts that need no window: the exit-code rules, the "core" thread, the failure hook and the
+// runtime failures routed through it, the log file and the activity hold.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "failure/failure.h"
+#include "host/core.h"
+#include "host/log_file.h"
+#include "host/start_step.h"
+#include "runtime/runtime.h"
+#include "standin/machine.h"
+#include "test_support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using window::CoreState;
+using Kind = window::CoreState::Kind;
+
+TEST(WindowExitCode, FollowsTheCoreThread) {
+  struct Case {
+    CoreState state;
+    int code;
+  };
+  const Case cases[] = {{{Kind::not_started, 0}, 1}, {{Kind::running, 0}, 1},  {{Kind::failed, 0}, 1},
+                        {{Kind::finished, 0}, 0},    {{Kind::finished, 1}, 1}, {{Kind::finished, 7}, 7}};
+  for (const auto& c : cases) EXPECT_EQ(window::exit_code(c.state), c.code) << int(c.state.kind);
+}
+
+TEST(FailureMessage, TakesTheFirstLine) {
+  EXPECT_EQ(failure::message("bad state\nat line 3"), "Something went wrong: bad state");
+  EXPECT_EQ(failure::message(""), "Something went wrong: unknown");
+  EXPECT_EQ(failure::message("\nsecond"), "Something went wrong: unknown");
+}
+
+// What the hook showed, waited for with a bound.
+class Shown {
+ public:
+  failure::Show sink() {
+    return [this](std::string_view s) {
+      std::lock_guard lock(m_);
+      texts_.emplace_back(s);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+TEST(CoreThread, FinishesWithTheStepsCodeOnAThreadNamedCore) {
+  std::promise<std::string> name;
+  bool done_ran = false;
+  auto core = window::CoreThread::start(
+      [&] {
+        char buf[32] = {};
+        ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+        name.set_value(buf);
+        return 3;
+      },
+      [&] { done_ran = true; });
+  const CoreState s = core.state(std::chrono::seconds(5));
+  EXPECT_EQ(s.kind, Kind::finished);
+  EXPECT_EQ(window::exit_code(s), 3);
+  EXPECT_EQ(name.get_future().get(), "core");
+  EXPECT_TRUE(done_ran);  // the state is set only after the quit request was posted
+}
+
+TEST(CoreThread, AnEscapingExceptionIsAFailureShownThroughTheHook) {
+  Shown shown;
+  failure::install(shown.sink());
+  bool done_ran = false;
+  auto core = window::CoreThread::start([]() -> int { throw std::runtime_error("no runtime\nmore"); },
+                                        [&] { done_ran = true; });
+  EXPECT_EQ(core.state(std::chrono::seconds(5)).kind, Kind::failed);
+  EXPECT_EQ(shown.wait_for(1), std::vector<std::string>{"Something went wrong: no runtime"});
+  EXPECT_TRUE(done_ran);
+}
+
+TEST(CoreThread, AStuckCoreCountsAsRunning) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  auto core = window::CoreThread::start(
+      [&, released] {
+        entered.set_value();
+        released.wait();
+        return 0;
+      },
+      {});
+  entered.get_future().wait();
+  EXPECT_EQ(core.state(std::chrono::milliseconds(0)).kind, Kind::running);
+  release.set_value();
+  EXPECT_EQ(core.state(std::chrono::seconds(5)).kind, Kind::finished);
+}
+
+TEST(FailureHook, DetachedTaskAndWorkerFailuresGoThroughIt) {
+  Shown shown;
+  failure::install(shown.sink());
+  runtime::Runtime rt(1, 1);
+  runtime::spawn_detached(rt.executor(), []() -> boost::asio::awaitable<void> {
+    throw std::runtime_error("task broke");
+    co_return;
+  }());
+  EXPECT_EQ(shown.wait_for(1), std::vector<std::string>{"Something went wrong: task broke"});
+  boost::asio::post(rt.executor(), [] { throw std::runtime_error("worker broke"); });
+  EXPECT_EQ(shown.wait_for(2), (std::vector<std::string>{"Something went wrong: task broke",
+                                                          "Something went wrong: worker broke"}));
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+  }
+  void TearDown() override { restore(); }
+  void restore() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (saved_out_ >= 0) ::dup2(saved_out_, 1), ::close(saved_out_), saved_out_ = -1;
+    if (saved_err_ >= 0) ::dup2(saved_err_, 2), ::close(saved_err_), saved_err_ = -1;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  test_support::TempDir dir_{"cindral-log"};
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+TEST_F(LogFile, EachStartEmptiesItAndTakesBothStreams) {
+  EXPECT_EQ(window::log_path(), dir_.path() / "Library/Application Support/tessaro/cindral.log");
+  fs::create_directories(window::log_path().parent_path());
+  std::ofstream(window::log_path()) << "lines of the previous run\n";
+  std::printf("buffered before\n");  // flushed to the old standard output, not into the log
+  window::log_to_file();
+  std::printf("out line\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "err line\n");
+  restore();
+  EXPECT_EQ(slurp(window::log_path()), "out line\nerr line\n");
+}
+
+TEST_F(LogFile, AnUnopenableFileLeavesTheStreamsAlone) {
+  // The support folder's place is taken by a file: nothing can be opened there.
+  fs::create_directories(dir_.path() / "Library/Application Support");
+  std::ofstream(dir_.path() / "Library/Application Support/tessaro") << "not a folder";
+  window::log_to_file();
+  struct stat now {}, before{};
+  ::fstat(1, &now);
+  ::fstat(saved_out_, &before);
+  EXPECT_EQ(now.st_ino, before.st_ino);
+}
+
+TEST_F(LogFile, TheStartStepKeepsItsOrder) {
+  std::vector<std::string> order;
+  standin::machine::load(standin::machine::default_scenario());
+  standin::machine::clear_journal();
+  auto core = window::start_step({.first_open = [&] { order.push_back("first open"); return false; },
+                                  .show =
+                                      [&] {
+                                        order.push_back(fs::exists(window::log_path()) ? "show after the log"
+                                                                                       : "show before the log");
+                                      },
+                                  .decide = [] { return std::optional(window::QuitFollowUp::cancel); },
+                                  .core = [] { return 5; },
+                                  .core_done = {}});
+  EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 5);
+  restore();
+  EXPECT_EQ(order, (std::vector<std::string>{"first open", "show after the log"}));
+  // The hook is on the delegate's class and asks the window's decision.
+  EXPECT_EQ(standin::machine::request_quit(std::nullopt), 0u);
+}
+
+TEST_F(LogFile, AMissingDelegateIsReportedIntoTheLog) {
+  standin::machine::load(standin::machine::default_scenario());
+  standin::machine::edit([](standin::machine::Scenario& s) { s.app_delegate = false; });
+  auto core = window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 0; }, .core_done = {}});
+  (void)core.state(std::chrono::seconds(5));
+  restore();
+  EXPECT_EQ(slurp(window::log_path()), "quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n");
+}
+
+using LogFileDeathTest = LogFile;
+
+TEST_F(LogFileDeathTest, AHandOverExitsBeforeTheLogIsTouched) {
+  fs::create_directories(window::log_path().parent_path());
+  std::ofstream(window::log_path()) << "previous run\n";
+  EXPECT_EXIT(window::start_step({.first_open = [] { return true; }, .show = {}, .decide = {},
+                                  .core = [] { return 0; }, .core_done = {}}),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(window::log_path()), "previous run\n");
+}
+
+TEST(Activity, IsHeldWithTheLatencyCriticalOptions) {
+  standin::machine::clear_journal();
+  window::hold_activity();
+  const auto journal = standin::machine::journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].what, "activity_begin");
+  EXPECT_EQ(journal[0].args.at(1), "0xff00efffff");
+  EXPECT_EQ(journal[0].args.at(2), "Cindral streams");
+}
+
+}  // namespace
