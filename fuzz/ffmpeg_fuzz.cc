@@ -2,9 +2,9 @@
 // progress parser, the statistics meter and the upload watch; standard error through the line reader into the
 // error tail, masked with the publish token, classified and turned into the failure text.
 //
-// Input: byte 0 is the token's length (1 to 64), byte 1 the exit code, byte 2 the number of 8 KiB blocks of
-// byte 3 put in front of both outputs (so that lines pass the reader's 64 KiB cap); then the token (each byte
-// outside the token alphabet mapped into it), then standard output up to the first NUL, then standard error.
+// Input: byte 0 is the token's length (1 to 64), byte 1 the exit code (255: none), byte 2 when 255 puts 64 KiB of
+// byte 3 in front of both outputs (so that lines pass the reader's 64 KiB cap); then the token (each byte outside
+// the token alphabet mapped into it), then standard output up to the first NUL, then standard error.
 // On standard output, the lines "fuzz_ms=N" (the clock's step before the next snapshot) and "fuzz_relay=B:W"
 // (relay bytes and busy nanoseconds; anything else: no relay) steer the clock and the relay sample.
 //
@@ -54,7 +54,7 @@ constexpr std::string_view kPrefix = "FFmpeg failed: ";
 std::vector<std::string> pieces_of(std::string_view bytes) {
   int fds[2];
   check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
-  check(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) >= 0 || bytes.size() <= 65536, "a pipe large enough");
+  if (bytes.size() > 65536) check(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) >= 0, "a pipe large enough");
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
     check(n > 0, "write to the pipe");
@@ -158,8 +158,9 @@ void errors(std::string_view err, const std::string& token, std::optional<int> e
   // The attempt masks the tail before classifying it; the failure text masks the crash text once more, so a
   // tail classified unmasked must not show the token either.
   for (const std::string& tail_text : {masked, text}) {
-    const std::string message = failure_text(policy::classify(exit, false, tail_text, std::nullopt), token);
-    if (message.empty()) continue;
+    const auto ended = policy::classify(exit, false, tail_text, std::nullopt);
+    if (!std::holds_alternative<policy::Ended::Crashed>(ended.kind)) continue;  // exit code 0: the source is gone
+    const std::string message = failure_text(ended, token);
     check(message.starts_with(kPrefix), "a crash is reported as FFmpeg failed");
     check(util::first_chars(message, 1500).size() == message.size(), "a failure text holds at most 1500 characters");
     check(message.find(token, kPrefix.size()) == std::string::npos, "the token does not survive in a failure text");
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   const size_t token_size = 1 + data[0] % 64;
   const int exit = data[1];
-  const size_t blocks = data[2] % 10;
+  const size_t blocks = data[2] == 0xFF ? 8 : 0;  // rarely: 64 KiB make a run slow
   const char filler = static_cast<char>(data[3]);
   std::string_view rest(reinterpret_cast<const char*>(data) + 4, size - 4);
   if (rest.size() < token_size) return 0;
