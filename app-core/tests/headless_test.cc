@@ -217,7 +217,8 @@ TEST(HeadlessStdin, ReportsShowControlCharactersEscaped) {
   // The reader's error names the unknown kind as read: a line end or escape in it stays one escaped line.
   in.push(R"({"type":"a\nb\u001b[2J"})");
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0], R"(ignored stdin line "{\"a\u{9b}[31m\u{1}\":1}": missing field `type` at line 1 column 13)");
+  EXPECT_EQ(reports[0], R"(ignored stdin line "{\"a\u{9b}[31m\u{1}\":1}": control character (\u0000-\u001F) )"
+                        R"(found while parsing a string at line 1 column 10)");
   EXPECT_EQ(reports[1],
             R"(ignored stdin line "{\"type\":\"a\\nb\\u001b[2J\"}": unknown variant `a\nb\u{1b}[2J`, expected one )"
             R"(of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, `discord_channel` at line 1 )"
