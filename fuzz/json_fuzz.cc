@@ -2,10 +2,10 @@
 // nothing crashes, whatever is read writes back (compactly and indented) to text that reads back equal, and a
 // configuration that one-pass reading accepts reads the same from the parsed tree.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "json/bind.h"
 #include "json/value.h"
 #include "config/app_config.h"
@@ -13,12 +13,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    __builtin_trap();
-  }
-}
+using fuzz::check;
 
 void incoming(std::string_view text) {
   auto message = protocol::Incoming::deserialize(text);

@@ -208,6 +208,23 @@ TEST(HeadlessStdin, ReceiverGoneReturnsToQueueMode) {
   EXPECT_EQ(next.try_recv(), std::nullopt);  // "x" was not a command
 }
 
+TEST(HeadlessStdin, ReportsShowControlCharactersEscaped) {
+  // The report goes to a terminal, which would take U+009B for the start of a colour sequence.
+  std::vector<std::string> reports;
+  headless::Stdin in([&](std::string_view r) { reports.emplace_back(r); });
+  auto rx = in.commands();
+  in.push("{\"a\xC2\x9B[31m\x01\":1}");
+  // The reader's error names the unknown kind as read: a line end or escape in it stays one escaped line.
+  in.push(R"({"type":"a\nb\u001b[2J"})");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], R"(ignored stdin line "{\"a\u{9b}[31m\u{1}\":1}": control character (\u0000-\u001F) )"
+                        R"(found while parsing a string at line 1 column 10)");
+  EXPECT_EQ(reports[1],
+            R"(ignored stdin line "{\"type\":\"a\\nb\\u001b[2J\"}": unknown variant `a\nb\u{1b}[2J`, expected one )"
+            R"(of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, `discord_channel` at line 1 )"
+            R"(column 23)");
+}
+
 TEST(HeadlessStdin, TrimsUnicodeSpace) {
   EXPECT_EQ(headless::trim("\u3000\u00a0 a b\t\u2029"), "a b");
   EXPECT_EQ(headless::trim(" \u2003 "), "");

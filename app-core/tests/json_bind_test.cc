@@ -161,6 +161,10 @@ TEST(Binder, ErrorHelpers) {
   EXPECT_EQ(json::one_of(std::span(three).first(2)), "`a` or `b`");
   EXPECT_EQ(json::one_of(three), "one of `a`, `b`, `c`");
   EXPECT_EQ(json::debug_quote("a\"b\\\t\r\n\0\x01\x7f\xC3\xA9"s), "\"a\\\"b\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\xC3\xA9\"");
+  // C1 controls (a terminal takes U+009B for the start of a control sequence) are escaped like C0 ones; the
+  // characters beside them in UTF-8 (U+00A0, U+00FF) and a lone lead byte at the end are not.
+  EXPECT_EQ(json::debug_quote("\xC2\x80\xC2\x9B[31m\xC2\x9F\xC2\xA0\xC3\xBF\xC2"s),
+            "\"\\u{80}\\u{9b}[31m\\u{9f}\xC2\xA0\xC3\xBF\xC2\"");
 }
 
 }  // namespace

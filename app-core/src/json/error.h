@@ -33,13 +33,14 @@ std::string duplicate_field(std::string_view key);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
+/// The name is read from outside: its control characters appear escaped as in `debug_quote`, nothing else.
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
 /// The expected names in backquotes: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
 /// A text between double quotes with `"`, `\`, tab, CR, LF and NUL escaped by a backslash and other
-/// control characters as \u{..} (lower-case hexadecimal); everything else unchanged.
+/// control characters (C0, DEL and C1) as \u{..} (lower-case hexadecimal); everything else unchanged.
 std::string debug_quote(std::string_view text);
 
 }  // namespace json

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture/completion.h"
+#include "capture/window_id.h"
 #include "capture/nv12.h"
 #include "standin/cg.h"
 #include "standin/cm.h"
@@ -19,19 +20,6 @@ namespace cm = standin::cm;
 namespace cv = standin::cv;
 
 namespace {
-
-// Decimal u32 with one optional leading "+"; anything else fails.
-std::optional<std::uint32_t> parse_window_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint64_t(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return std::uint32_t(value);
-}
 
 // Applies the stream settings in their fixed order; the first refused one ends with its error.
 standin::MaybeError configure(sck::StreamConfiguration& c, std::uint32_t width, std::uint32_t height, std::int32_t fps) {
