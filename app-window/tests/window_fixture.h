@@ -34,11 +34,12 @@ class WindowTest : public testing::Test {
     QCoreApplication::processEvents();
   }
 
-  // Lets bindings, layouts and deferred deletions run.
-  static void settle() {
+  // Lets bindings, deferred deletions and layouts run; layouts are polished only when a frame is made.
+  void settle() const {
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QCoreApplication::processEvents();
+      (void)w->window()->grabWindow();
     }
   }
 
@@ -49,6 +50,7 @@ class WindowTest : public testing::Test {
 
   // The first item below the root with this object name, or null.
   QQuickItem* find(const char* name) const { return w->root()->findChild<QQuickItem*>(QString::fromUtf8(name)); }
+  QObject* object(const char* name) const { return w->root()->findChild<QObject*>(QString::fromUtf8(name)); }
   bool present(const char* name) const {
     auto* item = find(name);
     return item != nullptr && item->isVisible();
