@@ -56,19 +56,19 @@ TEST_F(Screenshots, EveryState) {
          v = card(0, "■ Stopped");
          v.apply(view::Event{view::Event::Notice{"14:05 Lost the server; trying again in 2 s"}});
        },
-       {{17, 40, "#141417"}}},
+       {{17, 40, "#141417"}, {276, 175, "#1C1C20"}}},
       {"overlay-asking",
        [](view::View& v) {
          v = card(1, "● Live  H.265 · 1080p60 · 8 Mbit/s");
          v.confirm_end = true;
        },
-       {{4, 4, "#0B0B0D"}}},
+       {{4, 4, "#0B0B0D"}, {292, 175, "#E11D48"}}},
       {"overlay-ending",
        [](view::View& v) {
          v = card(1, "● Live  H.265 · 1080p60 · 8 Mbit/s");
          v.ending = true;
        },
-       {{4, 4, "#0B0B0D"}}},
+       {{4, 4, "#0B0B0D"}, {276, 175, "#0C0C0E"}}},
       {"end", [](view::View& v) { v.apply(view::Event{view::Event::Fatal{"This invite started a stream somewhere else; this one ended."}}); },
        {{340, 65, "#E11D48"}, {200, 65, "#0B0B0D"}}},
   };
