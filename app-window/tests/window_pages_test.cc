@@ -323,13 +323,14 @@ TEST_F(Input, CopiedLastsTwoSecondsFromTheFirstClick) {
   click(copy);
   EXPECT_EQ(copy->property("label").toString(), "Copy");
   copy_result = true;
-  const double narrow = find("viewer_row")->findChild<QQuickItem*>("link_text")->width();
+  const double before = find("viewer_row")->findChild<QQuickItem*>("link_text")->width();
   QElapsedTimer clock;
   click(copy);
   clock.start();
   EXPECT_EQ(copy->property("label").toString(), "Copied ✓");
   EXPECT_EQ(hex(copy->property("text_color").value<QColor>()), "#4ADE80");
-  EXPECT_LT(find("viewer_row")->findChild<QQuickItem*>("link_text")->width(), narrow + 0.5);
+  // The wider label asks for more room, which the link text gives up.
+  EXPECT_LT(find("viewer_row")->findChild<QQuickItem*>("link_text")->width(), before - 5);
   QTest::qWait(1200);
   click(copy);  // a second success while confirming does not lengthen it
   EXPECT_EQ(calls.copy_viewer, 3);
@@ -340,6 +341,13 @@ TEST_F(Input, CopiedLastsTwoSecondsFromTheFirstClick) {
   EXPECT_GE(back, 1900);
   EXPECT_LT(back, 3000) << "the second click must not restart the 2000 ms";
   EXPECT_EQ(hex(copy->property("text_color").value<QColor>()), "#F4F4F5");
+
+  // A confirmation does not survive leaving the card.
+  click(copy);
+  EXPECT_EQ(copy->property("label").toString(), "Copied ✓");
+  show(on(view::kEnd));
+  show(card(view::kMuted));
+  EXPECT_EQ(find("viewer_row")->findChild<QQuickItem*>("copy_inner")->property("label").toString(), "Copy");
 }
 
 TEST_F(Pages, BlinkRunsOnlyOnALiveCard) {
