@@ -71,7 +71,6 @@ void prompt(std::string_view text) { put(fmt::format("  {} ", paint(kBold, text)
 
 void fatal(std::string_view text) {
   warn(text);
-  if (::isatty(STDIN_FILENO) == 0) return;
   put("\n");
   prompt("Press Enter to close.");
   (void)headless::stdin().next_line();
