@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "direct/files.h"
 #include "shell/carried.h"
 #include "shell/paths.h"
 #include "standin/paths.h"
 #include "tls_relay/pem.h"
 #include "util/lossy_utf8.h"
+#include "util/private_folder.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ util::Result<fs::path> write_ffmpeg(const fs::path& folder) {
   // Without HOME the folder lies in the shared temporary folder; the extracted program is run from there, so its
   // parent must be ours alone.
   if (fs::path root = paths::private_root(); !root.empty()) {
-    auto made = direct::create_folder(direct::Folder{root, true});
+    auto made = util::make_private_folder(root);
     if (!made) return util::err(made.error());
   }
   return carried::extract(carried::ffmpeg(), folder, "ffmpeg");
@@ -94,6 +94,7 @@ app::Env env(const std::function<void(std::string_view)>& warn) {
   e.ffmpeg = ffmpeg_path(warn);
   e.certificate = tls_relay::embedded();
   e.config_path = paths::config_path().string();
+  e.private_root = paths::private_root().string();
   if (const char* mediamtx = std::getenv("TESSARO_MEDIAMTX"); mediamtx != nullptr && present(mediamtx)) {
     e.mediamtx = mediamtx;
   }
