@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -23,9 +24,8 @@
 #include "job/job.h"
 #include "json/bind.h"
 #include "platform/mac_os.h"
-#include "runtime/select.h"
+#include "run/creation.h"
 #include "screen/screen.h"
-#include "session/backoff.h"
 #include "session/created.h"
 #include "shell/env.h"
 #include "transmitter/transmitter.h"
@@ -55,48 +55,16 @@ class Mac final : public platform::MacOs {
   runtime::BlockingPool pool_;
 };
 
-/// What one creation attempt came to.
-struct Retry {
-  std::string reason;
-};
-struct Rejected {};
-struct Refused {
-  std::string text;
-};
-using CreateOutcome = std::variant<session::Created, Retry, Rejected, Refused>;
-
-CreateOutcome classify(const http::Outcome<http::Response>& answer) {
-  if (!answer.ok()) return Retry{answer.error().message};
-  const auto& response = answer.value();
-  switch (response.status) {
-    case 201: {
-      auto created = json::read_text<session::Created>(response.body);
-      if (!created.ok()) return Retry{"unreadable answer"};
-      if (!session::well_formed(created.value())) return Refused{"The server sent an invalid session."};
-      return created.value();
-    }
-    case 401:
-      return Rejected{};
-    case 429:
-    case 503: {
-      auto body = json::read_text<session::ErrorBody>(response.body);
-      if (body.ok() && body.value().message) return Refused{*body.value().message};
-      return Refused{"The server refused the stream."};
-    }
-    default:
-      return Retry{fmt::format("HTTP {}", response.status)};
-  }
-}
-
-net::awaitable<CreateOutcome> create(http::Client& client, const std::string& base, const std::string& invite) {
+net::awaitable<creation::CreateOutcome> create(http::Client& client, const std::string& base,
+                                               const std::string& invite) {
   auto request = http::Request::post(base + "/api/sessions");
   request.json(nlohmann::json{{"invite", invite}, {"version", app::VERSION}}).time_out(std::chrono::seconds(10));
-  co_return classify(co_await client.send(std::move(request)));
+  co_return creation::classify(co_await client.send(std::move(request)));
 }
 
-void forget_invite(const std::filesystem::path& path, config::AppConfig& settings) {
+void forget_invite(const app::Env& env, config::AppConfig& settings) {
   settings.invite.reset();
-  (void)config::save(path, settings);  // the run goes on without a writable settings file
+  (void)config::save(env.config_path, settings, env.private_root);  // the run goes on without a writable file
 }
 
 }  // namespace
@@ -157,38 +125,26 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
     }
     reason.reset();
 
-    std::optional<session::Created> created;
-    for (std::uint32_t attempt = 0; !created;) {
-      auto outcome = co_await create(client, env->server, invite);
-      if (auto* retry = std::get_if<Retry>(&outcome)) {
-        const auto delay = session::backoff(attempt);
-        ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason,
-                             delay.count(), attempt + 1));
-        auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(),
-                                                             runtime::steady_clock().now() + delay),
-                                              runtime::recv_or_end(quit));
-        if (fired.index() == 1) break;
-        ++attempt;
-      } else if (std::holds_alternative<Rejected>(outcome)) {
-        reason = "That invite was not accepted. Paste it again.";
-        forget_invite(settings_path, settings);
-        break;
-      } else if (auto* refused = std::get_if<Refused>(&outcome)) {
-        ui::fatal(refused->text);
-        code = 1;
-        break;
-      } else {
-        created = std::get<session::Created>(std::move(outcome));
-      }
+    const std::function<net::awaitable<creation::CreateOutcome>()> attempt = [&] {
+      return create(client, env->server, invite);
+    };
+    const std::function<void(std::string_view)> warn = [](std::string_view t) { ui::warn(t); };
+    auto creating = creation::create(attempt, runtime::steady_clock(), quit, warn);
+    auto settled = co_await std::move(creating);
+    if (std::holds_alternative<creation::Rejected>(settled)) {
+      reason = "That invite was not accepted. Paste it again.";
+      forget_invite(*env, settings);
+      continue;  // ask again
     }
-    if (!created) {
-      if (reason) continue;  // rejected: ask again
-      going = false;         // quit (code 0) or refused (code 1)
-      continue;
+    if (auto* refused = std::get_if<creation::Refused>(&settled)) {
+      ui::fatal(refused->text);
+      code = 1;
     }
+    auto* created = std::get_if<session::Created>(&settled);
+    if (created == nullptr) break;  // quit (code 0) or refused (code 1)
 
     settings.invite = invite;
-    (void)config::save(settings_path, settings);
+    (void)config::save(settings_path, settings, env->private_root);
     const auto links = session::links(env->server, *created);
     ui::links(links.viewer, links.control);
     console::open_browser(links.control);
@@ -211,7 +167,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
       case 2:
         reason = "Your invite was revoked. Paste a new one.";
         settings = config::load(settings_path);
-        forget_invite(settings_path, settings);
+        forget_invite(*env, settings);
         inventory = co_await inventory::refresh(std::move(inventory), rt.blocking());
         break;
       default:
