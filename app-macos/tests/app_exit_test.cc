@@ -175,7 +175,9 @@ TEST(AppExit, FatalMessagesWaitForALineOrTheEndOfInput) {
     const std::string prompt = warning(c.message) + "\n  Press Enter to close. ";
     ASSERT_TRUE(run.app->wait_for_output(prompt, kLimit)) << run.app->out() << run.app->err();
     // (The headless front end's event printer may still add lines after it.)
-    if (!c.headless) EXPECT_TRUE(run.app->out().ends_with(prompt)) << run.app->out();
+    if (!c.headless) {
+      EXPECT_TRUE(run.app->out().ends_with(prompt)) << run.app->out();
+    }
     EXPECT_EQ(run.app->wait(0ms), std::nullopt) << "it waits";
     if (c.by_line) {
       run.app->type("\n");

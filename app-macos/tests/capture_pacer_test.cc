@@ -197,7 +197,9 @@ TEST_F(Pacer, AStopDuringAWriteEndsRightAfterIt) {
   for (int i = 0; i < 10000 && !returned_; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(returned_);
   EXPECT_EQ(time_.sleeps(), 0u) << "no sleep after the stop";
-  if (returned_) EXPECT_TRUE(at_eof()) << "and the pipe is closed";
+  if (returned_) {
+    EXPECT_TRUE(at_eof()) << "and the pipe is closed";
+  }
 }
 
 TEST_F(Pacer, ALongRunKeepsItsScheduleWithoutDrift) {
