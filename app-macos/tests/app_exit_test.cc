@@ -215,7 +215,7 @@ TEST(AppExit, CreationFailuresAreRetriedWithTheirReason) {
   };
   const Case cases[] = {
       {"HTTP 200", devsvc::CreateAnswer{200, R"({"id":"a","hostKey":"b","publishToken":"c"})", {}, {}}, "HTTP 200"},
-      {"unparseable 201", devsvc::CreateAnswer{201, "not json", {}, {}},
+      {"unparseable 201", devsvc::CreateAnswer{201, "oops", {}, {}},
        "error decoding response body: expected value at line 1 column 1"},
       {"transport failure", std::nullopt, "Failed to connect to 127.0.0.1 port 1"},
   };
