@@ -22,7 +22,6 @@
 #include "http/client.h"
 #include "inventory/inventory.h"
 #include "job/job.h"
-#include "json/bind.h"
 #include "platform/mac_os.h"
 #include "run/creation.h"
 #include "screen/screen.h"
