@@ -186,8 +186,10 @@ TEST(ShellCarried, FailureWarnsAndFallsBack) {
       << warnings[0];
   EXPECT_EQ(e.ffmpeg, "ffmpeg") << "nothing else exists: the plain name";
 
-  fs::create_directories(standin::paths::host("/opt/homebrew/bin"));
-  write_file(standin::paths::host("/opt/homebrew/bin/ffmpeg"), "x");
+  const fs::path homebrew = standin::paths::host("/opt/homebrew/bin/ffmpeg");
+  ASSERT_TRUE(homebrew.string().starts_with((dir.path() / "root").string())) << homebrew;
+  fs::create_directories(homebrew.parent_path());
+  write_file(homebrew, "x");
   e = shell::env([](std::string_view) {});
   EXPECT_EQ(e.ffmpeg, "/opt/homebrew/bin/ffmpeg") << "the Homebrew program, by its macOS name";
   standin::paths::set_root(saved_root);
