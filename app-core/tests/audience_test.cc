@@ -148,6 +148,11 @@ TEST(AnnounceState, CatchAllEnumerationsReadUnknownTextsAsTheirLastValue) {
   EXPECT_EQ(chat.in, protocol::ChatPlace::other);
   EXPECT_EQ(json::to_string(must_read<protocol::Chat>(R"({"channel":"c"})")), R"({"channel":"c","in":null})");
   EXPECT_EQ(must_read<protocol::Link>(R"({"status":"x"})").status, protocol::LinkStatus::other);
+  // Without a user name or error the link still writes both members, as null (a read-back cannot tell).
+  EXPECT_EQ(json::to_string(must_read<protocol::Link>(R"({"status":"pending"})")),
+            R"({"status":"pending","username":null,"error":null})");
+  EXPECT_EQ(json::to_string(must_read<protocol::Link>(R"({"status":"failed","error":"e"})")),
+            R"({"status":"failed","username":null,"error":"e"})");
 }
 
 TEST(AnnounceState, WritesAbsentOptionalsAsNull) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -198,6 +199,48 @@ TEST_F(Settings, SaveCreatesMissingFolders) {
 TEST_F(Settings, SaveFailsWhenTheFolderCannotBeCreated) {
   write_file(dir.path() / "file", "x");
   EXPECT_FALSE(config::save(dir.path() / "file" / "settings.json", AppConfig{}).ok());
+}
+
+// With HOME unset the settings folder lies in a per-user folder of the shared temporary folder: every save makes it
+// private or finds it so, and writes nothing into one that another user could have planted.
+TEST_F(Settings, EveryWriteUnderAPrivateRootMakesOrChecksItFirst) {
+  const fs::path root = dir.path() / "cindral-1";
+  const fs::path file = root / "Library/Application Support/tessaro/config.json";
+  AppConfig record;
+  record.invite = "abcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(config::save(file, record, root).ok());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(config::load(file), record);
+
+  // Left open to others, or a link planted in its place: refused, for every kind of write.
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const Case cases[] = {
+      {"open to others",
+       [&] {
+         fs::create_directory(root);
+         ::chmod(root.c_str(), 0755);
+       }},
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, root); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.plant();
+    const auto saved = config::save(file, record, root);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), std::make_error_code(std::errc::permission_denied));
+    EXPECT_FALSE(config::update(file, [](AppConfig& r) { r.announce = protocol::AnnounceMode::chat; }, root).ok());
+    config::save_last(file, sample_config(), inventory_with({Codec::h264}), root);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "Library")));
+  }
+  // A settings path outside the private root is written as usual.
+  EXPECT_TRUE(config::save(path, record, root).ok());
 }
 
 TEST_F(Settings, FileIsOwnerOnlyWhateverStoodThereBefore) {

@@ -66,6 +66,30 @@ TEST(DirectFolder, PrivateFolderIsMadeForThisUserAloneAndChecked) {
   EXPECT_TRUE(direct::trusted({dir.path() / "missing", false}));
 }
 
+// With HOME unset the settings folder, and with it the MediaMTX files, lies inside a per-user folder of the shared
+// temporary folder: that folder is made private (or found so) before anything is created below it.
+TEST(DirectFolder, ASettingsFolderInsideAPrivateRootChecksTheRootFirst) {
+  TempDir dir;
+  const fs::path root = dir.path() / "cindral-1", support = root / "Library/Application Support/tessaro";
+  EXPECT_EQ(direct::folder_for((support / "config.json").string(), root), (direct::Folder{support, false, root}));
+  EXPECT_EQ(direct::folder_for("/elsewhere/config.json", root), (direct::Folder{"/elsewhere", false, {}}));
+
+  const direct::Folder f = direct::folder_for((support / "config.json").string(), root);
+  ASSERT_TRUE(direct::create_folder(f).ok());
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_TRUE(fs::is_directory(support));
+  EXPECT_TRUE(direct::trusted(f));
+
+  fs::remove_all(root);
+  fs::create_directory(root);
+  chmod(root.c_str(), 0755);
+  auto r = direct::create_folder(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("is not private to this user"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "Library")) << "nothing is made inside it";
+  EXPECT_FALSE(direct::trusted(f));
+}
+
 TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {
   TempDir dir;
   const fs::path p = dir.path() / "mediamtx-1.yml";

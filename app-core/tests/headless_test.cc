@@ -69,12 +69,19 @@ TEST(HeadlessParse, Errors) {
       {R"({"type":"announce"})", "missing field `mode` at line 1 column 19"},
       {R"({"type":"configure"})", "missing field `config` at line 1 column 20"},
       {R"({"type":"discord_channel"})", "missing field `guild` at line 1 column 26"},
-      {R"({"type":"announce","mode":"off","mode":"chat"})", "duplicate field `mode` at line 1 column 38"},
+      // Problems inside the members are placed where the reader stopped: the line's closing brace.
+      {R"({"type":"announce","mode":"off","mode":"chat"})", "duplicate field `mode` at line 1 column 46"},
+      {R"({"type":"configure","config":{"fps":null}})", "invalid type: null, expected u32 at line 1 column 42"},
+      {R"({"type":"discord_channel","guild":1, "x":[1,2]})",
+       "invalid type: integer `1`, expected a string at line 1 column 47"},
+      // Problems with the tag itself keep the tag's place.
+      {R"({"type":"start","type":"stop"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":7,"mode":"chat"})", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
       {R"({"type":"Start"})",
        "unknown variant `Start`, expected one of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, "
        "`discord_channel` at line 1 column 15"},
       {R"({"type":"announce","mode":"loud"})",
-       "unknown variant `loud`, expected `off` or `chat` at line 1 column 32"},
+       "unknown variant `loud`, expected `off` or `chat` at line 1 column 33"},
       {R"({"type":"start"} x)", "trailing characters at line 1 column 18"},
       {R"({"type":"start"} {"type":"stop"})", "trailing characters at line 1 column 18"},
       {R"({"type":"start")", "EOF while parsing an object at line 1 column 15"},
@@ -121,6 +128,21 @@ TEST(HeadlessStdin, LinesQueueForPromptsUntilEnd) {
   EXPECT_EQ(p.in.next_line(), std::nullopt);
   EXPECT_EQ(p.in.next_line(), std::nullopt);
   EXPECT_EQ(p.reports, std::vector<std::string>{"ignored stdin line: stream did not contain valid UTF-8"});
+}
+
+// Line ends found in later reads, several in one read, and one split from its carriage return: each line whole.
+TEST(HeadlessStdin, LinesSplitAcrossReadsArriveWhole) {
+  PipeReader p;
+  const std::vector<std::string> pieces = {"ab", "c\nd", "\n\nef\r", "\n", std::string(9000, 'g'), "h\nlast"};
+  const std::vector<std::optional<std::string>> want = {"abc", "d", "", "ef", std::string(9000, 'g') + "h", "last"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    p.write(pieces[i]);
+    // The first line is taken before the rest is written, so the rest comes in later reads.
+    if (i == 1) EXPECT_EQ(p.in.next_line(), want[0]);
+  }
+  p.end();
+  for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(p.in.next_line(), want[i]) << i;
+  EXPECT_EQ(p.in.next_line(), std::nullopt);
 }
 
 TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
@@ -223,12 +245,6 @@ TEST(HeadlessStdin, ReportsShowControlCharactersEscaped) {
             R"(ignored stdin line "{\"type\":\"a\\nb\\u001b[2J\"}": unknown variant `a\nb\u{1b}[2J`, expected one )"
             R"(of `configure`, `start`, `stop`, `refresh_inventory`, `announce`, `discord_channel` at line 1 )"
             R"(column 23)");
-}
-
-TEST(HeadlessStdin, TrimsUnicodeSpace) {
-  EXPECT_EQ(headless::trim("\u3000\u00a0 a b\t\u2029"), "a b");
-  EXPECT_EQ(headless::trim(" \u2003 "), "");
-  EXPECT_EQ(headless::trim("é"), "é");
 }
 
 TEST(HeadlessEvents, PrintsLinesAndSkipsThumbnails) {

@@ -129,6 +129,65 @@ TEST_F(HttpTest, CompressedBodiesAreDecoded) {
   }
 }
 
+// Every body read is bounded by its decoded size: a small compressed answer that decodes past the limit fails.
+TEST_F(HttpTest, BodiesPastTheirLimitFailWithAClearText) {
+  const std::string gzip(reinterpret_cast<const char*>(kGzip), sizeof kGzip);
+  ASSERT_LT(gzip.size(), 512u);
+  ASSERT_GT(plain_text().size(), 512u);
+  struct Case {
+    const char* name;
+    Script answer;
+    std::optional<std::uint64_t> limit;  // none: the default
+    std::optional<std::string> failure;  // none: the body arrives whole
+  };
+  const Case cases[] = {
+      {"at the limit", Script{200, {}, std::string(1024, 'a'), {}}, 1024, std::nullopt},
+      {"one byte past it", Script{200, {}, std::string(1025, 'a'), {}}, 1024, "the answer is larger than 1 KiB"},
+      {"an error answer too", Script{503, {}, std::string(1025, 'a'), {}}, 1024, "the answer is larger than 1 KiB"},
+      {"decoded size counts", Script{200, {{"Content-Encoding", "gzip"}}, gzip, {}}, 512,
+       "the answer is larger than 512 bytes"},
+      {"the default is 1 MiB", Script{200, {}, std::string((1 << 20) + 1, 'a'), {}}, std::nullopt,
+       "the answer is larger than 1 MiB"},
+      {"within the default", Script{200, {}, std::string(1 << 20, 'a'), {}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server([&](const Received&) { return c.answer; });
+    auto request = http::Request::get(server.url("/"));
+    if (c.limit) request.limit(*c.limit);
+    auto r = run(std::move(request));
+    if (!c.failure) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->body, c.answer.body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, http::Error::Kind::TooLarge);
+    EXPECT_EQ(r.error().message, *c.failure);
+  }
+  // A streamed body is bounded the same way.
+  Server server([&](const Received&) { return Script{200, {}, std::string(300000, 'z'), {}}; });
+  std::size_t got = 0;
+  auto streamed = rt.block_on(client.stream(http::Request::get(server.url("/")).limit(100000),
+                                            [&](long, std::string_view chunk) {
+                                              got += chunk.size();
+                                              return true;
+                                            }));
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().kind, http::Error::Kind::TooLarge);
+  EXPECT_LE(got, 100000u);
+}
+
+TEST_F(HttpTest, AnUnencodedRequestAsksForNoEncodingAndTakesTheBodyAsItComes) {
+  const std::string gzip(reinterpret_cast<const char*>(kGzip), sizeof kGzip);
+  Server server([&](const Received&) { return Script{200, {{"Content-Encoding", "gzip"}}, gzip, {}}; });
+  auto r = run(http::Request::get(server.url("/")).unencoded());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, gzip);
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].headers.count("accept-encoding"), 0u);
+}
+
 TEST_F(HttpTest, TheTotalTimeOutEndsASlowAnswer) {
   Server server([](const Received&) { return Script{200, {}, "late", 3s}; });
   auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -367,6 +368,28 @@ TEST_F(UpdateRun, VerifiedDownloadIsHandedToThePlatformAndFailuresWarnWithTheirR
   }
 }
 
+// The package is asked for as stored (its digest covers those bytes) and written into a fresh file of this user's:
+// a link planted at the download's name is removed, never followed.
+TEST_F(UpdateRun, ThePackageGoesUnencodedIntoAFreshPrivateFile) {
+  const fs::path victim = dir.path() / "victim";
+  test_support::write_file(victim, "keep me");
+  fs::create_symlink(victim, download);
+  ui.answer_update(true);
+  platform.answer_apply(ApplyFailure{ApplyFailure::NotRestarted{"x"}});
+  run();
+  EXPECT_EQ(test_support::read_file(victim), "keep me");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(download)));
+  EXPECT_EQ(test_support::read_file(download), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(download.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].headers.count("accept-encoding"), 1u) << "the manifest may come compressed";
+  EXPECT_EQ(received[1].target, "/download/" + facts.file);
+  EXPECT_EQ(received[1].headers.count("accept-encoding"), 0u);
+}
+
 TEST_F(UpdateRun, UnwritableDownloadWarnsWithTheFileSystemError) {
   platform.answer_target(dir.path() / "gone" / "Cindral.app");
   ui.answer_update(true);
@@ -405,6 +428,9 @@ TEST_F(UpdateRun, NoOfferIsSilent) {
       {"same version", [](UpdateRun& t) { t.facts.version = "0.5.0"; }},
       {"older version", [](UpdateRun& t) { t.facts.version = "0.4.99"; }},
       {"bad signature", [](UpdateRun& t) { t.facts.signed_file = "Other.zip"; }},
+      // Valid and signed, but far past any real manifest: refused before it is read.
+      {"manifest past 64 KiB",
+       [](UpdateRun& t) { t.facts.size = R"(123,"padding":")" + std::string(64 * 1024, 'x') + "\""; }},
   };
   ui.answer_update(true);
   for (const auto& c : cases) {

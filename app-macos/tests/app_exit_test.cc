@@ -125,6 +125,126 @@ TEST(AppExit, CodesAndMessages) {
   }
 }
 
+// A fatal message waits on a pipe too: the prompt follows the message, and the program stays until a line
+// arrives or the pipe closes, then leaves with the message's code. Terminal mode and the headless front end alike.
+TEST(AppExit, FatalMessagesWaitForALineOrTheEndOfInput) {
+  const std::string long_token(65, 't');
+  struct Case {
+    const char* name;
+    std::optional<devsvc::CreateAnswer> answer;  // the refusal; none: a session that the service ends
+    const char* ended;                           // the service's ending of that session
+    bool headless;
+    bool by_line;  // a line ends the wait; else the pipe's closing
+    std::string message;
+    int code;
+  };
+  const Case cases[] = {
+      {"429 refusal, a line", devsvc::refused(429, "Too many streams right now"), nullptr, false, true,
+       "Too many streams right now", 1},
+      {"503 refusal, headless, the pipe closes", devsvc::refused(503), nullptr, true, false,
+       "The server refused the stream.", 1},
+      {"malformed session, a line", devsvc::created({"abc", "key", long_token}), nullptr, false, true,
+       "The server sent an invalid session.", 1},
+      {"replaced, the pipe closes", std::nullopt, R"({"type":"ended","reason":"replaced"})", false, false,
+       "This invite started a stream somewhere else; this one ended.", 0},
+      {"replaced, headless, a line", std::nullopt, R"({"type":"ended","reason":"replaced"})", true, true,
+       "This invite started a stream somewhere else; this one ended.", 0},
+  };
+  struct Run {
+    devsvc::Service svc;
+    AppDir dir{"fatal"};
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const Case& c) {
+      dir.store_invite(kInvite);
+      if (c.answer) svc.script_create(*c.answer);
+      auto env = dir.env(svc.base_url());
+      if (c.headless) env.push_back("TESSARO_HEADLESS=1");
+      app = std::make_unique<AppProcess>(Launch{{}, env});
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& run = *runs[i];
+    SCOPED_TRACE(c.name);
+    if (c.ended) {
+      ASSERT_TRUE(run.svc.wait_for_message("state", kLimit)) << run.app->out() << run.app->err();
+      run.svc.send(c.ended);
+    }
+    const std::string prompt = warning(c.message) + "\n  Press Enter to close. ";
+    ASSERT_TRUE(run.app->wait_for_output(prompt, kLimit)) << run.app->out() << run.app->err();
+    // (The headless front end's event printer may still add lines after it.)
+    if (!c.headless) {
+      EXPECT_TRUE(run.app->out().ends_with(prompt)) << run.app->out();
+    }
+    EXPECT_EQ(run.app->wait(0ms), std::nullopt) << "it waits";
+    if (c.by_line) {
+      run.app->type("\n");
+    } else {
+      run.app->close_input();
+    }
+    EXPECT_EQ(run.app->wait(kLimit), c.code) << run.app->out() << run.app->err();
+  }
+}
+
+// Result 2 of the session loop: a revoked invite is removed from the settings file and asked for again.
+TEST(AppExit, ARevokedInviteIsForgottenAndAskedForAgain) {
+  devsvc::Service svc;
+  AppDir dir("revoked");
+  dir.store_invite(kInvite);
+  AppProcess app(Launch{{}, dir.env(svc.base_url())});
+  ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << app.out() << app.err();
+  const std::size_t before = app.out().size();
+  svc.send(R"({"type":"ended","reason":"invite_revoked"})");
+  const std::string asked = warning("Your invite was revoked. Paste a new one.") + "  Invite: ";
+  ASSERT_TRUE(app.wait_for_output(asked, kLimit, before)) << app.out() << app.err();
+  EXPECT_TRUE(app.out().ends_with(asked)) << app.out();
+  EXPECT_EQ(dir.settings().find(kInvite), std::string::npos) << dir.settings();
+  EXPECT_EQ(svc.create_requests().size(), 1u) << "no new session before a new invite";
+  app.close_input();
+  EXPECT_EQ(app.wait(kLimit), 1) << "the end of input at the invite prompt";
+}
+
+// The creation outcomes that retry show the client's reason in the warning at once.
+TEST(AppExit, CreationFailuresAreRetriedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::optional<devsvc::CreateAnswer> answer;  // none: nothing listens at the service's address
+    std::string reason;                          // the start of the reason shown
+  };
+  const Case cases[] = {
+      {"HTTP 200", devsvc::CreateAnswer{200, R"({"id":"a","hostKey":"b","publishToken":"c"})", {}, {}}, "HTTP 200"},
+      {"unparseable 201", devsvc::CreateAnswer{201, "oops", {}, {}},
+       "error decoding response body: expected value at line 1 column 1"},
+      {"transport failure", std::nullopt, "Failed to connect to 127.0.0.1 port 1"},
+  };
+  struct Run {
+    devsvc::Service svc;
+    AppDir dir{"retry"};
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const Case& c) {
+      dir.store_invite(kInvite);
+      if (c.answer) svc.script_create(*c.answer);
+      app = std::make_unique<AppProcess>(Launch{{}, dir.env(c.answer ? svc.base_url() : "http://127.0.0.1:1")});
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& run = *runs[i];
+    SCOPED_TRACE(c.name);
+    const std::string warned = "  ! Server unreachable (" + c.reason;
+    ASSERT_TRUE(run.app->wait_for_output(warned, kLimit)) << run.app->out() << run.app->err();
+    const std::string out = run.app->out();
+    const std::string line = out.substr(out.find(warned), out.find('\n', out.find(warned)) - out.find(warned));
+    EXPECT_TRUE(line.ends_with("); trying again in 1 s (attempt 1)")) << line;
+    run.app->signal(SIGTERM);
+    EXPECT_EQ(run.app->wait(kLimit), 0) << run.app->out() << run.app->err();
+  }
+}
+
 TEST(AppExit, TerminationSignalsEndWithCodeZero) {
   struct Case {
     const char* name;

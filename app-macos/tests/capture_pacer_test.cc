@@ -167,6 +167,41 @@ TEST_F(Pacer, AfterAOneSecondStallEveryOverdueFrameIsWrittenAndCountedLate) {
   EXPECT_EQ(late_->load(), 59u) << "an on-time frame adds nothing";
 }
 
+// Late means more than one period after the deadline: exactly one period is still on time.
+TEST_F(Pacer, AFrameExactlyOnePeriodBehindIsNotLate) {
+  run(1);
+  read_frame();
+  ASSERT_EQ(time_.wait_for_sleeps(1), start_ + 1s);
+  time_.set(start_ + 2s);  // frame 1 is written exactly one period after its deadline, frame 2 on time
+  read_frame();
+  read_frame();
+  ASSERT_EQ(time_.wait_for_sleeps(2), start_ + 3s);
+  EXPECT_EQ(late_->load(), 0u);
+  time_.set(start_ + 4s + 1ns);  // frame 3 one period and a nanosecond behind: late; frame 4 on time
+  read_frame();
+  read_frame();
+  ASSERT_EQ(time_.wait_for_sleeps(3), start_ + 5s);
+  EXPECT_EQ(late_->load(), 1u);
+}
+
+// A stop that arrives while a frame is being written ends the pacer right after that write, without waiting for
+// the next deadline.
+TEST_F(Pacer, AStopDuringAWriteEndsRightAfterIt) {
+  constexpr std::uint32_t w = 1280, h = 720;  // a frame far larger than the pipe: its write blocks
+  const std::size_t bytes = capture::nv12::frame_bytes(w, h);
+  run(30, w, h);
+  ASSERT_EQ(read_bytes(4096).size(), 4096u);  // the write of frame 0 has begun
+  stop_->store(true);
+  EXPECT_EQ(read_bytes(bytes - 4096).size(), bytes - 4096) << "the frame begun is finished";
+  // The sign that it returned rather than went to sleep; a pacer asleep is woken by TearDown.
+  for (int i = 0; i < 10000 && !returned_; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned_);
+  EXPECT_EQ(time_.sleeps(), 0u) << "no sleep after the stop";
+  if (returned_) {
+    EXPECT_TRUE(at_eof()) << "and the pipe is closed";
+  }
+}
+
 TEST_F(Pacer, ALongRunKeepsItsScheduleWithoutDrift) {
   // A reader that drains everything, so the pacer can catch up with a jump of 1000 s in one go.
   std::atomic<std::uint64_t> frames{0};

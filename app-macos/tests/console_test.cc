@@ -11,7 +11,7 @@
 namespace {
 
 TEST(ConsolePrompt, AsksUntilAnInviteArrives) {
-  std::deque<std::string> lines = {"", "not an invite", "  abcdefghijklmnopqrstuvwxyz  "};
+  std::deque<std::string> lines = {"", "not an invite", "  ABCDEFGHIJKLMNOPqrstuvwxyz\u00a0 "};
   std::vector<std::string> said;
   console::PromptIo io{[&]() -> std::optional<std::string> {
                          if (lines.empty()) return std::nullopt;
@@ -22,7 +22,7 @@ TEST(ConsolePrompt, AsksUntilAnInviteArrives) {
                        [&](std::string_view t) { said.push_back("prompt " + std::string(t)); },
                        [&](std::string_view t) { said.push_back("warn " + std::string(t)); }};
   auto invite = console::prompt_invite(io);
-  EXPECT_FALSE(invite.empty());
+  EXPECT_EQ(invite, "abcdefghijklmnopqrstuvwxyz") << "in its stored form: trimmed, lower case";
   const std::string warn = "warn That doesn't look like an invite (26 letters and digits 2-7).";
   EXPECT_EQ(said, (std::vector<std::string>{"prompt Invite:", warn, "prompt Invite:", warn, "prompt Invite:"}));
 }

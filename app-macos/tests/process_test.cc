@@ -208,14 +208,14 @@ TEST_F(ProcessTest, FailedSpawnReturnsTheErrorAndLeavesNoDescriptor) {
   }
 }
 
-TEST_F(ProcessTest, OutputLinesLoseTheirLineEndsAndInvalidUtf8IsReplaced) {
+TEST_F(ProcessTest, OutputLinesLoseTheirLineEndsAndInvalidErrorTextIsReplaced) {
   auto s = spawn_fake(
       "out-raw frame=1\\r\\nprogress=continue\\r\\n\n"
-      "out-raw bad \\xff\\xfe line\\n\n"
       "out-raw last without end\n"
       "err-raw one\\r\\n\n"
       "err-raw \\n\n"
       "err-raw caf\\xc3\\xa9 \\xc3\\t  \\n\n"
+      "err-raw wide\\xc2\\xa0\\xe2\\x80\\xaf\\n\n"
       "err [rtsp @ 0x5581] method ANNOUNCE failed: {url}\n"
       "err-raw tail\n"
       "exit 1",
@@ -225,10 +225,9 @@ TEST_F(ProcessTest, OutputLinesLoseTheirLineEndsAndInvalidUtf8IsReplaced) {
   s->video.reset();
   s->stdin_pipe.close();
   EXPECT_TRUE(drain(io_));
-  EXPECT_EQ(out_, (std::vector<std::string>{"frame=1", "progress=continue", "bad \uFFFD\uFFFD line",
-                                            "last without end"}));
+  EXPECT_EQ(out_, (std::vector<std::string>{"frame=1", "progress=continue", "last without end"}));
   EXPECT_EQ(err_, (std::vector<std::string>{
-                      "one", "", "caf\u00e9 \uFFFD",
+                      "one", "", "caf\u00e9 \uFFFD", "wide",  // Unicode white space (U+00A0, U+202F) too
                       "[rtsp @ 0x5581] method ANNOUNCE failed: rtsp://app:secret-token@127.0.0.1:4321/abc",
                       "tail"}));
 }
@@ -244,6 +243,17 @@ TEST_F(ProcessTest, OverlongLinesArriveInPieces) {
   ASSERT_EQ(err_.size(), 2u);
   EXPECT_EQ(err_[0], std::string(65536, 'a'));
   EXPECT_EQ(err_[1], std::string(100000 - 65536, 'a'));
+}
+
+// A progress line that is not UTF-8 is a read error: nothing from it on is delivered.
+TEST_F(ProcessTest, ProgressReaderEndsAtALineThatIsNotUtf8) {
+  auto s = spawn_fake("out-raw frame=1\\n\nout-raw bad \\xff\\xfe line\\n\nout-raw frame=2\\n\nexit 0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  wait(*s);  // a normal exit, or SIGPIPE when the last line came after the reader had closed its end
+  s->video.reset();
+  s->stdin_pipe.close();
+  EXPECT_TRUE(drain(io_));
+  EXPECT_EQ(out_, (std::vector<std::string>{"frame=1"}));
 }
 
 TEST_F(ProcessTest, ProgressReaderEndsWhenItsSinkDeclines) {

@@ -12,6 +12,7 @@
 #include "shell/carried.h"
 #include "shell/env.h"
 #include "shell/paths.h"
+#include "standin/paths.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -96,8 +97,11 @@ TEST(ShellPaths, SupportFolderAndSettings) {
   EXPECT_EQ(paths::support_dir(), "/home/someone/Library/Application Support/tessaro");
   EXPECT_EQ(paths::config_path(), "/home/someone/Library/Application Support/tessaro/config.json");
   EXPECT_TRUE(paths::private_root().empty());
+  g.set("TESSARO_FFMPEG", "/missing/ffmpeg");
+  EXPECT_EQ(shell::env([](std::string_view) {}).private_root, "");
   g.set("HOME", nullptr);
   fs::path root = paths::private_root();
+  EXPECT_EQ(shell::env([](std::string_view) {}).private_root, root.string()) << "every write under it checks it";
   EXPECT_EQ(root.filename(), "cindral-" + std::to_string(::getuid()));
   EXPECT_EQ(paths::support_dir(), root / "Library/Application Support/tessaro");
   g.set("TESSARO_CONFIG", "rel.json");
@@ -167,6 +171,11 @@ TEST(ShellCarried, FailureWarnsAndFallsBack) {
   EnvGuard g;
   g.set("TESSARO_FFMPEG", nullptr);
   g.set("HOME", (dir.path() / "file").c_str());  // the support folder cannot be created under a file
+  // The fallbacks after the write-out: "ffmpeg" beside the executable (none beside the test program), then the
+  // Homebrew path (under a stand-in root of this test's own), then the plain name.
+  ASSERT_FALSE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg"));
+  const fs::path saved_root = standin::paths::root();
+  standin::paths::set_root(dir.path() / "root");
   std::vector<std::string> warnings;
   auto e = shell::env([&](std::string_view w) { warnings.emplace_back(w); });
   ASSERT_EQ(warnings.size(), 1u);
@@ -175,7 +184,15 @@ TEST(ShellCarried, FailureWarnsAndFallsBack) {
                               0),
             0u)
       << warnings[0];
-  EXPECT_FALSE(e.ffmpeg.empty());
+  EXPECT_EQ(e.ffmpeg, "ffmpeg") << "nothing else exists: the plain name";
+
+  const fs::path homebrew = standin::paths::host("/opt/homebrew/bin/ffmpeg");
+  ASSERT_TRUE(homebrew.string().starts_with((dir.path() / "root").string())) << homebrew;
+  fs::create_directories(homebrew.parent_path());
+  write_file(homebrew, "x");
+  e = shell::env([](std::string_view) {});
+  EXPECT_EQ(e.ffmpeg, "/opt/homebrew/bin/ffmpeg") << "the Homebrew program, by its macOS name";
+  standin::paths::set_root(saved_root);
 }
 
 TEST(ShellCarried, EmbeddedImageIsTheConfiguredProgram) {

@@ -126,8 +126,9 @@ net::awaitable<void> App::start_stream() {
 net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
   if (running_direct) co_return running_direct->rtsp_port();
   if (!environment->mediamtx || !machine.start_direct) co_return util::err(std::string(kNoDirect));
-  DirectStart start{job_handle, *environment->mediamtx, direct::folder_for(environment->config_path),
-                    created.publish_token, environment->direct_loopback};
+  auto folder = direct::folder_for(environment->config_path, environment->private_root);
+  DirectStart start{job_handle, *environment->mediamtx, std::move(folder), created.publish_token,
+                    environment->direct_loopback};
   auto started = co_await machine.start_direct(std::move(start));
   if (!started.ok()) co_return util::err(started.error());
   running_direct = std::move(started.value());
@@ -295,7 +296,9 @@ net::awaitable<std::optional<protocol::Outgoing>> App::command(control::Command 
   } else if (auto* a = std::get_if<C::Announce>(&kind)) {
     if (!a->remembered) {
       auto mode = a->mode;
-      (void)config::update(environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; });
+      (void)config::update(
+          environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
+          environment->private_root);
     }
     reply = protocol::Outgoing{protocol::Outgoing::Announce{a->mode, a->remembered}};
   } else if (auto* d = std::get_if<C::DiscordChannel>(&kind)) {
@@ -325,7 +328,7 @@ net::awaitable<void> App::configure(protocol::StreamConfig config) {
   }
   auto old = current_config;
   current_config = config::reconcile(std::move(config), current_inventory);
-  config::save_last(environment->config_path, current_config, current_inventory);
+  config::save_last(environment->config_path, current_config, current_inventory, environment->private_root);
 
   Codec tier = was_streaming && stream_tier != platform::Ui::kNoCodec ? static_cast<Codec>(stream_tier) : target();
   apply_table_bitrate(tier);

@@ -2,63 +2,18 @@
 
 #include <cstdint>
 
+#include "util/white_space.h"
+
 namespace config {
 
 namespace {
 
 constexpr std::size_t kInviteLength = 26;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t sequence_length(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;  // a stray byte: decodes to nothing, so never white space
-}
-
-/// The code point of `s` when it is exactly one well-formed (shortest-form) UTF-8 sequence; none otherwise.
-std::optional<char32_t> decode(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  if (s.empty() || sequence_length(b(0)) != s.size()) return std::nullopt;
-  if (s.size() == 1) return b(0) < 0x80 ? std::optional<char32_t>(b(0)) : std::nullopt;
-  static constexpr std::uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  char32_t c = b(0) & kLeadMask[s.size()];
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  if (c < kSmallest[s.size()]) return std::nullopt;
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = sequence_length(static_cast<std::uint8_t>(s.front()));
-    auto c = n <= s.size() ? decode(s.substr(0, n)) : std::nullopt;
-    if (!c || !is_white_space(*c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    auto c = decode(s.substr(start));
-    if (!c || !is_white_space(*c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_invite(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.size() != kInviteLength) return std::nullopt;
   std::string invite;
   for (char ch : trimmed) {

@@ -12,6 +12,7 @@
 
 #include "bitrate/bitrate.h"
 #include "config/reconcile.h"
+#include "util/private_folder.h"
 
 namespace config {
 
@@ -105,8 +106,11 @@ fs::path temporary_path(const fs::path& path) {
   return tmp;
 }
 
-IoResult save(const fs::path& path, const AppConfig& record) {
+IoResult save(const fs::path& path, const AppConfig& record, const fs::path& private_root) {
   std::error_code ec;
+  if (util::inside(path, private_root) && !util::make_private_folder(private_root)) {
+    return util::Err{std::make_error_code(std::errc::permission_denied)};
+  }
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return util::Err{ec};
@@ -118,22 +122,23 @@ IoResult save(const fs::path& path, const AppConfig& record) {
   return util::Unit{};
 }
 
-IoResult update(const fs::path& path, const std::function<void(AppConfig&)>& change) {
+IoResult update(const fs::path& path, const std::function<void(AppConfig&)>& change, const fs::path& private_root) {
   std::lock_guard lock(WRITING);
   auto record = read_for_change(path);
   if (!record) return util::Err{record.error()};
   change(*record);
-  return save(path, *record);
+  return save(path, *record, private_root);
 }
 
-void save_last(const fs::path& path, const protocol::StreamConfig& config, const protocol::Inventory& inventory) {
+void save_last(const fs::path& path, const protocol::StreamConfig& config, const protocol::Inventory& inventory,
+               const fs::path& private_root) {
   const protocol::Codec codec = bitrate::effective(config.codec, approved(inventory));
   std::lock_guard lock(WRITING);
   auto record = read_for_change(path);
   if (!record) return;
   record->last = config;
   record->last_codec = codec;
-  (void)save(path, *record);
+  (void)save(path, *record, private_root);
 }
 
 }  // namespace config

@@ -27,19 +27,24 @@ AppConfig load(const std::filesystem::path& path);
 /// Replaces the file with `record` (indented JSON): creates missing parent folders, writes a fresh owner-only
 /// temporary file beside it (see `temporary_path`), flushes it to disk and renames it over `path`. A reader sees
 /// the old file or the new one. The temporary file stays behind only when the rename fails.
-IoResult save(const std::filesystem::path& path, const AppConfig& record);
+/// When `path` lies inside `private_root` (a per-user folder in the shared temporary folder; empty: none), that
+/// folder is first made private or checked to be (util::make_private_folder); when it is not, nothing is written
+/// and the error is permission_denied.
+IoResult save(const std::filesystem::path& path, const AppConfig& record,
+              const std::filesystem::path& private_root = {});
 
 /// Where `save` writes before renaming: the file name's extension replaced by "json.tmp" ("settings" and
 /// "settings.txt" both give "settings.json.tmp").
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
-/// Under WRITING: reads the file (missing or invalid: the default record), applies `change` and saves. A read
-/// failure other than a missing file is returned and nothing is written.
-IoResult update(const std::filesystem::path& path, const std::function<void(AppConfig&)>& change);
+/// Under WRITING: reads the file (missing or invalid: the default record), applies `change` and saves (with
+/// `private_root` as for `save`). A read failure other than a missing file is returned and nothing is written.
+IoResult update(const std::filesystem::path& path, const std::function<void(AppConfig&)>& change,
+                const std::filesystem::path& private_root = {});
 
 /// Under WRITING: stores `config` as `last` and the codec it gives on `inventory` as `last_codec`, keeping
-/// everything else. Failures are swallowed.
+/// everything else. Failures are swallowed. `private_root` as for `save`.
 void save_last(const std::filesystem::path& path, const protocol::StreamConfig& config,
-               const protocol::Inventory& inventory);
+               const protocol::Inventory& inventory, const std::filesystem::path& private_root = {});
 
 }  // namespace config

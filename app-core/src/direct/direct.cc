@@ -14,6 +14,7 @@
 #include "direct/secret.h"
 #include "util/lossy_utf8.h"
 #include "util/masked.h"
+#include "util/white_space.h"
 
 namespace direct {
 
@@ -36,7 +37,7 @@ net::awaitable<void> drain(std::optional<net::posix::stream_descriptor> stream, 
   if (!stream) co_return;
   util::RawLineSink push = [&tail](std::string_view line) {
     const std::string text = util::lossy_utf8(line);
-    tail->push(std::string(util::trim_end(text)));
+    tail->push(std::string(util::trim_white_space_end(text)));
     return true;
   };
   co_await util::read_lines(std::move(*stream), std::move(push));

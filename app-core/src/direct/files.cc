@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/private_folder.h"
+
 namespace direct {
 namespace fs = std::filesystem;
 
@@ -16,37 +18,29 @@ namespace {
 
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Empty when the folder is a real folder of this user with no access for group or others.
-std::string private_problem(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fmt::format("The folder {} is not private to this user.", path.string());
-  return {};
-}
-
 }  // namespace
 
-Folder folder_for(std::string_view config_path) {
+Folder folder_for(std::string_view config_path, const fs::path& private_root) {
   fs::path parent = fs::path(config_path).parent_path();
-  if (!parent.empty()) return {parent, false};
+  if (!parent.empty()) return {parent, false, util::inside(parent, private_root) ? private_root : fs::path()};
   return {fs::temp_directory_path() / fmt::format("cindral-mediamtx-{}", ::geteuid()), true};
 }
 
 util::Result<util::Unit> create_folder(const Folder& folder) {
-  if (!folder.private_to_user) {
-    std::error_code ec;
-    fs::create_directories(folder.path, ec);
-    if (ec) return util::err(ec.message());
-    return util::Unit{};
+  if (folder.private_to_user) return util::make_private_folder(folder.path);
+  if (!folder.private_root.empty()) {
+    if (auto made = util::make_private_folder(folder.private_root); !made) return made;
   }
-  // The temporary folder itself exists; only the last level is made, with no access for others from the start.
-  if (::mkdir(folder.path.c_str(), 0700) != 0 && errno != EEXIST) return util::err(os_error(errno));
-  if (std::string problem = private_problem(folder.path); !problem.empty()) return util::err(problem);
+  std::error_code ec;
+  fs::create_directories(folder.path, ec);
+  if (ec) return util::err(ec.message());
   return util::Unit{};
 }
 
-bool trusted(const Folder& folder) { return !folder.private_to_user || private_problem(folder.path).empty(); }
+bool trusted(const Folder& folder) {
+  if (folder.private_to_user) return util::private_problem(folder.path).empty();
+  return folder.private_root.empty() || util::private_problem(folder.private_root).empty();
+}
 
 fs::path config_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.yml", pid); }
 

@@ -16,20 +16,23 @@ struct Folder {
   std::filesystem::path path;
   // True for the per-user folder inside the shared temporary folder, which must be this user's alone (0700).
   bool private_to_user = false;
+  // A per-user folder above `path` that must be this user's alone (empty: none), made and checked first.
+  std::filesystem::path private_root{};
   bool operator==(const Folder&) const = default;
 };
 
-/// The settings file's folder; when the settings path has none, a folder of this user's own in the system's
-/// temporary folder ("cindral-mediamtx-" and the user id), so no other user can plant or read files there.
-Folder folder_for(std::string_view config_path);
+/// The settings file's folder (below `private_root` when the settings path lies inside that per-user folder); when
+/// the settings path has none, a folder of this user's own in the system's temporary folder ("cindral-mediamtx-"
+/// and the user id), so no other user can plant or read files there.
+Folder folder_for(std::string_view config_path, const std::filesystem::path& private_root = {});
 
-/// Creates the folder and any missing parents. A private folder is created with mode 0700 and must be a real
-/// folder (not a link) owned by this user with no access for others. The error is the system's description, or
-/// a sentence saying the private folder is not private.
+/// Creates the folder and any missing parents. A private folder, and a private root above the folder, is created
+/// with mode 0700 and must be a real folder (not a link) owned by this user with no access for others. The error is
+/// the system's description, or a sentence saying the private folder is not private.
 util::Result<util::Unit> create_folder(const Folder& folder);
 
-/// Whether files in the folder may be trusted: always for the settings folder; for the private folder only when it
-/// exists and passes the checks of `create_folder`.
+/// Whether files in the folder may be trusted: for the settings folder when its private root (if any) passes the
+/// checks of `create_folder`; for the private folder only when it exists and passes them.
 bool trusted(const Folder& folder);
 
 /// "mediamtx-{pid}.yml" and "mediamtx-{pid}.pid" in the folder, `pid` being the application's process id.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace direct {
 namespace fs = std::filesystem;
@@ -21,13 +22,6 @@ std::optional<std::string> read_small(const fs::path& path) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   return text;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ std::vector<Orphan> orphans(const fs::path& folder, uint32_t self, const std::fu
     auto owner = owner_of(util::lossy_utf8(it->path().filename().native()));
     if (!owner || *owner == self || alive(*owner)) continue;
     Orphan o{*owner, std::nullopt};
-    if (auto text = read_small(pid_file(folder, *owner))) o.child = parse_pid(trim(*text));
+    if (auto text = read_small(pid_file(folder, *owner))) o.child = parse_pid(util::trim_white_space(*text));
     out.push_back(o);
   }
   return out;

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace direct {
 
 bool command_is_ours(std::string_view command_line, std::string_view config_path) {
-  size_t end = command_line.find_last_not_of(" \t\n\r\f\v");
-  std::string_view line = end == std::string_view::npos ? std::string_view() : command_line.substr(0, end + 1);
+  const std::string_view line = util::trim_white_space_end(command_line);
   const std::string path = util::lossy_utf8(config_path);
   if (line.size() <= path.size() || !line.ends_with(path)) return false;
   const size_t space = line.size() - path.size() - 1;

@@ -1,6 +1,5 @@
 #include "headless/stdin.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,47 +14,15 @@
 #include "headless/line.h"
 #include "json/error.h"
 #include "util/lossy_utf8.h"
+#include "util/thread_name.h"
+#include "util/white_space.h"
 
 namespace headless {
 namespace {
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8 text; `len` gets its byte count.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// Start of the code point that ends just before `end`.
-size_t start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 bool valid_utf8(std::string_view bytes) { return util::lossy_utf8(bytes) == bytes; }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  size_t len = 0;
-  while (!text.empty() && is_space(decode_at(text, 0, len))) text.remove_prefix(len);
-  while (!text.empty()) {
-    size_t at = start_before(text, text.size());
-    if (!is_space(decode_at(text, at, len))) break;
-    text.remove_suffix(text.size() - at);
-  }
-  return text;
-}
 
 Stdin::Stdin(std::function<void(std::string_view)> report) : shared_(std::make_shared<Shared>()) {
   shared_->report = std::move(report);
@@ -105,7 +72,7 @@ void Stdin::close() const {
 }
 
 std::optional<control::Command> Stdin::command_of(std::string_view line) const {
-  std::string_view trimmed = trim(line);
+  std::string_view trimmed = util::trim_white_space(line);
   if (trimmed.empty()) return std::nullopt;
   auto command = parse(trimmed);
   if (command) return std::move(command).value();
@@ -130,9 +97,11 @@ void Stdin::reading(int fd) const {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;  // a signal is not the end of input
     if (n <= 0) break;
+    // Only the new bytes are searched: a long line is scanned once, however many reads it takes.
+    size_t searched = pending.size();
     pending.append(buffer.data(), static_cast<size_t>(n));
     size_t from = 0;
-    for (size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+    for (size_t end; (end = pending.find('\n', searched)) != std::string::npos; from = searched = end + 1) {
       deliver(std::string_view(pending).substr(from, end - from));
     }
     pending.erase(0, from);
@@ -149,7 +118,7 @@ Stdin stdin() {
     });
     try {
       std::thread([s] {
-        pthread_setname_np(pthread_self(), "stdin");
+        util::name_this_thread("stdin");
         try {
           s.reading(STDIN_FILENO);
         } catch (const std::exception& e) {

@@ -58,7 +58,4 @@ class Stdin {
 /// reports go to standard error as "  ! {}".
 Stdin stdin();
 
-/// Unicode white space removed from both ends of UTF-8 text.
-std::string_view trim(std::string_view text);
-
 }  // namespace headless

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "util/lossy_utf8.h"
 
@@ -38,14 +40,36 @@ struct Transfer {
   const std::atomic<bool>& stop;
   const Sink* sink;  // null: collect the body into `response`
   CURL* curl;
-  Response response;
-  bool refused = false;  // the sink asked to stop
+  std::uint64_t limit;  // body bytes allowed
+  Response response{};
+  std::uint64_t received = 0;
+  bool refused = false;   // the sink asked to stop
+  bool too_large = false;  // the body grew past `limit`
+  std::exception_ptr failure{};  // thrown inside a callback; never let through curl's C frames
   char error[CURL_ERROR_SIZE] = {};
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+/// "{n} GiB", "{n} MiB", "{n} KiB" when `bytes` is a whole number of one, else "{n} bytes".
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, const char*> kUnits[] = {{1ULL << 30, "GiB"}, {1ULL << 20, "MiB"}, {1ULL << 10, "KiB"}};
+  for (auto [unit, name] : kUnits)
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + " " + name;
+  return std::to_string(bytes) + " bytes";
+}
+
+/// Runs a callback's work; an exception (memory exhaustion above all) is kept for after the transfer and the
+/// transfer is stopped, since it must not unwind through libcurl.
+template <class F>
+size_t guarded(Transfer* t, F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;  // any short count aborts the transfer
+  }
+}
+
+size_t take_header(Transfer* t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer begins (after 100 Continue, for one)
     long status = 0;
@@ -59,10 +83,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view chunk(data, size * count);
+  return guarded(t, [&] { return take_header(t, std::string_view(data, size * count)); });
+}
+
+size_t take_body(Transfer* t, std::string_view chunk) {
   if (t->stop) return 0;  // any short count aborts the transfer
+  if (chunk.size() > t->limit - t->received) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += chunk.size();
   if (!t->sink) {
     t->response.body.append(chunk);
     return chunk.size();
@@ -73,6 +105,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return chunk.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, [&] { return take_body(t, std::string_view(data, size * count)); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -94,13 +131,13 @@ Outcome<Response> perform(const Request& req, const ClientOptions& opts, const s
   if (stop) return util::Err{Error{Error::Kind::Cancelled, "cancelled"}};  // cancelled while queued for the pool
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return util::Err{Error{Error::Kind::Transport, "could not create a curl handle"}};
-  Transfer t{stop, sink, curl.get(), {}};
+  Transfer t{stop, sink, curl.get(), req.body_limit};
   CURL* c = curl.get();
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "zstd,gzip");
+  if (req.encoded) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "zstd,gzip");
   curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count() * 1000));
   if (req.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
@@ -152,6 +189,16 @@ Outcome<Response> perform(const Request& req, const ClientOptions& opts, const s
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.failure) {
+    try {
+      std::rethrow_exception(t.failure);
+    } catch (const std::bad_alloc&) {
+      return util::Err{Error{Error::Kind::Transport, "out of memory while receiving the answer"}};
+    }
+  }
+  if (t.too_large) {
+    return util::Err{Error{Error::Kind::TooLarge, "the answer is larger than " + size_text(req.body_limit)}};
+  }
   if (rc != CURLE_OK) {
     std::string message = t.error[0] ? t.error : curl_easy_strerror(rc);
     if (stop || t.refused) return util::Err{Error{Error::Kind::Cancelled, "cancelled"}};
@@ -255,9 +302,18 @@ Outcome<Response> perform_download(const Request& req, const ClientOptions& opts
 
 }  // namespace
 
-Request Request::get(std::string url) { return Request{"GET", std::move(url), {}, {}, {}, {}, false}; }
-Request Request::del(std::string url) { return Request{"DELETE", std::move(url), {}, {}, {}, {}, false}; }
-Request Request::post(std::string url) { return Request{"POST", std::move(url), {}, {}, {}, {}, false}; }
+namespace {
+Request with_method(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+}  // namespace
+
+Request Request::get(std::string url) { return with_method("GET", std::move(url)); }
+Request Request::del(std::string url) { return with_method("DELETE", std::move(url)); }
+Request Request::post(std::string url) { return with_method("POST", std::move(url)); }
 
 namespace {
 void default_content_type(Request& r, const char* type) {
@@ -296,6 +352,14 @@ Request& Request::basic_auth(std::string user, std::string password) {
 }
 Request& Request::direct() {
   no_proxy = true;
+  return *this;
+}
+Request& Request::limit(std::uint64_t bytes) {
+  body_limit = bytes;
+  return *this;
+}
+Request& Request::unencoded() {
+  encoded = false;
   return *this;
 }
 

@@ -3,7 +3,8 @@
 // Threads: a Client may be shared by tasks on any thread; each request runs on a pool thread. Body sinks and
 // progress callbacks are called on that pool thread. Cancelling the awaiting task stops the transfer within about
 // a second (curl checks in through its progress callback); the request then fails with Error::Cancelled.
-// Every request announces "zstd,gzip" and decodes either; loopback addresses never go through a proxy.
+// Every request announces "zstd,gzip" and decodes either, unless it asks for the body as stored; loopback addresses
+// never go through a proxy. Every answer body is bounded (decoded size): past its request's limit the request fails.
 #pragma once
 
 #include "json/bind.h"
@@ -33,6 +34,9 @@ struct BasicAuth {
   std::string password;
 };
 
+/// The body limit of a request that sets none.
+inline constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+
 /// One request; a passive value built with the factories and the chainable setters below.
 struct Request {
   std::string method = "GET";
@@ -42,6 +46,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included; none: no overall limit
   std::optional<BasicAuth> auth;
   bool no_proxy = false;  // never use a proxy for this request
+  std::uint64_t body_limit = kDefaultBodyLimit;  // decoded bytes of the answer body, whether collected or streamed
+  bool encoded = true;    // false: no Accept-Encoding is sent and the body is taken as it comes
 
   static Request get(std::string url);
   static Request del(std::string url);
@@ -59,6 +65,8 @@ struct Request {
   Request& time_out(std::chrono::milliseconds limit);
   Request& basic_auth(std::string user, std::string password);
   Request& direct();  // no proxy
+  Request& limit(std::uint64_t bytes);  // fails the request once the body grows past `bytes`
+  Request& unencoded();                 // asks for the body without content encoding
 };
 
 /// A complete answer of any status. Passive value.
@@ -76,9 +84,9 @@ struct Response {
 
 /// Why a request produced no answer.
 struct Error {
-  enum class Kind { Transport, Timeout, Cancelled, File };
+  enum class Kind { Transport, Timeout, Cancelled, File, TooLarge };
   Kind kind;
-  std::string message;  // curl's (or the file system's) description
+  std::string message;  // curl's (or the file system's) description; for TooLarge "the answer is larger than {}"
 };
 
 template <class T>

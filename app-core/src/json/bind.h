@@ -58,8 +58,9 @@
 //   - an array form of the wrong length: at the closing bracket; extra values: at the first extra value;
 //   - malformed JSON: where the lexer stopped. The whole text is parsed before any record rule applies, so
 //     malformed JSON anywhere in it is reported before a record error earlier in the text.
-// The fields of a union alternative are always read with tree rules (they are buffered behind the tag), keeping
-// the enclosing mode's positions. read_message reads a top-level tagged message: tag errors as in one-pass
+// The fields of a union alternative are always read with tree rules (they are buffered behind the tag); in
+// one-pass reading their errors are placed where a streaming reader stops after buffering the union's value: at
+// its closing brace or bracket (of the outermost union when they nest). read_message reads a top-level tagged message: tag errors as in one-pass
 // reading (positioned, texts only), the alternative's fields in tree mode without positions.
 #pragma once
 
@@ -207,17 +208,26 @@ inline constexpr int kind_of = shape_kind<std::remove_cvref_t<decltype(shape_of<
 
 /// State of one read: where errors go and which rules apply.
 struct Reader {
+  static constexpr std::uint32_t kNowhere = std::numeric_limits<std::uint32_t>::max();
+
   const Document* doc;
   Error* error;
   bool tree_rules;      // already-parsed value (see the header comment)
   bool positions;       // errors carry the position
   bool body_positions;  // positions inside union alternatives
+  // Inside a union alternative: where a streaming reader stopped, the end of the outermost buffered union value.
+  // Errors there are placed at it, not at the value they concern.
+  std::uint32_t stopped_at = kNowhere;
 
   bool fail(std::string message, std::uint32_t offset) const {
+    if (stopped_at != kNowhere) offset = stopped_at;
     *error = Error{std::move(message), positions ? std::optional<Position>(doc->position(offset)) : std::nullopt};
     return false;
   }
-  Reader body() const { return Reader{doc, error, true, body_positions, body_positions}; }
+  /// The reader for the fields of a union alternative buffered up to `end`.
+  Reader body(std::uint32_t end) const {
+    return Reader{doc, error, true, body_positions, body_positions, stopped_at != kNowhere ? stopped_at : end};
+  }
 };
 
 /// What was found, for "invalid type" and "invalid value" errors.
@@ -645,7 +655,7 @@ bool read_union(const Reader& r, Node n, U& out) {
       if (!read_tag<U>(r, m.value(), alternative)) return false;
     }
     if (tag_at == std::numeric_limits<std::uint32_t>::max()) return r.fail(missing_field(shape.tag), n.end());
-    Reader body = r.body();
+    Reader body = r.body(n.end());
     return read_alternative(alternative, out, [&](auto& alt) {
       return read_members(body, ObjectMembers{n, tag_at}, n.end(), alt);
     });
@@ -653,7 +663,7 @@ bool read_union(const Reader& r, Node n, U& out) {
   if (n.kind() == Kind::array) {
     if (n.size() == 0) return r.fail(missing_field(shape.tag), n.end());
     if (!read_tag<U>(r, n.element(0), alternative)) return false;
-    Reader body = r.body();
+    Reader body = r.body(n.end());
     return read_alternative(alternative, out, [&](auto& alt) { return read_elements(body, n, 1, alt); });
   }
   return r.fail(invalid_type(found(n), shape.expected), n.end());

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "build_settings.h"
+#include "util/white_space.h"
 
 namespace update {
 
@@ -21,12 +22,10 @@ std::string download_line(std::string_view label, std::uint8_t percent) {
 
 bool answer(const std::optional<std::string>& line) {
   if (!line) return false;
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(line->begin(), line->end(), space);
-  auto end = std::find_if_not(line->rbegin(), line->rend(), space).base();
-  if (begin >= end) return true;
-  std::string word(begin, end);
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string word(util::trim_white_space(*line));
+  if (word.empty()) return true;
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // ASCII only, whatever the locale
   return word == "y" || word == "yes";
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,18 @@ using namespace std::chrono_literals;
 namespace {
 
 bool valid_text(std::string_view s) { return util::lossy_utf8(s) == s; }
+
+// A manifest is a few hundred bytes; a package far past any real one is refused rather than written out.
+constexpr std::uint64_t kManifestLimit = 64 * 1024;
+constexpr std::uint64_t kPackageLimit = 1024ULL * 1024 * 1024;
+
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Flushes the folder's entries (a new or renamed file in it) to disk.
+bool sync_folder(const fs::path& folder) {
+  util::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -81,7 +94,8 @@ class Receiver {
     if (!outcome.ok()) return outcome.error().message;
     if (!outcome->success()) return fmt::format("HTTP {}", outcome->status);
     if (!open()) return file_error_;  // an empty body still makes a file
-    if (::close(fd_.release()) != 0) {
+    // On disk before the platform swaps it in: a crash after the swap must not leave a truncated program.
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 || !sync_folder(file_.parent_path())) {
       fail();
       return file_error_;
     }
@@ -93,13 +107,20 @@ class Receiver {
   }
 
  private:
+  // A fresh file of our own: whatever stands at the name (a planted link or FIFO included) is removed first, and
+  // the name is never followed; O_NONBLOCK keeps a FIFO planted between the two from blocking the open.
   bool open() {
     if (fd_) return true;
-    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    return fd_ ? true : fail();
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return fail();
+    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd_) return fail();
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    return true;
   }
-  bool fail() {
-    file_error_ = std::error_code(errno, std::generic_category()).message();
+  bool fail(int e = errno) {
+    file_error_ = os_error(e);
     return false;
   }
 
@@ -162,7 +183,7 @@ http::Client client(runtime::BlockingPool pool) {
 
 net::awaitable<std::optional<Offer>> check(http::Client& client, Settings settings, Version current) {
   auto request = http::Request::get(fmt::format("{}/download/version-{}.json", settings.base_url, settings.platform_name));
-  request.time_out(5s);
+  request.time_out(5s).limit(kManifestLimit);
   auto op = client.send(std::move(request));
   auto response = co_await std::move(op);
   if (!response.ok() || response->status != 200 || !valid_text(response->body)) co_return std::nullopt;
@@ -179,6 +200,8 @@ net::awaitable<util::Result<util::Unit>> download(http::Client& client, std::str
   };
   // The file name was checked to be a plain name: it adds no path segment, query or escape to the URL.
   auto request = http::Request::get(fmt::format("{}/download/{}", base_url, offer.file));
+  // The digest covers the package as stored: no content encoding. The size is unsigned, so only a hard cap.
+  request.unencoded().limit(kPackageLimit);
   auto op = client.stream(std::move(request), std::move(sink));
   auto outcome = co_await std::move(op);
   if (auto reason = receiver.finish(outcome, offer.digest)) co_return util::err(std::move(*reason));

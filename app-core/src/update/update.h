@@ -52,13 +52,15 @@ class PercentMeter {
 /// The client for both requests: a request fails after 30 seconds without data; no overall limit.
 http::Client client(runtime::BlockingPool pool);
 
-/// The verified offer of "{base}/download/version-{platform}.json" (5-second limit, status exactly 200) when it
-/// is strictly newer than `current`; none on any failure. `client` must outlive the call.
+/// The verified offer of "{base}/download/version-{platform}.json" (5-second limit, status exactly 200, at most
+/// 64 KiB) when it is strictly newer than `current`; none on any failure. `client` must outlive the call.
 net::awaitable<std::optional<Offer>> check(http::Client& client, Settings settings, Version current);
 
-/// Streams "{base}/download/{file}" into `file` (created or truncated), hashing each chunk, and reports rising
-/// percents to `ui.download(label, …)` when the total is known. The error is the reason shown to the user. Does
-/// not delete `file` on failure. `client` and `ui` must outlive the call.
+/// Streams "{base}/download/{file}" (asked for without content encoding, refused past 1 GiB) into `file`, hashing
+/// each chunk, and reports rising percents to `ui.download(label, …)` when the total is known. `file` is made
+/// afresh (whatever stood at the name removed, never followed, mode 0600, a regular file) and, once complete, is
+/// flushed to disk with its folder. The error is the reason shown to the user. Does not delete `file` on failure.
+/// `client` and `ui` must outlive the call.
 net::awaitable<util::Result<util::Unit>> download(http::Client& client, std::string base_url, Offer offer,
                                                   std::filesystem::path file, std::string label, platform::Ui& ui);
 

@@ -53,11 +53,6 @@ util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const 
   return Child(std::move(*process), std::move(*exited));
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
-
 net::awaitable<void> read_lines(net::posix::stream_descriptor pipe, RawLineSink deliver) {
   std::string buffer;
   for (;;) {

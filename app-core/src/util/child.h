@@ -73,7 +73,4 @@ inline constexpr std::size_t kMaxLine = 64 * 1024;
 /// Reads lines until end of file or a read error; a last line without "\n" is delivered too.
 net::awaitable<void> read_lines(net::posix::stream_descriptor pipe, RawLineSink deliver);
 
-/// The text without white space at its end.
-std::string_view trim_end(std::string_view s);
-
 }  // namespace util

@@ -111,6 +111,32 @@ util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, c
   return util::Unit{};
 }
 
+namespace {
+
+// fsync of one file or folder, opened without following a link and without blocking.
+std::error_code sync_one(const fs::path& path, bool folder) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  util::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd || ::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+util::Result<util::Unit, std::error_code> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    if (auto e = sync_one(it->path(), type == fs::file_type::directory)) return util::Err{e};
+  }
+  if (ec) return util::Err{ec};
+  if (auto e = sync_one(root, true)) return util::Err{e};
+  if (auto e = sync_one(root.has_parent_path() ? root.parent_path() : fs::path("."), true)) return util::Err{e};
+  return util::Unit{};
+}
+
 void cleanup(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().string();

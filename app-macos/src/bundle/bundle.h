@@ -36,6 +36,10 @@ fs::path work_dir(const fs::path& target, pid_t pid);
 /// exchange of the two, after which the old bundle (now at `staged`) is deleted.
 util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination);
 
+/// Flushes a staged bundle to disk: every regular file and folder inside `root` (links are not followed), `root`
+/// itself and the folder holding it. The first failure is returned.
+util::Result<util::Unit, std::error_code> sync_tree(const fs::path& root);
+
 /// Removes the work folders "{name}.{digits}.dir" beside `path`; errors are ignored.
 void cleanup(const fs::path& path);
 

@@ -1,6 +1,5 @@
 #include "console/console.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "config/invite.h"
 #include "standin/paths.h"
 #include "tool/spawn.h"
+#include "util/thread_name.h"
 
 namespace console {
 namespace {
@@ -35,7 +35,7 @@ void on_signal(int) {
 
 // Waits for the first signal, ends the session and exits.
 void signal_thread() {
-  pthread_setname_np(pthread_self(), "signals");
+  util::name_this_thread("signals");
   char byte;
   while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }

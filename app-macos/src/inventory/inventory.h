@@ -50,8 +50,8 @@ inline constexpr std::size_t kMaxWindows = 500;
 inline constexpr std::size_t kMaxApps = 200;
 inline constexpr std::size_t kMaxTitleChars = 200;
 
-/// Control characters (below 32 and 127 to 159) become spaces, white space is trimmed at both ends, and at most
-/// the first 200 characters are kept. Invalid UTF-8 is replaced first.
+/// Control characters (below 32 and 127 to 159) become spaces, Unicode white space is trimmed at both ends, and
+/// at most the first 200 characters are kept. Invalid UTF-8 is replaced first.
 std::string clean_title(std::string_view title);
 
 /// A running application as (bundle identifier, application name).

@@ -15,6 +15,7 @@
 #include "standin/ca.h"
 #include "standin/cg.h"
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace inventory {
 namespace {
@@ -61,11 +62,6 @@ std::string encode(std::u32string_view cps) {
 locale_t utf8_locale() {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return utf8;
-}
-
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return utf8_locale() && iswspace_l(static_cast<wint_t>(c), utf8_locale());
 }
 
 /// Unicode lower case, code point by code point.
@@ -121,8 +117,8 @@ std::string clean_title(std::string_view title) {
   for (auto& c : cps)
     if (c < 32 || (c >= 127 && c <= 159)) c = ' ';
   std::u32string_view v(cps);
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  while (!v.empty() && util::is_white_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && util::is_white_space(v.back())) v.remove_suffix(1);
   return encode(v.substr(0, kMaxTitleChars));
 }
 

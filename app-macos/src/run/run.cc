@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,12 +21,10 @@
 #include "http/client.h"
 #include "inventory/inventory.h"
 #include "job/job.h"
-#include "json/bind.h"
 #include "platform/mac_os.h"
+#include "run/creation.h"
 #include "run/windowed.h"
-#include "runtime/select.h"
 #include "screen/screen.h"
-#include "session/backoff.h"
 #include "session/created.h"
 #include "shell/env.h"
 #include "transmitter/transmitter.h"
@@ -55,73 +54,16 @@ class Mac final : public platform::MacOs {
   runtime::BlockingPool pool_;
 };
 
-/// What one creation attempt came to.
-struct Retry {
-  std::string reason;
-};
-struct Rejected {};
-struct Refused {
-  std::string text;
-};
-using CreateOutcome = std::variant<session::Created, Retry, Rejected, Refused>;
-
-CreateOutcome classify(const http::Outcome<http::Response>& answer) {
-  if (!answer.ok()) return Retry{answer.error().message};
-  const auto& response = answer.value();
-  switch (response.status) {
-    case 201: {
-      auto created = json::read_text<session::Created>(response.body);
-      if (!created.ok()) return Retry{"unreadable answer"};
-      if (!session::well_formed(created.value())) return Refused{"The server sent an invalid session."};
-      return created.value();
-    }
-    case 401:
-      return Rejected{};
-    case 429:
-    case 503: {
-      auto body = json::read_text<session::ErrorBody>(response.body);
-      if (body.ok() && body.value().message) return Refused{*body.value().message};
-      return Refused{"The server refused the stream."};
-    }
-    default:
-      return Retry{fmt::format("HTTP {}", response.status)};
-  }
-}
-
-net::awaitable<CreateOutcome> create(http::Client& client, const std::string& base, const std::string& invite) {
+net::awaitable<creation::CreateOutcome> create(http::Client& client, const std::string& base,
+                                               const std::string& invite) {
   auto request = http::Request::post(base + "/api/sessions");
   request.json(session::CreateRequest{invite, app::VERSION}).time_out(std::chrono::seconds(10));
-  co_return classify(co_await client.send(std::move(request)));
+  co_return creation::classify(co_await client.send(std::move(request)));
 }
 
-void forget_invite(const std::filesystem::path& path, config::AppConfig& settings) {
+void forget_invite(const app::Env& env, config::AppConfig& settings) {
   settings.invite.reset();
-  (void)config::save(path, settings);  // the run goes on without a writable settings file
-}
-
-/// Asked for during a back-off between creation attempts.
-struct Quit {};
-/// What creating a session came to once the service gave an answer that is not "try again".
-using Creation = std::variant<session::Created, Rejected, Refused, Quit>;
-
-// Posts the invite until the service answers, backing off between attempts that are to be retried.
-net::awaitable<Creation> create_with_retry(http::Client& client, const std::string& base, const std::string& invite,
-                                           runtime::Receiver<util::Unit>& quit) {
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    auto outcome = co_await create(client, base, invite);
-    if (auto* created = std::get_if<session::Created>(&outcome)) co_return std::move(*created);
-    if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::move(*refused);
-    if (std::holds_alternative<Rejected>(outcome)) co_return Rejected{};
-    const auto* retry = &std::get<Retry>(outcome);
-    const auto delay = session::backoff(attempt);
-    ui::warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry->reason, delay.count(),
-                         attempt + 1));
-    enum Input : std::size_t { waited, quit_asked, count };
-    auto fired = co_await runtime::select(runtime::until(runtime::steady_clock(), runtime::steady_clock().now() + delay),
-                                          runtime::recv_or_end(quit));
-    static_assert(std::variant_size_v<decltype(fired)> == Input::count);
-    if (fired.index() == Input::quit_asked) co_return Quit{};
-  }
+  (void)config::save(env.config_path, settings, env.private_root);  // the run goes on without a writable file
 }
 
 /// One session after another, with what start-up prepared for them, until one ends for good.
@@ -152,18 +94,23 @@ class Sessions {
   net::awaitable<int> run() {
     for (;;) {
       const std::string invite = co_await take_invite();
-      auto creation = co_await create_with_retry(client_, env_->server, invite, quit_);
-      if (std::holds_alternative<Quit>(creation)) co_return 0;
-      if (auto* refused = std::get_if<Refused>(&creation)) {
+      const std::function<net::awaitable<creation::CreateOutcome>()> attempt = [&] {
+        return create(client_, env_->server, invite);
+      };
+      const std::function<void(std::string_view)> warn = [](std::string_view t) { ui::warn(t); };
+      auto creating = creation::create(attempt, runtime::steady_clock(), quit_, warn);
+      auto settled = co_await std::move(creating);
+      if (std::holds_alternative<creation::Quit>(settled)) co_return 0;
+      if (auto* refused = std::get_if<creation::Refused>(&settled)) {
         ui::fatal(refused->text);
         co_return 1;
       }
-      if (std::holds_alternative<Rejected>(creation)) {
+      if (std::holds_alternative<creation::Rejected>(settled)) {
         reason_ = "That invite was not accepted. Paste it again.";
-        forget_invite(settings_path_, settings_);
+        forget_invite(*env_, settings_);
         continue;
       }
-      const auto end = co_await serve(std::get<session::Created>(std::move(creation)), invite);
+      const auto end = co_await serve(std::get<session::Created>(std::move(settled)), invite);
       if (!co_await goes_on(end)) co_return 0;
     }
   }
@@ -183,7 +130,7 @@ class Sessions {
   // Stores the accepted invite, shows the links and runs the session.
   net::awaitable<app::SessionEnd> serve(session::Created created, const std::string& invite) {
     settings_.invite = invite;
-    (void)config::save(settings_path_, settings_);
+    (void)config::save(settings_path_, settings_, env_->private_root);
     const auto links = session::links(env_->server, created);
     ui::links(links.viewer, links.control);
     console::open_browser(links.control);
@@ -209,7 +156,7 @@ class Sessions {
       case app::SessionEnd::revoked:
         reason_ = "Your invite was revoked. Paste a new one.";
         settings_ = config::load(settings_path_);
-        forget_invite(settings_path_, settings_);
+        forget_invite(*env_, settings_);
         break;
       case app::SessionEnd::replaced:
         ui::fatal("This invite started a stream somewhere else; this one ended.");

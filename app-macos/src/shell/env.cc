@@ -15,6 +15,7 @@
 #include "standin/paths.h"
 #include "tls_relay/pem.h"
 #include "util/lossy_utf8.h"
+#include "util/private_folder.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -73,6 +74,7 @@ app::Env env(const std::function<void(std::string_view)>& warn) {
   e.ffmpeg = ffmpeg_path(warn);
   e.certificate = tls_relay::embedded();
   e.config_path = paths::config_path().string();
+  e.private_root = paths::private_root().string();
   if (const char* mediamtx = std::getenv("TESSARO_MEDIAMTX"); mediamtx != nullptr && present(mediamtx)) {
     e.mediamtx = mediamtx;
   }

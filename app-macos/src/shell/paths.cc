@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "direct/files.h"
+#include "util/private_folder.h"
 
 namespace paths {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ fs::path support_dir() {
 util::Result<util::Unit> secure_private_root() {
   const fs::path root = private_root();
   if (root.empty()) return util::Unit{};
-  return direct::create_folder(direct::Folder{root, true});
+  return util::make_private_folder(root);
 }
 
 fs::path config_path() {

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace transmitter::process {
 
@@ -16,7 +17,9 @@ net::awaitable<void> read_progress(net::posix::stream_descriptor pipe, LineSink 
   util::RawLineSink deliver = [&sink](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return sink(util::lossy_utf8(line));
+    // A line that is not UTF-8 is a read error: the reader ends there, as at the end of the output.
+    if (util::lossy_utf8(line) != line) return false;
+    return sink(std::string(line));
   };
   co_await util::read_lines(std::move(pipe), std::move(deliver));
 }
@@ -24,7 +27,7 @@ net::awaitable<void> read_progress(net::posix::stream_descriptor pipe, LineSink 
 net::awaitable<void> read_errors(net::posix::stream_descriptor pipe, ErrorSink sink) {
   util::RawLineSink deliver = [&sink](std::string_view line) {
     const std::string text = util::lossy_utf8(line);
-    sink(std::string(util::trim_end(text)));
+    sink(std::string(util::trim_white_space_end(text)));
     return true;
   };
   co_await util::read_lines(std::move(pipe), std::move(deliver));

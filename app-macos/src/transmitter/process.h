@@ -21,8 +21,9 @@ namespace net = boost::asio;
 using ExitStatus = util::ExitStatus;
 using Child = util::Child;
 
-/// Receives each standard-output line, its "\n" or "\r\n" removed and invalid UTF-8 replaced. Returning false
-/// means nobody wants further lines (the progress receiver was dropped): the reader then ends.
+/// Receives each standard-output line, its "\n" or "\r\n" removed. A line that is not valid UTF-8 counts as a
+/// read error: it is not delivered and the reader ends. Returning false means nobody wants further lines (the
+/// progress receiver was dropped): the reader then ends.
 using LineSink = std::function<bool(std::string line)>;
 
 /// Receives each standard-error line with invalid UTF-8 replaced and trailing white space removed (an empty line

@@ -137,7 +137,6 @@ void fatal(std::string_view text) {
     return send(*r, view::Event::Fatal{std::string(text)});
   }
   warn(text);
-  if (::isatty(STDIN_FILENO) == 0) return;
   put("\n");
   prompt("Press Enter to close.");
   (void)headless::stdin().next_line();

@@ -49,9 +49,9 @@ void ok(std::string_view text);
 void warn(std::string_view text);
 /// The text without a line end, then a flush; reads nothing.
 void prompt(std::string_view text);
-/// A message the program ends after, shown as a warning. When standard input is a terminal the user then reads it
-/// until Enter (or the end of input) on the shared standard-input reader; a pipe is never waited on, so a
-/// controlling program that keeps it open does not hold the process. Blocks while it waits.
+/// A message the program ends after, shown as a warning, then "Press Enter to close." and a wait for one line (or
+/// the end of input) on the shared standard-input reader, whatever standard input is: a controlling program on a
+/// pipe ends the wait by sending a line or closing the pipe. Blocks while it waits.
 void fatal(std::string_view text);
 /// The invite question, after the reason for asking when there is one; returns the invite in stored form. End of
 /// input exits the process with code 1. Window mode: the window's next pasted invite; a closed channel exits the

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "transmitter/policy/text.h"
 #include "util/lossy_utf8.h"
 #include "util/masked.h"
+#include "util/white_space.h"
 
 namespace transmitter::policy {
 namespace {
@@ -31,7 +31,7 @@ Ended classify(std::optional<int> exit, bool stopped, std::string_view tail,
     if (std::get<tls_relay::Side>(*relay) == tls_relay::Side::Server) return {Ended::NetworkDown{}};
   }
   if (exit == 0) return {Ended::SourceGone{}};
-  std::string_view text = trim(tail);
+  std::string_view text = util::trim_white_space(tail);
   if (!text.empty()) return {Ended::Crashed{std::string(text)}};
   return {Ended::Crashed{exit ? fmt::format("FFmpeg exited with Some({})", *exit) : "FFmpeg exited with None"}};
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "transmitter/policy/text.h"
+#include "util/white_space.h"
 
 namespace transmitter::policy {
 
@@ -21,11 +21,11 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 }
 
 std::optional<Progress> ProgressParser::line(std::string_view text) {
-  text = trim(text);
+  text = util::trim_white_space(text);
   auto eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   std::string_view key = text.substr(0, eq);
-  std::string_view value = trim(text.substr(eq + 1));
+  std::string_view value = util::trim_white_space(text.substr(eq + 1));
 
   if (key == "frame" || key == "drop_frames") {
     auto& count = key == "frame" ? current_.frame : current_.drop_frames;
