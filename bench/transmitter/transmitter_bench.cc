@@ -17,9 +17,12 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
@@ -176,15 +179,19 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
   std::optional<bench::ThreadTimes> threads_at_start;
   std::optional<bench::PipeWatch> watch;
   bool ended = false;
-  const auto limit = t0 + std::chrono::seconds(30) + std::chrono::duration<double>(stream_seconds);
-  while (!ended && Clock::now() < limit && !(started && seconds(Clock::now() - *started) >= stream_seconds)) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    while (auto s = rx.try_recv()) {
+  // Everything waits on events (no polling loop): what runs on this thread during the stream is the product's
+  // runtime only. The timer first bounds the start, then, from Started, the stream.
+  const auto stream_for = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds));
+  net::steady_timer until(io, t0 + std::chrono::seconds(30) + stream_for);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    for (;;) {
+      std::optional<Status> s = co_await rx.recv();
+      if (!s) co_return;
       if (std::holds_alternative<Status::Started>(s->kind) && !started) {
         started = Clock::now();
         threads_at_start = bench::ThreadTimes::now();
         watch.emplace(std::chrono::nanoseconds(1'000'000'000 / c.fps));
+        until.expires_at(*started + stream_for);
       }
       if (std::holds_alternative<Status::Warnings>(s->kind) && r.captures == 0) r.captures = seconds(Clock::now() - t0);
       if (const auto* stats = std::get_if<Status::Stats>(&s->kind)) {
@@ -195,20 +202,32 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
       if (std::holds_alternative<Status::Restarting>(s->kind) || std::holds_alternative<Status::Failed>(s->kind)) {
         std::fprintf(stderr, "%s: the stream did not run through\n", c.name.c_str());
         ended = true;
+        until.expires_at(Clock::now());
       }
     }
-  }
-  if (started) {
-    r.threads = bench::spent(*threads_at_start, bench::ThreadTimes::now());
-    r.window = seconds(Clock::now() - *started);
-    r.watched = watch->found_pipe();
-    r.stalls = watch->finish();
-  }
-  net::co_spawn(io, [](std::unique_ptr<transmitter::Transmitter> t) -> net::awaitable<void> {
-    co_await t->stop();
-  }(std::move(handle)), net::detached);
-  io.restart();
-  io.run_for(std::chrono::seconds(10));
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    // Moving the expiry cancels the wait in progress: wait again for the new one.
+    for (;;) {
+      auto [ec] = co_await until.async_wait(net::as_tuple(net::use_awaitable));
+      if (!ec || ended) break;
+    }
+    if (started) {
+      r.threads = bench::spent(*threads_at_start, bench::ThreadTimes::now());
+      r.window = seconds(Clock::now() - *started);
+      r.watched = watch->found_pipe();
+      r.stalls = watch->finish();
+    }
+    auto stopping = std::move(handle);
+    net::steady_timer give_up(io, std::chrono::seconds(15));  // a stop that hangs still ends the run
+    give_up.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    co_await stopping->stop();
+    give_up.cancel();
+    io.stop();
+  }, net::detached);
+  io.run();
   r.streamed = seconds(Clock::now() - t0);
   r.cpu = Cpu::now() - before;
   r.ok = started && !ended;
