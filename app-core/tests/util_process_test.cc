@@ -182,4 +182,23 @@ TEST(ReadSome, TellsDataFromTheEndAndFromATimeOut) {
   EXPECT_EQ(util::read_some(pipe->read.get(), soon(), into), util::ReadOutcome::end);
 }
 
+TEST(EnlargePipe, AWholeAskedForWriteFitsAtOnceAndAPipeNeverShrinks) {
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe);
+  const int had = ::fcntl(pipe->write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(had, 0);
+  constexpr std::size_t kAsk = 1 << 20;  // the unprivileged limit on Linux by default
+  const std::size_t got = util::enlarge_pipe(pipe->write.get(), kAsk);
+  EXPECT_EQ(got, std::size_t(::fcntl(pipe->write.get(), F_GETPIPE_SZ))) << "reports what the pipe now holds";
+  EXPECT_GE(got, std::size_t(had));
+  EXPECT_GE(got, kAsk) << "the default system limit allows 1 MiB";
+  // What the pipe holds goes in with one write that nobody reads.
+  ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string bytes(got, 'x');
+  EXPECT_EQ(::write(pipe->write.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+
+  EXPECT_EQ(util::enlarge_pipe(pipe->write.get(), 4096), got) << "a smaller ask leaves the pipe as it is";
+  EXPECT_EQ(util::enlarge_pipe(-1, kAsk), 0u) << "no pipe: nothing to tell";
+}
+
 }  // namespace

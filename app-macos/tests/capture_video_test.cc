@@ -248,8 +248,8 @@ TEST_F(CaptureVideo, TheHandlerChecksTypeSizeAndStrideAndAlwaysUnlocks) {
   EXPECT_EQ(tall->unlock_base_address(cv::kLockReadOnly), cv::kReturnInvalidArgument) << "left locked";
 
   // Rows narrower than the frame (never delivered by the framework) must not be read past the plane.
-  std::vector<cv::PixelBuffer::Plane> narrow{{1920, 1080, 1600, std::vector<std::uint8_t>(1600 * 1080)},
-                                             {960, 540, 1600, std::vector<std::uint8_t>(1600 * 540)}};
+  std::vector<cv::PixelBuffer::Plane> narrow{{1920, 1080, 1600, cv::PixelBuffer::Bytes(1600 * 1080, 0)},
+                                             {960, 540, 1600, cv::PixelBuffer::Bytes(1600 * 540, 0)}};
   auto short_rows = std::make_shared<cv::PixelBuffer>(standin::fourcc("420v"), 1920, 1080, std::move(narrow));
   handler(sample(short_rows), sck::OutputType::screen);
   EXPECT_FALSE(slot_->get());

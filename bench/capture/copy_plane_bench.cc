@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/frame_pool.h"
 #include "capture/nv12.h"
 
 namespace {
@@ -36,7 +37,7 @@ void CopyPlaneReusedBuffer(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(capture::nv12::frame_bytes(p.width, p.height)));
 }
 
-// As the frame handler does it: a fresh buffer for every frame.
+// A fresh buffer for every frame (page faults on every frame of this size).
 void CopyPlaneFreshBuffer(benchmark::State& state) {
   const Planes p(std::size_t(state.range(0)), std::size_t(state.range(1)), std::size_t(state.range(0) + state.range(2)));
   for (auto _ : state) {
@@ -45,6 +46,20 @@ void CopyPlaneFreshBuffer(benchmark::State& state) {
     pack(p, out);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(capture::nv12::frame_bytes(p.width, p.height)));
+}
+
+// As the frame handler does it: a buffer from its pool, shared and released as the slot and the pacer do.
+void CopyPlanePooledBuffer(benchmark::State& state) {
+  const Planes p(std::size_t(state.range(0)), std::size_t(state.range(1)), std::size_t(state.range(0) + state.range(2)));
+  const auto pool = capture::FramePool::make(capture::nv12::frame_bytes(p.width, p.height));
+  for (auto _ : state) {
+    auto out = pool->take();
+    pack(p, *out);
+    benchmark::DoNotOptimize(out->data());
+    benchmark::ClobberMemory();
+    const capture::FrameRef shared = pool->share(std::move(out));
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(capture::nv12::frame_bytes(p.width, p.height)));
 }
@@ -81,6 +96,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(CopyPlaneReusedBuffer)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(CopyPlanePooledBuffer)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(CopyPlaneFreshBuffer)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemcpyRows)->Apply(Sizes)->ArgNames({"w", "h", "pad"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(Memcpy)->Args({1920, 1080})->Args({2560, 1440})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);

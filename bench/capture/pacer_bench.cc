@@ -1,7 +1,8 @@
 // The frame pacer in real time into a pipe drained by a fast reader, while a producer thread replaces the
 // latest frame at the frame rate as the capture does. For each case it prints the late frames, the error of each
 // frame's arrival against its deadline and of the interval between arrivals, and the frames written against
-// elapsed x fps.
+// elapsed x fps. Each case runs twice: on a pipe of the system's default size (the baseline) and on one enlarged
+// as the transmitter enlarges FFmpeg's video pipe.
 // Run: pacer-bench [--seconds=10] [--cases=720p60,1080p60,1440p120]
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "capture/frame_pool.h"
 #include "capture/nv12.h"
 #include "capture/pacer.h"
+#include "transmitter/process.h"
+#include "util/process.h"
 #include "util/sigpipe.h"
 
 namespace {
@@ -47,13 +51,21 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-void run_case(const Case& c, double seconds) {
+struct Result {
+  std::uint64_t late = 0;
+  double interval_p99 = 0;
+};
+
+// With `enlarged`, the pipe is sized as the transmitter sizes FFmpeg's video pipe.
+Result run_case(const Case& c, double seconds, bool enlarged) {
   const std::size_t frame_bytes = capture::nv12::frame_bytes(c.width, c.height);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     std::perror("pipe2");
-    return;
+    return {};
   }
+  const std::size_t pipe_bytes =
+      enlarged ? util::enlarge_pipe(fds[1], transmitter::process::kVideoPipeBytes) : std::size_t(::fcntl(fds[1], F_GETPIPE_SZ));
   auto slot = std::make_shared<capture::LatestFrame>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -73,17 +85,18 @@ void run_case(const Case& c, double seconds) {
     }
     ::close(fd);
   });
-  // The producer: a new packed frame every period, half a period off the pacer's deadlines.
+  // The producer: a new packed frame every period, half a period off the pacer's deadlines, into reused
+  // buffers as the capture's frame handler does.
   std::thread producer([&] {
     const std::size_t stride = c.width + 64;
     std::vector<std::uint8_t> luma(stride * c.height, 100), chroma(stride * (c.height / 2), 128);
+    const auto pool = capture::FramePool::make(frame_bytes);
     for (std::uint64_t n = 0; !stop->load(); ++n) {
       std::this_thread::sleep_until(capture::frame_deadline(start, n, c.fps) + nanoseconds(500'000'000 / c.fps));
-      auto frame = std::make_shared<capture::Frame>();
-      frame->reserve(frame_bytes);
+      auto frame = pool->take();
       capture::nv12::copy_plane(luma, stride, c.width, c.height, *frame);
       capture::nv12::copy_plane(chroma, stride, c.width, c.height / 2, *frame);
-      slot->put(std::move(frame));
+      slot->put(pool->share(std::move(frame)));
     }
   });
   std::thread pacer(capture::run_pacer, util::UniqueFd(fds[1]), slot, c.width, c.height, c.fps, start, stop, late,
@@ -110,17 +123,19 @@ void run_case(const Case& c, double seconds) {
       interval_error.push_back(
           std::abs(std::chrono::duration<double, std::milli>(arrivals[n] - arrivals[n - 1]).count() - period_ms));
   }
+  const Result result{late->load(), percentile(interval_error, 0.99)};
   std::printf(
-      "%-9s %4ux%-4u %3u fps %5.1f s: written %zu, elapsed x fps %.1f (deadlines passed %llu), late %llu | "
+      "%-9s %4ux%-4u %3u fps pipe %5zu KiB %5.1f s: written %zu, elapsed x fps %.1f (deadlines passed %llu), late %llu | "
       "arrival after deadline p50 %.3f ms p99 %.3f ms max %.3f ms | interval error p50 %.3f ms p99 %.3f ms max %.3f "
       "ms\n",
-      c.name.c_str(), c.width, c.height, c.fps, seconds, arrivals.size(), elapsed * c.fps,
+      c.name.c_str(), c.width, c.height, c.fps, pipe_bytes / 1024, seconds, arrivals.size(), elapsed * c.fps,
       static_cast<unsigned long long>(due), static_cast<unsigned long long>(late->load()),
       percentile(deadline_error, 0.5), percentile(deadline_error, 0.99),
       deadline_error.empty() ? 0 : *std::max_element(deadline_error.begin(), deadline_error.end()),
       percentile(interval_error, 0.5), percentile(interval_error, 0.99),
       interval_error.empty() ? 0 : *std::max_element(interval_error.begin(), interval_error.end()));
   std::fflush(stdout);
+  return result;
 }
 
 }  // namespace
@@ -151,7 +166,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown case %s (use e.g. 1080p60)\n", item.c_str());
       return 2;
     }
-    run_case(*c, seconds);
+    run_case(*c, seconds, false);
+    const Result r = run_case(*c, seconds, true);
+    // The figures for scripts/bench: "figure: NAME: VALUE; aim AIM: met" (or "not met").
+    std::printf("figure: pacer %s, discarding reader, %.0f s: late %llu; aim 0: %s\n", c->name.c_str(), seconds,
+                static_cast<unsigned long long>(r.late), r.late == 0 ? "met" : "not met");
+    std::printf("figure: pacer %s interval error p99: %.3f ms; aim <= 1 ms: %s\n", c->name.c_str(), r.interval_p99,
+                r.interval_p99 <= 1.0 ? "met" : "not met");
   }
   return 0;
 }

@@ -17,9 +17,12 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
@@ -38,6 +41,7 @@
 #include "standin/machine.h"
 #include "standin/synth.h"
 #include "standin_fixture.h"
+#include "thread_cpu.h"
 #include "test_support/tone_machine.h"
 #include "tls_relay/pem.h"
 #include "transmitter/args.h"
@@ -140,6 +144,12 @@ struct AppRun {
   std::optional<std::uint64_t> late_first;  // at the first statistics: the frames late while FFmpeg started
   std::optional<std::uint32_t> sent_kbps;
   bool ok = false;
+  // From Started to the stop: seconds, CPU nanoseconds by thread name, and where FFmpeg took nothing from the
+  // video pipe for at least a frame period.
+  double window = 0;
+  std::map<std::string, std::uint64_t> threads;
+  std::vector<bench::PipeWatch::Stall> stalls;
+  bool watched = false;
 };
 
 AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
@@ -166,13 +176,23 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
   auto handle = transmitter::Transmitter::start(io.get_executor(), {pool.get_executor(), &runtime::steady_clock()},
                                                 settings, nullptr, config, {protocol::Codec::h264, "libx264"}, tx);
   std::optional<Clock::time_point> started;
+  std::optional<bench::ThreadTimes> threads_at_start;
+  std::optional<bench::PipeWatch> watch;
   bool ended = false;
-  const auto limit = t0 + std::chrono::seconds(30) + std::chrono::duration<double>(stream_seconds);
-  while (!ended && Clock::now() < limit && !(started && seconds(Clock::now() - *started) >= stream_seconds)) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    while (auto s = rx.try_recv()) {
-      if (std::holds_alternative<Status::Started>(s->kind) && !started) started = Clock::now();
+  // Everything waits on events (no polling loop): what runs on this thread during the stream is the product's
+  // runtime only. The timer first bounds the start, then, from Started, the stream.
+  const auto stream_for = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds));
+  net::steady_timer until(io, t0 + std::chrono::seconds(30) + stream_for);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    for (;;) {
+      std::optional<Status> s = co_await rx.recv();
+      if (!s) co_return;
+      if (std::holds_alternative<Status::Started>(s->kind) && !started) {
+        started = Clock::now();
+        threads_at_start = bench::ThreadTimes::now();
+        watch.emplace(std::chrono::nanoseconds(1'000'000'000 / c.fps));
+        until.expires_at(*started + stream_for);
+      }
       if (std::holds_alternative<Status::Warnings>(s->kind) && r.captures == 0) r.captures = seconds(Clock::now() - t0);
       if (const auto* stats = std::get_if<Status::Stats>(&s->kind)) {
         r.late = stats->dropped;
@@ -182,14 +202,32 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
       if (std::holds_alternative<Status::Restarting>(s->kind) || std::holds_alternative<Status::Failed>(s->kind)) {
         std::fprintf(stderr, "%s: the stream did not run through\n", c.name.c_str());
         ended = true;
+        until.expires_at(Clock::now());
       }
     }
-  }
-  net::co_spawn(io, [](std::unique_ptr<transmitter::Transmitter> t) -> net::awaitable<void> {
-    co_await t->stop();
-  }(std::move(handle)), net::detached);
-  io.restart();
-  io.run_for(std::chrono::seconds(10));
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    // Moving the expiry cancels the wait in progress: wait again for the new one.
+    for (;;) {
+      auto [ec] = co_await until.async_wait(net::as_tuple(net::use_awaitable));
+      if (!ec || ended) break;
+    }
+    if (started) {
+      r.threads = bench::spent(*threads_at_start, bench::ThreadTimes::now());
+      r.window = seconds(Clock::now() - *started);
+      r.watched = watch->found_pipe();
+      r.stalls = watch->finish();
+    }
+    auto stopping = std::move(handle);
+    net::steady_timer give_up(io, std::chrono::seconds(15));  // a stop that hangs still ends the run
+    give_up.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+    co_await stopping->stop();
+    give_up.cancel();
+    io.stop();
+  }, net::detached);
+  io.run();
   r.streamed = seconds(Clock::now() - t0);
   r.cpu = Cpu::now() - before;
   r.ok = started && !ended;
@@ -297,6 +335,17 @@ BaselineRun run_baseline(const Case& c, const Sink& sink, double stream_seconds)
   return r;
 }
 
+// One figure for scripts/bench: "figure: NAME: VALUE; aim AIM: met" (or "not met").
+void figure(const std::string& name, const std::string& value, const std::string& aim, bool met) {
+  std::printf("figure: %s: %s; aim %s: %s\n", name.c_str(), value.c_str(), aim.c_str(), met ? "met" : "not met");
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
 void inventory_times() {
   net::io_context io;
   net::thread_pool pool(2);
@@ -316,6 +365,49 @@ void inventory_times() {
   const double refresh = seconds(Clock::now() - t1);
   std::printf("inventory: collect %.3f s (aim <= 1 s), refresh %.3f s, %zu monitors, %zu encoders\n", collect, refresh,
               got->monitors.size(), got->encoders.size());
+  figure("inventory collect (lists and encoder probes)", fixed(collect, 3) + " s", "<= 1 s", collect <= 1.0);
+}
+
+/// The product's and the stand-in's CPU per streamed frame from a run's thread clocks, and the product's
+/// threads from the costliest down.
+struct ThreadSplit {
+  double product_ms = 0, standin_ms = 0;
+  std::string product_threads;
+};
+
+ThreadSplit split(const AppRun& r, std::uint32_t fps) {
+  ThreadSplit out;
+  const double frames = r.window * fps;
+  if (frames <= 0) return out;
+  std::vector<std::pair<double, std::string>> product;
+  for (const auto& [name, ns] : r.threads) {
+    const double ms = double(ns) / 1e6 / frames;
+    if (bench::is_standin(name)) {
+      out.standin_ms += ms;
+    } else {
+      out.product_ms += ms;
+      product.emplace_back(ms, name);
+    }
+  }
+  std::sort(product.rbegin(), product.rend());
+  for (const auto& [ms, name] : product)
+    if (ms >= 0.0005) out.product_threads += (out.product_threads.empty() ? "" : ", ") + name + " " + fixed(ms, 3);
+  return out;
+}
+
+std::string stall_text(const AppRun& r) {
+  if (!r.watched) return "pipe not found";
+  if (r.stalls.empty()) return "none";
+  double total = 0, longest = 0;
+  for (const auto& s : r.stalls) {
+    total += s.seconds;
+    longest = std::max(longest, s.seconds);
+  }
+  std::string text = std::to_string(r.stalls.size()) + " (" + fixed(total * 1e3, 0) + " ms in all, longest " +
+                     fixed(longest * 1e3, 0) + " ms; at";
+  for (std::size_t i = 0; i < r.stalls.size() && i < 6; ++i)
+    text += " " + fixed(r.stalls[i].at, 2) + " s for " + fixed(r.stalls[i].seconds * 1e3, 0) + " ms";
+  return text + (r.stalls.size() > 6 ? " ...)" : ")");
 }
 
 }  // namespace
@@ -366,6 +458,7 @@ int main(int argc, char** argv) {
   };
   std::printf("idle: %.2f %% of a core\n", idle());
   // Ratios of each repetition by case: app/FFmpeg CPU, total/baseline CPU, start-up against FFmpeg alone.
+  // Product CPU per frame, (product + its FFmpeg) / FFmpeg alone, start-up against FFmpeg alone.
   std::map<std::string, std::array<std::vector<double>, 3>> ratios;
   for (int round = 0; round < repeat; ++round) {
     for (const auto& c : cases) {
@@ -380,6 +473,11 @@ int main(int argc, char** argv) {
       const double app_ms = app.cpu.self / app_frames * 1e3, ffmpeg_ms = app.cpu.children / app_frames * 1e3;
       const double base_ms = base.cpu.children / base_frames * 1e3, feeder_ms = base.cpu.self / base_frames * 1e3;
       const double synth = synth_ms(width_of(c.height), c.height);
+      const ThreadSplit threads = split(app, c.fps);
+      std::printf("%s: thread clocks from Started, per frame: product %.3f ms (%s); stand-in %.3f ms; FFmpeg left "
+                  "the video pipe unread for a frame period or more: %s\n",
+                  c.name.c_str(), threads.product_ms, threads.product_threads.c_str(), threads.standin_ms,
+                  stall_text(app).c_str());
       std::printf("%s: per frame app %.3f ms, its FFmpeg %.3f ms (app/FFmpeg %.1f %%, aim <= 10 %%); baseline "
                   "FFmpeg %.3f ms (+ plain feeder %.3f ms); total/baseline %.2f (aim <= 1.1)\n",
                   c.name.c_str(), app_ms, ffmpeg_ms, 100 * app_ms / ffmpeg_ms, base_ms, feeder_ms,
@@ -397,8 +495,8 @@ int main(int argc, char** argv) {
                   app.sent_kbps ? std::to_string(*app.sent_kbps).c_str() : "-");
       std::fflush(stdout);
       auto& r = ratios[c.name];
-      r[0].push_back(app_ms / ffmpeg_ms);
-      r[1].push_back((app_ms + ffmpeg_ms) / base_ms);
+      r[0].push_back(threads.product_ms);
+      r[1].push_back((threads.product_ms + ffmpeg_ms) / base_ms);
       r[2].push_back(app.startup / base.first_line);
     }
   }
@@ -407,16 +505,30 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   for (const auto& [name, r] : ratios) {
-    std::printf("%s: medians of %zu runs: app/FFmpeg %.1f %%, total/baseline %.2f, start-up ratio %.2f\n",
-                name.c_str(), r[0].size(), 100 * median(r[0]), median(r[1]), median(r[2]));
+    const double product = median(r[0]), total = median(r[1]), startup = median(r[2]);
+    const double product_aim = name.rfind("720p", 0) == 0 ? 0.8 : 1.4;
+    std::printf("%s: medians of %zu runs: product %.3f ms per frame, total/baseline %.3f, start-up ratio %.2f\n",
+                name.c_str(), r[0].size(), product, total, startup);
+    figure(name + " product CPU per frame (stand-in apart)", fixed(product, 3) + " ms",
+           "<= " + fixed(product_aim, 1) + " ms", product <= product_aim);
+    figure(name + " product + its FFmpeg / FFmpeg alone", fixed(total, 3), "<= 1.05", total <= 1.05);
+    figure(name + " start to Started / FFmpeg alone's first progress", fixed(startup, 2), "<= 1.2", startup <= 1.2);
   }
   if (late_seconds > 0) {
-    const auto late = run_app(*parse_case("720p60"), sink, late_seconds);
-    std::printf("720p60 for %.0f s: late frames %llu (aim 0; %llu of them by the first statistics), app CPU %.1f %% "
-                "of one core, FFmpeg %.1f %%%s\n",
-                late_seconds, static_cast<unsigned long long>(late.late),
-                static_cast<unsigned long long>(late.late_first.value_or(0)), 100 * late.cpu.self / late.streamed,
-                100 * late.cpu.children / late.streamed, late.ok ? "" : " (the run failed)");
+    for (const auto& c : cases) {
+      const auto late = run_app(c, sink, late_seconds);
+      const std::uint64_t at_start = late.late_first.value_or(0);
+      const std::uint64_t steady = late.late - std::min(late.late, at_start);
+      std::printf("%s for %.0f s: late frames %llu, of them %llu by the first statistics (start-up: FFmpeg opens its "
+                  "audio input after the pacer started) and %llu after; FFmpeg left the video pipe unread: %s%s\n",
+                  c.name.c_str(), late_seconds, static_cast<unsigned long long>(late.late),
+                  static_cast<unsigned long long>(at_start), static_cast<unsigned long long>(steady),
+                  stall_text(late).c_str(), late.ok ? "" : " (the run failed)");
+      std::printf("figure-info: %s start-up late frames (by the first statistics): %llu\n", c.name.c_str(),
+                  static_cast<unsigned long long>(at_start));
+      figure(c.name + " late frames after the first statistics over " + fixed(late_seconds, 0) + " s",
+             std::to_string(steady), "0", late.ok && steady == 0);
+    }
   }
   std::printf("load after: %s\n", load().c_str());
   return 0;

@@ -5,11 +5,19 @@ namespace standin::cv {
 PixelBuffer::PixelBuffer(std::uint32_t pixel_format, std::size_t width, std::size_t height, std::vector<Plane> planes)
     : format_(pixel_format), width_(width), height_(height), planes_(std::move(planes)) {}
 
-std::shared_ptr<PixelBuffer> PixelBuffer::make_nv12(std::size_t width, std::size_t height, std::size_t bytes_per_row) {
+std::shared_ptr<PixelBuffer> PixelBuffer::make_nv12(std::size_t width, std::size_t height, std::size_t bytes_per_row,
+                                                    Fill fill) {
   if (bytes_per_row < width) bytes_per_row = width;
   std::vector<Plane> planes;
-  planes.push_back(Plane{width, height, bytes_per_row, std::vector<std::uint8_t>(bytes_per_row * height)});
-  planes.push_back(Plane{width / 2, height / 2, bytes_per_row, std::vector<std::uint8_t>(bytes_per_row * (height / 2))});
+  planes.push_back(Plane{width, height, bytes_per_row, {}});
+  planes.push_back(Plane{width / 2, height / 2, bytes_per_row, {}});
+  for (Plane& p : planes) {
+    // resize() default-constructs through the allocator (bytes left unset); the zero fill is asked for explicitly.
+    if (fill == Fill::zero)
+      p.bytes.assign(bytes_per_row * p.height, 0);
+    else
+      p.bytes.resize(bytes_per_row * p.height);
+  }
   return std::make_shared<PixelBuffer>(kPixelFormat420YpCbCr8BiPlanarVideoRange, width, height, std::move(planes));
 }
 

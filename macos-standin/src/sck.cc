@@ -1,5 +1,7 @@
 #include "standin/sck.h"
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +305,7 @@ void Stream::Impl::start_pump() {
                                                        period_of(mic)};
   pump_stop = false;
   pump = std::thread([this, periods] {
+    pthread_setname_np(pthread_self(), "standin-pump");  // draws frames and tones: the system's work
     using clock = std::chrono::steady_clock;
     std::array<clock::time_point, 3> next;
     next.fill(clock::now());

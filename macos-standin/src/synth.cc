@@ -19,7 +19,8 @@ std::size_t block_size(std::size_t width, std::size_t height) {
 
 cv::PixelBufferRef pattern_frame(std::size_t width, std::size_t height, std::uint64_t frame, std::uint32_t tint) {
   const std::size_t stride = padded_row(width);
-  auto buffer = cv::PixelBuffer::make_nv12(width, height, stride);
+  // Every byte of both planes is written below, padding included.
+  auto buffer = cv::PixelBuffer::make_nv12(width, height, stride, cv::PixelBuffer::Fill::none);
   std::uint8_t* y = buffer->mutable_plane(0);
   std::uint8_t* uv = buffer->mutable_plane(1);
   const std::size_t bar_width = std::max<std::size_t>(1, width / 16);
@@ -38,14 +39,10 @@ cv::PixelBufferRef pattern_frame(std::size_t width, std::size_t height, std::uin
   }
   const std::uint8_t cb = std::uint8_t(96 + (tint * 37) % 64);
   const std::uint8_t cr = std::uint8_t(96 + (tint * 59) % 64);
-  for (std::size_t r = 0; r < height / 2; ++r) {
-    std::uint8_t* row = uv + r * stride;
-    for (std::size_t c = 0; c + 1 < width; c += 2) {
-      row[c] = cb;
-      row[c + 1] = cr;
-    }
-    std::memset(row + width, kPadding, stride - width);
-  }
+  // Every chroma row is the same: build it once, padding included, and copy it.
+  std::vector<std::uint8_t> chroma(stride, kPadding);
+  for (std::size_t c = 0; c < width; ++c) chroma[c] = c % 2 ? cr : cb;
+  for (std::size_t r = 0; r < height / 2; ++r) std::memcpy(uv + r * stride, chroma.data(), stride);
   return buffer;
 }
 

@@ -1,6 +1,7 @@
 // The synthetic frames carry their number through a real encoder, so end-to-end tests can check what arrived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -23,6 +24,28 @@ std::string packed(std::size_t w, std::size_t h, std::uint64_t n) {
       out.append(reinterpret_cast<const char*>(base + r * image->bytes_per_row_of_plane(plane)), w);
   }
   return out;
+}
+
+TEST(Pattern, EveryByteOfBothPlanesIsDrawnPaddingIncluded) {
+  // The planes are not cleared before drawing: memory left dirty by an earlier buffer must not show through.
+  constexpr std::size_t w = 322, h = 190;
+  const auto whole = [](const cv::PixelBufferRef& image) {
+    std::string out;
+    for (std::size_t plane = 0; plane < 2; ++plane)
+      out.append(reinterpret_cast<const char*>(image->mutable_plane(plane)),
+                 image->height_of_plane(plane) * image->bytes_per_row_of_plane(plane));
+    return out;
+  };
+  const std::string first = whole(synth::pattern_frame(w, h, 9, 3));
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto dirty = synth::pattern_frame(w, h, 9, 3);
+      for (std::size_t plane = 0; plane < 2; ++plane)
+        std::fill_n(dirty->mutable_plane(plane), dirty->height_of_plane(plane) * dirty->bytes_per_row_of_plane(plane),
+                    std::uint8_t(0xA5 + round));
+    }
+    EXPECT_EQ(whole(synth::pattern_frame(w, h, 9, 3)), first) << "round " << round;
+  }
 }
 
 TEST(Pattern, FrameNumbersSurviveH264) {

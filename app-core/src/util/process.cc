@@ -202,6 +202,25 @@ util::Result<Pipe, std::error_code> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+std::size_t enlarge_pipe(int fd, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+  const int had = ::fcntl(fd, F_GETPIPE_SZ);
+  if (had < 0) return 0;
+  // Without the privilege to pass the system's pipe size limit the call fails with EPERM: try half as much.
+  for (std::size_t ask = bytes; ask > std::size_t(had); ask /= 2) {
+    if (ask > std::size_t(INT32_MAX)) continue;
+    const int got = ::fcntl(fd, F_SETPIPE_SZ, int(ask));
+    if (got >= 0) return std::size_t(got);
+    if (errno != EPERM && errno != EBUSY) break;
+  }
+  return std::size_t(had);
+#else
+  (void)fd;
+  (void)bytes;
+  return 0;
+#endif
+}
+
 util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options) {
   if (options.argv.empty()) return util::Err{std::make_error_code(std::errc::invalid_argument)};
   std::vector<std::string> argv_texts = options.argv;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -84,6 +85,11 @@ struct Pipe {
   UniqueFd write;
 };
 util::Result<Pipe, std::error_code> make_pipe();
+
+/// Asks for a pipe buffer of up to `bytes` (halving the request while the system refuses it, never below what the
+/// pipe has) where the platform lets a program size its pipes; elsewhere nothing changes. Returns the pipe's
+/// capacity afterwards, or 0 where the platform cannot tell.
+std::size_t enlarge_pipe(int fd, std::size_t bytes);
 
 /// Starts a process as `options` say, with an empty signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
 /// SIGCHLD at their defaults. A program that cannot be run (missing, not executable) fails here with its errno,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "capture/nv12.h"
+#include "util/thread_name.h"
 
 namespace capture {
 
@@ -34,6 +35,7 @@ util::ThreadClock::time_point frame_deadline(util::ThreadClock::time_point start
 void run_pacer(util::UniqueFd pipe, std::shared_ptr<LatestFrame> slot, std::uint32_t width, std::uint32_t height,
                std::uint32_t fps, util::ThreadClock::time_point start, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::atomic<std::uint64_t>> late, util::ThreadClock& time) {
+  util::name_this_thread("pacer");
   const Frame black = nv12::black(width, height);
   if (fps == 0 || stop->load()) return;
   const std::chrono::nanoseconds period(kNanosPerSecond / fps);

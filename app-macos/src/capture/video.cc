@@ -116,6 +116,9 @@ Stop stop_message(const standin::Error& error) {
   return Stop{err(error)};
 }
 
+FrameHandler::FrameHandler(std::shared_ptr<LatestFrame> slot, std::uint32_t width, std::uint32_t height)
+    : slot_(std::move(slot)), pool_(FramePool::make(nv12::frame_bytes(width, height))), width_(width), height_(height) {}
+
 void FrameHandler::operator()(const cm::SampleBufferRef& sample, sck::OutputType type) const {
   if (type != sck::OutputType::screen || !sample) return;
   const cv::PixelBufferRef image = sample->image_buffer();
@@ -133,12 +136,11 @@ void FrameHandler::operator()(const cm::SampleBufferRef& sample, sck::OutputType
   const std::size_t luma_row = image->bytes_per_row_of_plane(0);
   const std::size_t chroma_row = image->bytes_per_row_of_plane(1);
 
-  auto frame = std::make_shared<Frame>();
-  frame->reserve(nv12::frame_bytes(w, h));
+  auto frame = pool_->take();
   if (!nv12::copy_plane({luma, h * luma_row}, luma_row, w, h, *frame) ||
       !nv12::copy_plane({chroma, h / 2 * chroma_row}, chroma_row, w, h / 2, *frame))
     return;  // rows narrower than the frame: never delivered by the framework, dropped here
-  slot_->put(std::move(frame));
+  slot_->put(pool_->share(std::move(frame)));
 }
 
 Video& Video::operator=(Video&& other) noexcept {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture/frame_pool.h"
 #include "capture/latest_frame.h"
 #include "protocol/stream_config.h"
 #include "runtime/channel.h"
@@ -78,12 +79,12 @@ Stop stop_message(const standin::Error& error);
 /// slot keeps what it had. Runs on the framework's delivery thread and never waits for the pacer.
 class FrameHandler {
  public:
-  FrameHandler(std::shared_ptr<LatestFrame> slot, std::uint32_t width, std::uint32_t height)
-      : slot_(std::move(slot)), width_(width), height_(height) {}
+  FrameHandler(std::shared_ptr<LatestFrame> slot, std::uint32_t width, std::uint32_t height);
   void operator()(const standin::cm::SampleBufferRef& sample, sck::OutputType type) const;
 
  private:
   std::shared_ptr<LatestFrame> slot_;
+  std::shared_ptr<FramePool> pool_;  // packed frames are copied into reused buffers
   std::uint32_t width_;
   std::uint32_t height_;
 };

@@ -40,6 +40,7 @@ util::Result<Spawned, std::error_code> spawn(net::any_io_executor ex, const std:
                                              ErrorSink on_error) {
   auto video = util::make_pipe();
   if (!video) return util::Err{video.error()};
+  util::enlarge_pipe(video->write.get(), kVideoPipeBytes);
   auto in = util::make_pipe();
   if (!in) return util::Err{in.error()};
   auto out = util::make_pipe();

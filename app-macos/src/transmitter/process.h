@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,6 +40,11 @@ struct Spawned {
   /// the child see end of file on descriptor 3.
   util::UniqueFd video;
 };
+
+/// What the video pipe's buffer is asked to hold: a whole 2560x1440 frame (5.5 MB), so the pacer hands a frame
+/// over in one or a few steps rather than dozens of 64 KiB ones; where the system allows less, it gets what is
+/// allowed (`util::enlarge_pipe`).
+inline constexpr std::size_t kVideoPipeBytes = 8 << 20;
 
 /// Starts `path` (searched in PATH when it has no "/") with `args` in a process group of its own, with a pipe
 /// on descriptor 3 and its standard input, output and error piped; no other descriptor of the application is

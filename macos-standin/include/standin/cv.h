@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "standin/error.h"
@@ -19,21 +20,46 @@ constexpr Return kReturnError = -6660;
 constexpr Return kReturnInvalidArgument = -6661;
 constexpr std::uint64_t kLockReadOnly = 1;
 
+/// An allocator whose value-less construction leaves bytes as they are, so a plane that its producer overwrites
+/// whole is not cleared first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 /// One picture in memory. Shared between its producer and readers; plane bytes are reachable only while locked.
 class PixelBuffer {
  public:
   /// One plane: width and height in samples, rows of bytes_per_row bytes (at least width).
+  using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
   struct Plane {
     std::size_t width = 0;
     std::size_t height = 0;
     std::size_t bytes_per_row = 0;
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
   };
 
   PixelBuffer(std::uint32_t pixel_format, std::size_t width, std::size_t height, std::vector<Plane> planes);
 
-  /// A zero-filled bi-planar 4:2:0 buffer ('420v') whose rows hold bytes_per_row bytes (>= width).
-  static std::shared_ptr<PixelBuffer> make_nv12(std::size_t width, std::size_t height, std::size_t bytes_per_row);
+  /// A bi-planar 4:2:0 buffer ('420v') whose rows hold bytes_per_row bytes (>= width), zero-filled or, for a
+  /// producer that writes every byte of both planes (padding included), left unset.
+  enum class Fill { zero, none };
+  static std::shared_ptr<PixelBuffer> make_nv12(std::size_t width, std::size_t height, std::size_t bytes_per_row,
+                                                Fill fill = Fill::zero);
 
   std::uint32_t pixel_format() const { return format_; }
   std::size_t width() const { return width_; }
