@@ -58,6 +58,19 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     clock.advance(d);
   }
 
+  // Lets `d` pass on the clock in steps of at most one keep-alive period, hearing from the service after each
+  // step. A jump of the test clock is not silence of the service: without a frame after it, a pong still on its way
+  // in real time would leave the 45 s idle limit counting from before the jump.
+  void pass_in_touch(runtime::Clock::duration d) {
+    while (d > runtime::Clock::duration::zero()) {
+      const auto step = std::min<runtime::Clock::duration>(d, 20s);
+      clock.advance(step);
+      d -= step;
+      svc.send(R"({"type":"viewers","viewers":[]})", "s1");
+      ASSERT_TRUE(next_event<control::Event::Viewers>());
+    }
+  }
+
   std::vector<std::string> warnings() const { return ui.texts(Kind::warn); }
 
   std::size_t opened() const {
@@ -530,7 +543,7 @@ TEST_P(DirectExitTest, ExitsRestartTheStreamUntilThreeFallWithinAMinute) {
   streaming_direct();
   int elapsed = 0;
   for (std::size_t i = 0; i < GetParam().at.size(); ++i) {
-    clock.advance(std::chrono::seconds(GetParam().at[i] - elapsed));
+    pass_in_touch(std::chrono::seconds(GetParam().at[i] - elapsed));
     elapsed = GetParam().at[i];
     auto states = received_of("state").size();
     exit("starting\nboom\n");
