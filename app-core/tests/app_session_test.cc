@@ -59,6 +59,30 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     clock.advance(d);
   }
 
+  // Advances the clock and waits for the sign that the engine has served whatever fell due and is back in its
+  // select: the clock's sleepers are `waits` again, the number of clock waits of that select. `waits` must be at
+  // least 2: a send in between holds one wait of its own while the select holds none.
+  bool advance_served(runtime::Clock::duration d, std::size_t waits) {
+    if (!eventually([&] { return clock.sleepers() == waits; })) return false;
+    clock.advance(d);
+    return eventually([&] { return clock.sleepers() == waits; });
+  }
+
+  // Lets `d` pass on the clock as it would pass for the engine: in steps shorter than every limit on work in
+  // flight (a frame being written has 15 s, the hello wait 10 s), each followed by a message from the service that
+  // the engine forwards. Seeing it forwarded shows the engine back in its select, so what it was writing has been
+  // written, and the message counts as contact for the 45 s idle limit. One jump across the whole span would time
+  // out a healthy send still on its way in real time and make the engine reconnect.
+  void pass_in_touch(runtime::Clock::duration d) {
+    while (d > runtime::Clock::duration::zero()) {
+      const auto step = std::min<runtime::Clock::duration>(d, 9s);
+      clock.advance(step);
+      d -= step;
+      svc.send(R"({"type":"viewers","viewers":[]})", "s1");
+      ASSERT_TRUE(next_event<control::Event::Viewers>());
+    }
+  }
+
   std::vector<std::string> warnings() const { return ui.texts(Kind::warn); }
 
   std::size_t opened() const {
@@ -359,8 +383,7 @@ TEST_F(SessionTest, CodecFollowsTheAudience) {
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265","h264"]})"));
   clock.advance(30s);
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
-  clock.advance(29999ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(advance_served(29999ms, 2)) << "the keep-alive tick and the upgrade deadline";
   EXPECT_EQ(platform.transmitters.starts().size(), 2u);
   auto states = received_of("state").size();
   clock.advance(1ms);
@@ -535,7 +558,7 @@ TEST_P(DirectExitTest, ExitsRestartTheStreamUntilThreeFallWithinAMinute) {
   streaming_direct();
   int elapsed = 0;
   for (std::size_t i = 0; i < GetParam().at.size(); ++i) {
-    clock.advance(std::chrono::seconds(GetParam().at[i] - elapsed));
+    pass_in_touch(std::chrono::seconds(GetParam().at[i] - elapsed));
     elapsed = GetParam().at[i];
     auto states = received_of("state").size();
     exit("starting\nboom\n");

@@ -263,14 +263,14 @@ TEST_F(DirectMediamtx, TheExitWatchGivesTheLastOutputOnceMediamtxExits) {
 
 TEST_F(DirectMediamtx, WithoutARecordTheExitWatchNeverCompletes) {
   std::optional<Direct> none;
-  auto got = rt_.block_on(runtime::with_timeout(runtime::steady_clock(), 100ms, app::direct_exit(none)));
+  auto got = rt_.block_on(runtime::within(runtime::Deadline::after(runtime::steady_clock(), 100ms), app::direct_exit(none)));
   EXPECT_FALSE(got);
 }
 
 TEST_F(DirectMediamtx, AWatchThatIsCancelledLeavesTheRecordWatchable) {
   auto d = running({{"EXIT_AFTER_MS", "900"}});
   ASSERT_TRUE(d);
-  auto early = rt_.block_on(runtime::with_timeout(runtime::steady_clock(), 50ms, app::direct_exit(d)));
+  auto early = rt_.block_on(runtime::within(runtime::Deadline::after(runtime::steady_clock(), 50ms), app::direct_exit(d)));
   EXPECT_FALSE(early);
   EXPECT_FALSE(d->has_exited());
   rt_.block_on(app::direct_exit(d));

@@ -265,6 +265,36 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
   EXPECT_EQ(server.closed_connections(), 1);
 }
 
+TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
+  Server server([](const Received&) {
+    Script s;
+    s.trickle = true;
+    return s;
+  });
+  runtime::ManualClock clock;
+  http::ClientOptions options;
+  options.clock = &clock;
+  http::Client timed(rt.blocking(), options);
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), fetch(timed, http::Request::get(server.url("/slow")).time_out(10s)));
+    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }, 1000000));
+    EXPECT_TRUE(co_await runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(10s - 1ms);
+    EXPECT_EQ(clock.sleepers(), 1u) << "the limit is still ahead";
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(1ms);
+    auto r = co_await task.join_for(5s);  // real time: at once, if the limit holds
+    EXPECT_TRUE(r && !r->ok());
+    if (r && !r->ok()) {
+      EXPECT_EQ(r->error().kind, http::Error::Kind::Timeout);
+      EXPECT_EQ(r->error().message, "Operation timed out after 10000 milliseconds");
+    }
+  };
+  rt.block_on(scenario());
+  for (int i = 0; i < 200 && server.closed_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed_connections(), 1) << "the transfer was stopped behind the time-out";
+}
+
 TEST_F(HttpTest, StreamHandsOverChunksAndCanStop) {
   std::string big(300000, 'z');
   Server server([&](const Received&) { return Script{200, {}, big, {}}; });

@@ -1,5 +1,6 @@
 #include "runtime/interval.h"
 #include "runtime/runtime.h"
+#include "lookup_support.h"
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>
@@ -200,19 +201,64 @@ net::awaitable<int> late_answer(runtime::Clock& clock) {
   co_return 42;
 }
 
-TEST_F(TaskTest, WithTimeoutGivesTheValueOrGivesUp) {
+TEST_F(TaskTest, WithinGivesTheValueOrGivesUpAtTheDeadline) {
   auto scenario = [&]() -> net::awaitable<void> {
-    EXPECT_EQ(co_await runtime::with_timeout(clock, 1s, answer()), 42);
+    EXPECT_EQ(co_await runtime::within(runtime::Deadline::after(clock, 1s), answer()), 42);
     auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
       co_await eventually([&c] { return c.sleepers() == 2; });
       c.advance(2s);
     };
     auto drive = runtime::spawn(rt.executor(), driver(clock));
-    EXPECT_EQ(co_await runtime::with_timeout(clock, 2s, late_answer(clock)), std::nullopt);
+    EXPECT_EQ(co_await runtime::within(runtime::Deadline::after(clock, 2s), late_answer(clock)), std::nullopt);
     co_await drive.join();
     EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 0; })) << "the late work was aborted";
   };
   rt.block_on(scenario());
+}
+
+TEST_F(TaskTest, WorkUnderAPassedDeadlineIsNotStarted) {
+  auto scenario = [&]() -> net::awaitable<void> {
+    auto started = std::make_shared<bool>(false);
+    auto work = [](std::shared_ptr<bool> flag) -> net::awaitable<int> {
+      *flag = true;
+      co_return 1;
+    };
+    const runtime::Deadline passed(clock, clock.now());
+    EXPECT_EQ(co_await runtime::within(passed, work(started)), std::nullopt);
+    EXPECT_FALSE(*started);
+  };
+  rt.block_on(scenario());
+}
+
+// Two steps: a lookup that nothing can cancel, then a second step that must not start once the deadline passed.
+net::awaitable<int> lookup_then_step(runtime::Deadline deadline, std::shared_ptr<std::atomic<bool>> second) {
+  auto lookup = runtime::resolve("slow.example", "80");
+  auto found = co_await std::move(lookup);
+  if (deadline.passed()) co_return -1;
+  *second = true;
+  co_return found ? 1 : 0;
+}
+
+TEST_F(TaskTest, ADeadlinePassingDuringALookupEndsTheWorkAtThatMoment) {
+  lookup_test::HeldLookup held;
+  runtime::set_lookup(net::query(rt.executor(), net::execution::context), held.fn());
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [&]() -> net::awaitable<void> {
+    const auto deadline = runtime::Deadline::after(clock, 10s);
+    auto bounded = runtime::spawn(rt.executor(), runtime::within(deadline, lookup_then_step(deadline, second)));
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    EXPECT_TRUE(held.entered(1));
+    clock.advance(10s - 1ns);
+    EXPECT_EQ(clock.sleepers(), 1u) << "the deadline is still ahead";
+    EXPECT_FALSE(bounded.is_finished());
+    clock.advance(1ns);
+    EXPECT_TRUE(co_await eventually([&] { return bounded.is_finished(); })) << "the held lookup is abandoned";
+    EXPECT_EQ(co_await bounded.join(), std::nullopt);
+  };
+  rt.block_on(scenario());
+  held.release();
+  EXPECT_TRUE(held.returned(1));
+  EXPECT_FALSE(*second) << "no step starts after the deadline";
 }
 
 net::awaitable<void> join_of(runtime::Task<int>& task) { (void)co_await task.join(); }

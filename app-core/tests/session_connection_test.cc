@@ -1,5 +1,6 @@
 // The control channel: the hello wait on a manual clock, then connecting, sending and receiving against a small
 // WebSocket server on 127.0.0.1.
+#include "lookup_support.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "session/connection.h"
@@ -287,6 +288,34 @@ TEST_F(ConnectTest, OpeningFailuresAreFailedWithText) {
     EXPECT_NE(why->text, "timeout") << url;
     EXPECT_FALSE(why->text.empty()) << url;
   }
+}
+
+TEST_F(ConnectTest, ALookupStillRunningAtTheOpeningLimitIsAbandoned) {
+  // The server would accept and never answer the upgrade; the lookup of its name outlasts the limit.
+  lookup_test::HeldLookup held;
+  runtime::set_lookup(io_, held.fn());
+  session_test::tcp::acceptor silent(io_, {net::ip::make_address("127.0.0.1"), 0});
+  silent.non_blocking(true);
+  start_connect("http://slow.example:" + std::to_string(silent.local_endpoint().port()));
+  auto& pending = pending_;
+  ASSERT_TRUE(run_until([&] { return held.has_entered(1) && clock_.sleepers() > 0; }))
+      << "the lookup and the opening limit are running";
+  clock_.advance(session::open_timeout - 1ns);
+  io_.poll();
+  EXPECT_FALSE(*pending);
+  clock_.advance(1ns);
+  ASSERT_TRUE(run_until([&] { return pending->has_value(); }));
+  ASSERT_FALSE((*pending)->ok());
+  EXPECT_EQ((*pending)->error(), failed("timeout"));
+
+  held.release();
+  ASSERT_TRUE(held.returned(1));
+  io_.poll();
+  session_test::tcp::socket late(io_);
+  boost::system::error_code ec;
+  silent.accept(late, ec);
+  EXPECT_EQ(ec, net::error::would_block) << "nothing connects once the opening timed out";
+  EXPECT_EQ(clock_.sleepers(), 0u) << "nothing of the opening is left waiting";
 }
 
 TEST_F(ConnectTest, EstablishedChannelSendsReceivesAndEnds) {

@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lookup_support.h"
+#include "runtime/clock.h"
 #include "tls_relay/relay.h"
 #include "tls_relay_support.h"
 
@@ -255,6 +257,33 @@ TEST(Relay, ServerWithoutTlsFailsTheHandshakeTimeOut) {
                                 {.connect = 200ms, .first_answer = 5s, .write = 5s});
     auto local = co_await connect_local(relay.port());
     expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
+  });
+}
+
+TEST(Relay, ALookupStillRunningAtTheConnectLimitIsAbandoned) {
+  lookup_test::HeldLookup held;
+  runtime::ManualClock clock;
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    runtime::set_lookup(io, held.fn());
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                {.connect = 10s, .first_answer = 5s, .write = 5s, .connect_clock = &clock},
+                                "slow.example");
+    auto local = co_await connect_local(relay.port());
+    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the connect limit is running";
+    EXPECT_TRUE(held.entered(1));
+    clock.advance(10s - 1ns);
+    EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
+    clock.advance(1ns);
+    const auto outcome = co_await relay.outcome_within(2s);
+    EXPECT_TRUE(outcome.has_value()) << "the relay fails at the limit, not when the lookup returns";
+    if (outcome) expect_io(*outcome, tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
+    EXPECT_EQ(co_await read_to_end(local), "");
+    held.release();
+    EXPECT_TRUE(held.returned(1));
+    co_await relay_test::sleep_for(0ms);
+    EXPECT_FALSE(server.handshake_done()) << "nothing connects once the limit passed";
+    EXPECT_EQ(clock.sleepers(), 0u);
   });
 }
 

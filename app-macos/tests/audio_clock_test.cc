@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "async_run.h"
@@ -20,9 +21,17 @@ class AudioClockTest : public ::testing::Test {
   void start_clock(std::size_t capacity) {
     auto [tx, rx] = audio::make_block_channel(capacity);
     receiver_.emplace(std::move(rx));
-    thread_ = std::thread([this, tx = std::move(tx)]() mutable {
+    ended_ = std::make_shared<std::promise<void>>();
+    thread_ = std::thread([this, tx = std::move(tx), ended = ended_]() mutable {
       audio::clock::run_clock_from(Mixer({queue_}), std::move(tx), stop_, start_, time_);
+      ended->set_value();
     });
+  }
+  // Whether the clock thread ended by itself within 5 s of real time; if it did not, TearDown still ends it.
+  bool ended_by_itself() {
+    if (ended_->get_future().wait_for(5s) != std::future_status::ready) return false;
+    thread_.join();
+    return true;
   }
   void TearDown() override {
     stop_->store(true);
@@ -45,6 +54,7 @@ class AudioClockTest : public ::testing::Test {
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::BlockReceiver> receiver_;
+  std::shared_ptr<std::promise<void>> ended_;
   std::thread thread_;
 };
 
@@ -82,7 +92,7 @@ TEST_F(AudioClockTest, StopSetWhileBlockedOnAFullChannelEndsAfterThatSend) {
   ASSERT_EQ(queued(), after_three);
   stop_->store(true);
   ASSERT_TRUE(receiver_->try_receive());  // frees room: the third send completes, then the stop is seen
-  thread_.join();
+  ASSERT_TRUE(ended_by_itself());
   EXPECT_EQ(drain_queued(), 2u);
   EXPECT_EQ(time_.sleeps(), 0u);
 }
@@ -91,7 +101,7 @@ TEST_F(AudioClockTest, ClockEndsWhenTheReceiverIsGone) {
   time_.set(start_ + 1s);
   start_clock(50);
   receiver_.reset();
-  thread_.join();  // returns only because the clock ended by itself
+  EXPECT_TRUE(ended_by_itself());
 }
 
 TEST(BlockChannel, EndsAfterTheSenderIsGoneAndItsBlocksWereReceived) {

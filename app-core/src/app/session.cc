@@ -183,8 +183,9 @@ class Loop {
   // Tells the service over a fresh connection, within the quit limit, then ends the stream.
   net::awaitable<void> quit_offline() {
     const Env& env = *app_.environment;
-    auto ended = co_await runtime::with_timeout(
-        clock_, kQuitLimit, connect_and_end(env.server, app_.created.id, app_.created.publish_token, clock_));
+    auto ended = co_await runtime::within(
+        runtime::Deadline::after(clock_, kQuitLimit),
+        connect_and_end(env.server, app_.created.id, app_.created.publish_token, clock_));
     (void)ended;  // the outcome does not matter
     commands_.close();
     co_await app_.stop_stream();
@@ -193,7 +194,7 @@ class Loop {
   net::awaitable<void> quit_online() {
     auto last = std::make_shared<session::Connection>(std::move(*connection_));
     connection_.reset();
-    auto sent = co_await runtime::with_timeout(clock_, kQuitLimit, send_end(std::move(last)));
+    auto sent = co_await runtime::within(runtime::Deadline::after(clock_, kQuitLimit), send_end(std::move(last)));
     (void)sent;  // given up after the limit, whatever the outcome
     commands_.close();
     co_await app_.stop_stream();

@@ -62,11 +62,10 @@ std::string Direct::output() const { return util::masked(tail_->text(), secrets_
 
 net::awaitable<std::string> Direct::settled_output(std::chrono::milliseconds limit) {
   auto readers = std::exchange(readers_, {});
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::Deadline::after(runtime::steady_clock(), limit);
   for (auto& reader : readers) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{0});
     try {
-      (void)co_await reader.join_for(left);
+      (void)co_await reader.join_until(deadline);
     } catch (const boost::system::system_error&) {
       // How a reader ended does not matter here.
     }

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -375,37 +376,53 @@ Client::Client(runtime::BlockingPool pool, ClientOptions options) : pool_(pool),
   init_curl_once();
 }
 
+// The transfer runs on the pool; its time-out holds from now, whether the job is still queued or curl is busy.
+template <class Job>
+net::awaitable<Outcome<Response>> Client::run(Job job, std::optional<std::chrono::milliseconds> timeout) {
+  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  if (!timeout) co_return co_await std::move(op);
+  auto bounded = runtime::within(runtime::Deadline::after(*options_.clock, *timeout), std::move(op));
+  auto outcome = co_await std::move(bounded);
+  if (outcome) co_return std::move(*outcome);
+  co_return util::Err{
+      Error{Error::Kind::Timeout, fmt::format("Operation timed out after {} milliseconds", timeout->count())}};
+}
+
 net::awaitable<Outcome<Response>> Client::send(Request request) {
+  const auto timeout = request.timeout;
   auto job = [request = std::move(request), opts = options_](const std::atomic<bool>& stop) {
     return perform(request, opts, stop, nullptr);
   };
-  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  auto op = run(std::move(job), timeout);
   co_return co_await std::move(op);
 }
 
 net::awaitable<Outcome<Response>> Client::stream(Request request, BodySink sink) {
+  const auto timeout = request.timeout;
   auto job = [request = std::move(request), opts = options_, sink = std::move(sink)](const std::atomic<bool>& stop) {
     Sink adapt = [&sink](const Response& head, std::string_view chunk) { return sink(head.status, chunk); };
     return perform(request, opts, stop, &adapt);
   };
-  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  auto op = run(std::move(job), timeout);
   co_return co_await std::move(op);
 }
 
 net::awaitable<Outcome<Response>> Client::stream(Request request, HeadSink sink) {
+  const auto timeout = request.timeout;
   auto job = [request = std::move(request), opts = options_, sink = std::move(sink)](const std::atomic<bool>& stop) {
     return perform(request, opts, stop, &sink);
   };
-  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  auto op = run(std::move(job), timeout);
   co_return co_await std::move(op);
 }
 
 net::awaitable<Outcome<Response>> Client::download(Request request, std::filesystem::path target, Progress progress) {
+  const auto timeout = request.timeout;
   auto job = [request = std::move(request), opts = options_, target = std::move(target),
               progress = std::move(progress)](const std::atomic<bool>& stop) {
     return perform_download(request, opts, stop, target, progress);
   };
-  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
+  auto op = run(std::move(job), timeout);
   co_return co_await std::move(op);
 }
 

@@ -2,7 +2,9 @@
 //
 // Threads: a Client may be shared by tasks on any thread; each request runs on a pool thread. Body sinks and
 // progress callbacks are called on that pool thread. Cancelling the awaiting task stops the transfer within about
-// a second (curl checks in through its progress callback); the request then fails with Error::Cancelled.
+// a second (curl checks in through its progress callback); the request then fails with Error::Cancelled. A
+// request's `timeout` counts from the call (time queued for the pool included) on the client's clock: when it
+// passes, the request fails with Error::Timeout at once and its transfer is stopped in the background.
 // Every request announces "zstd,gzip" and decodes either, unless it asks for the body as stored; loopback addresses
 // never go through a proxy. Every answer body is bounded (decoded size): past its request's limit the request fails.
 #pragma once
@@ -97,6 +99,7 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> read_timeout;  // a request fails when no data arrives for this long
   std::chrono::seconds connect_timeout{30};
   std::string user_agent = std::string("cindral/") + app::VERSION;
+  runtime::Clock* clock = &runtime::steady_clock();  // what request time-outs are measured on; outlives the client
 };
 
 // Receives the body as it arrives, with the answer's status; returning false stops the transfer (Cancelled).
@@ -125,6 +128,9 @@ class Client {
   net::awaitable<Outcome<Response>> download(Request request, std::filesystem::path target, Progress progress);
 
  private:
+  template <class Job>
+  net::awaitable<Outcome<Response>> run(Job job, std::optional<std::chrono::milliseconds> timeout);
+
   runtime::BlockingPool pool_;
   ClientOptions options_;
 };

@@ -58,6 +58,21 @@ class SteadyClock final : public Clock {
 // The process-wide real clock.
 Clock& steady_clock();
 
+/// The moment on a clock by which something must be done. Passive value; the clock outlives it.
+class Deadline {
+ public:
+  Deadline(Clock& clock, Clock::time_point at) : clock_(&clock), at_(at) {}
+  static Deadline after(Clock& clock, Clock::duration d) { return Deadline(clock, clock.now() + d); }
+
+  Clock& clock() const { return *clock_; }
+  Clock::time_point at() const { return at_; }
+  bool passed() const { return clock_->now() >= at_; }
+
+ private:
+  Clock* clock_;
+  Clock::time_point at_;
+};
+
 /// A clock that moves only when told. Waits resume on their own executors when `advance` reaches them.
 class ManualClock final : public Clock {
  public:

@@ -127,8 +127,12 @@ class [[nodiscard]] Task {
     co_return take();
   }
 
-  // Like join, but gives up after `d` on `clock`: then the task is aborted and nullopt returned at once.
-  net::awaitable<std::optional<Value<T>>> join_for(Clock::duration d, Clock& clock = steady_clock());
+  // Like join, but gives up when `deadline` passes (at once if it has passed and the task has not ended): then
+  // the task is aborted and nullopt returned at once, without waiting for the task to end.
+  net::awaitable<std::optional<Value<T>>> join_until(Deadline deadline);
+  net::awaitable<std::optional<Value<T>>> join_for(Clock::duration d, Clock& clock = steady_clock()) {
+    return join_until(Deadline::after(clock, d));
+  }
 
   // Waits (signature void(error_code)) for the end without taking the result.
   template <class Token>
@@ -188,17 +192,22 @@ void Task<T>::detach() {
 }
 
 template <class T>
-net::awaitable<std::optional<Value<T>>> Task<T>::join_for(Clock::duration d, Clock& clock) {
-  auto deadline = clock.now() + d;
-  auto ex = co_await net::this_coro::executor;
-  // Race the end of the task against the clock; whichever wins cancels the other wait. The waits are bound to
-  // this task's executor: parallel_group's own handlers carry none.
-  auto [order, ended, timed_out] =
-      co_await net::experimental::make_parallel_group(net::bind_executor(ex, async_wait(net::deferred)),
-                                                      net::bind_executor(ex, clock.async_wait_until(deadline, net::deferred)))
-          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-  (void)timed_out;
-  if (order[0] != 0 || ended) {
+net::awaitable<std::optional<Value<T>>> Task<T>::join_until(Deadline deadline) {
+  if (!deadline.passed()) {
+    auto ex = co_await net::this_coro::executor;
+    // Race the end of the task against the clock; whichever wins cancels the other wait. The waits are bound to
+    // this task's executor: parallel_group's own handlers carry none.
+    auto [order, ended, timed_out] =
+        co_await net::experimental::make_parallel_group(
+            net::bind_executor(ex, async_wait(net::deferred)),
+            net::bind_executor(ex, deadline.clock().async_wait_until(deadline.at(), net::deferred)))
+            .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    (void)timed_out;
+    if (order[0] != 0 || ended) {
+      abort();
+      co_return std::nullopt;
+    }
+  } else if (!is_finished()) {
     abort();
     co_return std::nullopt;
   }
@@ -220,13 +229,25 @@ net::awaitable<T> run_on(net::any_io_executor ex, net::awaitable<T> work) {
   co_return co_await task.join();
 }
 
-// Runs `work` as a task on the current executor for at most `d` on `clock`. On time-out the work is aborted and
-// nullopt returned at once. Exceptions of the work are rethrown.
+// The one way to bound an operation by a clock. Runs `work` as a task on (a strand of) `ex` and gives its value,
+// or nullopt at the moment `deadline` passes (at once if it has passed already, without starting the work),
+// whatever step the work is in. On time-out the work is aborted and abandoned, not waited for: a step that
+// cannot be cancelled (a name lookup) finishes on its own and the work ends at its next wait. So the work must
+// own what it touches (by value or shared ownership): it may outlive the caller. Work of several steps should
+// also check `deadline.passed()` before each step, so that none starts late. Exceptions of the work are rethrown.
 template <class T>
-net::awaitable<std::optional<Value<T>>> with_timeout(Clock& clock, Clock::duration d, net::awaitable<T> work) {
+net::awaitable<std::optional<Value<T>>> within(Deadline deadline, net::any_io_executor ex, net::awaitable<T> work) {
+  if (deadline.passed()) co_return std::nullopt;
+  auto task = spawn(std::move(ex), std::move(work));
+  co_return co_await task.join_until(deadline);
+}
+
+// As above, on the current executor.
+template <class T>
+net::awaitable<std::optional<Value<T>>> within(Deadline deadline, net::awaitable<T> work) {
   auto ex = co_await net::this_coro::executor;
-  auto task = spawn(ex, std::move(work));
-  co_return co_await task.join_for(d, clock);
+  auto op = within(deadline, std::move(ex), std::move(work));
+  co_return co_await std::move(op);
 }
 
 }  // namespace runtime

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "runtime/lookup.h"
 #include "runtime/task.h"
 
 #include <atomic>
@@ -92,27 +93,14 @@ class WsStream::Impl : public std::enable_shared_from_this<WsStream::Impl> {
   }
   void touch() { last_.store(time_.now().time_since_epoch().count(), std::memory_order_relaxed); }
 
-  virtual net::awaitable<error_code> connect(Target target) = 0;
+  // Lookup, TCP, TLS and the upgrade; a step due to start after `deadline` is not started (timed_out).
+  virtual net::awaitable<error_code> connect(Target target, runtime::Deadline deadline) = 0;
   virtual net::awaitable<error_code> write_text(std::string text) = 0;
   virtual net::awaitable<error_code> write_ping() = 0;
   // Ends every pending and later operation on the stream.
   virtual void close_socket() = 0;
   // Runs until the stream ends; the caller keeps the Impl alive meanwhile.
   virtual net::awaitable<void> read_loop() = 0;
-
-  /// A deadline that closes the socket when it passes before `disarm`.
-  struct Watchdog {
-    net::cancellation_signal stop;
-    bool fired = false;
-    void disarm() { stop.emit(net::cancellation_type::terminal); }
-  };
-
-  std::shared_ptr<Watchdog> arm(runtime::Clock::time_point at) {
-    auto dog = std::make_shared<Watchdog>();
-    net::co_spawn(strand_, watch(shared_from_this(), dog, at),
-                  net::bind_cancellation_slot(dog->stop.slot(), [](std::exception_ptr) {}));
-    return dog;
-  }
 
  protected:
   void emit(WsEvent event) {
@@ -133,10 +121,21 @@ class WsStream::Impl : public std::enable_shared_from_this<WsStream::Impl> {
   }
 
  private:
-  static net::awaitable<void> watch(std::shared_ptr<Impl> self, std::shared_ptr<Watchdog> dog,
-                                    runtime::Clock::time_point at) {
+  /// A time limit on the closing handshake: it closes the socket when it passes before `disarm`.
+  struct Watchdog {
+    net::cancellation_signal stop;
+    void disarm() { stop.emit(net::cancellation_type::terminal); }
+  };
+
+  std::shared_ptr<Watchdog> arm(runtime::Clock::time_point at) {
+    auto dog = std::make_shared<Watchdog>();
+    net::co_spawn(strand_, watch(shared_from_this(), at),
+                  net::bind_cancellation_slot(dog->stop.slot(), [](std::exception_ptr) {}));
+    return dog;
+  }
+
+  static net::awaitable<void> watch(std::shared_ptr<Impl> self, runtime::Clock::time_point at) {
     co_await self->time_.sleep_until(at);
-    dog->fired = true;
     self->close_socket();
   }
 
@@ -160,14 +159,17 @@ class Channel final : public WsStream::Impl {
 
  public:
   Channel(Strand strand, runtime::Clock& time, WsSink sink, runtime::Clock::duration teardown)
-      : Impl(strand, time, std::move(sink), teardown), resolver_(strand), ws_(make_stream(strand)) {}
+      : Impl(strand, time, std::move(sink), teardown), ws_(make_stream(strand)) {}
 
-  net::awaitable<error_code> connect(Target t) override {
-    auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(t.host, t.port, tuple_awaitable);
-    if (resolve_ec) co_return resolve_ec;
+  net::awaitable<error_code> connect(Target t, runtime::Deadline deadline) override {
+    auto lookup = runtime::resolve(t.host, t.port);
+    auto endpoints = co_await std::move(lookup);
+    if (!endpoints) co_return endpoints.error();
+    if (deadline.passed()) co_return net::error::timed_out;
     auto [connect_ec, endpoint] =
-        co_await net::async_connect(beast::get_lowest_layer(ws_), endpoints, tuple_awaitable);
+        co_await net::async_connect(beast::get_lowest_layer(ws_), *endpoints, tuple_awaitable);
     if (connect_ec) co_return connect_ec;
+    if (deadline.passed()) co_return net::error::timed_out;
     if constexpr (tls) {
       auto& layer = ws_.next_layer();
       if (!is_address(t.host) && !SSL_set_tlsext_host_name(layer.native_handle(), t.host.c_str()))
@@ -176,6 +178,7 @@ class Channel final : public WsStream::Impl {
       layer.set_verify_callback(ssl::host_name_verification(t.host));
       auto [tls_ec] = co_await layer.async_handshake(ssl::stream_base::client, tuple_awaitable);
       if (tls_ec) co_return tls_ec;
+      if (deadline.passed()) co_return net::error::timed_out;
     }
     // The application's keep-alive bounds silence; the deadlines here bound the handshakes.
     ws_.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
@@ -200,7 +203,6 @@ class Channel final : public WsStream::Impl {
   }
 
   void close_socket() override {
-    resolver_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -241,7 +243,6 @@ class Channel final : public WsStream::Impl {
   }
 
   Context context_ = make_context();  // must outlive ws_
-  tcp::resolver resolver_;
   Stream ws_;
 };
 
@@ -255,15 +256,12 @@ util::Result<util::Unit> as_result(Failure failure) {
   return util::Unit{};
 }
 
-// Runs on the strand: connects under the deadline, then starts the reader.
-net::awaitable<Failure> opening(std::shared_ptr<WsStream::Impl> impl, Target target,
-                                                  runtime::Clock::time_point at) {
-  auto dog = impl->arm(at);
-  auto ec = co_await impl->connect(std::move(target));
-  dog->disarm();
-  if (dog->fired) co_return "timeout";
-  if (ec) {
+// Runs on the strand: connects, then starts the reader. A connection made after the deadline is not used.
+net::awaitable<Failure> opening(std::shared_ptr<WsStream::Impl> impl, Target target, runtime::Deadline deadline) {
+  auto ec = co_await impl->connect(std::move(target), deadline);
+  if (ec || deadline.passed()) {
     impl->close_socket();
+    if (deadline.passed()) co_return "timeout";
     co_return ec.message();
   }
   impl->touch();
@@ -271,23 +269,30 @@ net::awaitable<Failure> opening(std::shared_ptr<WsStream::Impl> impl, Target tar
   co_return std::nullopt;
 }
 
-// Runs on the strand: one write under the deadline. Any failure closes the socket, as the stream is then unusable.
-net::awaitable<Failure> writing(std::shared_ptr<WsStream::Impl> impl, bool ping, std::string text,
-                                                  runtime::Clock::time_point at) {
-  auto dog = impl->arm(at);
+// Runs on the strand: one write. Any failure closes the socket, as the stream is then unusable.
+net::awaitable<Failure> writing(std::shared_ptr<WsStream::Impl> impl, bool ping, std::string text) {
   error_code ec;
   if (ping) {
     ec = co_await impl->write_ping();
   } else {
     ec = co_await impl->write_text(std::move(text));
   }
-  dog->disarm();
-  if (dog->fired) co_return "send timeout";
   if (ec) {
     impl->close_socket();
     co_return ec.message();
   }
   co_return std::nullopt;
+}
+
+// Runs `step` on the stream's strand under `deadline`. When the deadline passes first the step is abandoned and the
+// socket closed (which ends the step), and the result is `timeout_text` at once.
+net::awaitable<Failure> bounded(std::shared_ptr<WsStream::Impl> impl, runtime::Deadline deadline,
+                                net::awaitable<Failure> step, const char* timeout_text) {
+  auto op = runtime::within(deadline, impl->strand(), std::move(step));
+  auto outcome = co_await std::move(op);
+  if (outcome) co_return std::move(*outcome);
+  net::post(impl->strand(), [impl] { impl->close_socket(); });
+  co_return timeout_text;
 }
 
 }  // namespace
@@ -296,7 +301,7 @@ net::awaitable<util::Result<WsStream>> WsStream::open(std::string url, WsLimits 
                                                       WsSink sink) {
   auto target = parse_target(url);
   if (!target) co_return util::Err{target.error()};
-  const auto deadline = time.now() + limits.open;
+  const auto deadline = runtime::Deadline::after(time, limits.open);
   Strand strand = net::make_strand(co_await net::this_coro::executor);
   std::shared_ptr<Impl> impl;
   if (target->tls) {
@@ -304,7 +309,7 @@ net::awaitable<util::Result<WsStream>> WsStream::open(std::string url, WsLimits 
   } else {
     impl = std::make_shared<Channel<PlainWs>>(strand, time, std::move(sink), limits.teardown);
   }
-  auto op = runtime::run_on(strand, opening(impl, std::move(*target), deadline));
+  auto op = bounded(impl, deadline, opening(impl, std::move(*target), deadline), "timeout");
   auto failure = co_await std::move(op);
   if (failure) co_return util::err(std::move(*failure));
   co_return WsStream(std::move(impl));
@@ -328,12 +333,14 @@ WsStream::~WsStream() {
 }
 
 net::awaitable<util::Result<util::Unit>> WsStream::send_text(std::string text, runtime::Clock::duration timeout) {
-  auto op = runtime::run_on(impl_->strand(), writing(impl_, false, std::move(text), impl_->time().now() + timeout));
+  const auto deadline = runtime::Deadline::after(impl_->time(), timeout);
+  auto op = bounded(impl_, deadline, writing(impl_, false, std::move(text)), "send timeout");
   co_return as_result(co_await std::move(op));
 }
 
 net::awaitable<util::Result<util::Unit>> WsStream::ping(runtime::Clock::duration timeout) {
-  auto op = runtime::run_on(impl_->strand(), writing(impl_, true, {}, impl_->time().now() + timeout));
+  const auto deadline = runtime::Deadline::after(impl_->time(), timeout);
+  auto op = bounded(impl_, deadline, writing(impl_, true, {}), "send timeout");
   co_return as_result(co_await std::move(op));
 }
 

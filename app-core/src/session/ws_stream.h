@@ -49,8 +49,8 @@ class WsStream {
  public:
   class Impl;
 
-  // Opens `url` ("ws://" or "wss://"). Fails with "timeout" when `limits.open` elapses first, otherwise with the
-  // failure's text. `time` outlives the stream. The last-received instant starts at the moment of opening.
+  // Opens `url` ("ws://" or "wss://"). Fails with "timeout" at the moment `limits.open` elapses, whatever step
+  // runs (a name lookup still running is abandoned), otherwise with the failure's text. `time` outlives the stream. The last-received instant starts at the moment of opening.
   static net::awaitable<util::Result<WsStream>> open(std::string url, WsLimits limits, runtime::Clock& time, WsSink sink);
 
   WsStream(WsStream&&) noexcept;

@@ -7,7 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/task.h"
 #include "tls_relay/tls.h"
 
 namespace tls_relay {
@@ -88,16 +88,17 @@ auto on_throw(std::shared_ptr<Task> task, Side side) {
   };
 }
 
-// Bounds `connect_tls` by the connect time-out; an abort cancels both.
+// Bounds `connect_tls` by the connect time-out: when it passes, the connect is abandoned (a name lookup cannot be
+// cancelled) and the relay fails at once. An abort of the relay aborts the connect too.
 net::awaitable<util::Result<TlsStream, RelayError>> connect_within(std::string host, std::uint16_t port,
-                                                                   ServerName name, Der cert, Duration limit) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto connecting = connect_tls(std::move(host), port, std::move(name), std::move(cert));
-  auto expiring = timer.async_wait(use_tuple);
-  auto raced = co_await (std::move(connecting) || std::move(expiring));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return util::Err{RelayError::from(timed_out("the server did not complete the TLS handshake"))};
+                                                                   ServerName name, Der cert, Duration limit,
+                                                                   runtime::Clock& clock) {
+  const auto deadline = runtime::Deadline::after(clock, limit);
+  auto connecting = connect_tls(std::move(host), port, std::move(name), std::move(cert), deadline);
+  auto op = runtime::within(deadline, std::move(connecting));
+  auto connected = co_await std::move(op);
+  if (connected) co_return std::move(*connected);
+  co_return util::Err{handshake_timed_out()};
 }
 
 net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, std::string host,
@@ -113,7 +114,9 @@ net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayM
 
   auto name = server_name(host);
   if (!name.ok()) co_return RelayError::from(name.error());
-  auto connected = co_await connect_within(std::move(host), port, name.value(), std::move(cert), timeouts.connect);
+  runtime::Clock& clock = timeouts.connect_clock ? *timeouts.connect_clock : runtime::steady_clock();
+  auto connecting = connect_within(std::move(host), port, name.value(), std::move(cert), timeouts.connect, clock);
+  auto connected = co_await std::move(connecting);
   if (task->aborted) co_return aborted_error();
   if (!connected.ok()) co_return connected.error();
   task->tls.emplace(std::move(connected).value());

@@ -15,6 +15,7 @@
 #include "tls_relay/meter.h"
 #include "tls_relay/pem.h"
 #include "tls_relay/pump.h"
+#include "runtime/clock.h"
 #include "util/result.h"
 
 namespace tls_relay {
@@ -27,9 +28,10 @@ using Outcome = std::variant<Side, RelayError>;
 
 /// The relay's time-outs; the defaults are the ones the transmitter uses.
 struct Timeouts {
-  Duration connect = std::chrono::seconds(10);       // TCP connection and TLS handshake together
+  Duration connect = std::chrono::seconds(10);       // name lookup, TCP connection and TLS handshake together
   Duration first_answer = std::chrono::seconds(15);  // the server's first bytes after the handshake
   Duration write = std::chrono::seconds(15);         // each write, in either direction
+  runtime::Clock* connect_clock = nullptr;  // the clock `connect` runs on (none: the steady clock); outlives the relay
 };
 
 /// A started relay: the loopback port it listens on and its running task. The task runs on a strand of the
@@ -59,8 +61,9 @@ class Relay {
 };
 
 /// Binds a listener to 127.0.0.1 on a port the system chooses and starts the relay task towards `host`:`port`,
-/// which accepts one connection (a second one is refused), connects with `connect_tls` under `timeouts.connect`,
-/// then pumps both ways until one direction ends; writes towards the server are recorded in `meter`. A failure
+/// which accepts one connection (a second one is refused), connects with `connect_tls` under `timeouts.connect`
+/// (ending with "the server did not complete the TLS handshake" the moment it passes, whatever step runs), then
+/// pumps both ways until one direction ends; writes towards the server are recorded in `meter`. A failure
 /// to bind or to read the local port is returned and nothing is started.
 net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
                                                            std::uint16_t port, Der cert, Timeouts timeouts = {});

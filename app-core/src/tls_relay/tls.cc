@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/lookup.h"
+
 namespace tls_relay {
 
 namespace {
@@ -111,20 +113,23 @@ util::Result<ServerName, IoError> server_name(const std::string& host) {
   return util::Err{IoError{IoKind::Other, "invalid server name: " + host, {}}};
 }
 
+RelayError handshake_timed_out() { return RelayError::from(timed_out("the server did not complete the TLS handshake")); }
+
 net::awaitable<util::Result<TlsStream, RelayError>> connect_tls(std::string host, std::uint16_t port,
-                                                                ServerName name, Der cert) {
+                                                                ServerName name, Der cert, runtime::Deadline deadline) {
   auto executor = co_await net::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (resolve_error) co_return util::Err{RelayError::from(IoError::from(resolve_error))};
-  if (endpoints.empty())
+  auto lookup = runtime::resolve(host, std::to_string(port));
+  auto endpoints = co_await std::move(lookup);
+  if (!endpoints) co_return util::Err{RelayError::from(IoError::from(endpoints.error()))};
+  if (endpoints->empty())
     co_return util::Err{RelayError::from({IoKind::InvalidInput, "could not resolve to any address", {}})};
 
   tcp::socket socket(executor);
   boost::system::error_code last;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : *endpoints) {
+    if (deadline.passed()) co_return util::Err{handshake_timed_out()};
     socket.close(last);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
     last = ec;
     if (!ec) break;
   }
@@ -132,6 +137,7 @@ net::awaitable<util::Result<TlsStream, RelayError>> connect_tls(std::string host
   socket.set_option(tcp::no_delay(true), last);
   if (last) co_return util::Err{RelayError::from(IoError::from(last))};
 
+  if (deadline.passed()) co_return util::Err{handshake_timed_out()};
   auto context = connector(cert);
   TlsStream stream(std::move(socket), *context);
   if (!name.is_ip && SSL_set_tlsext_host_name(stream.native_handle(), name.text.c_str()) != 1) {
@@ -144,6 +150,7 @@ net::awaitable<util::Result<TlsStream, RelayError>> connect_tls(std::string host
     if (is_mismatch(io)) co_return util::Err{RelayError::mismatch()};
     co_return util::Err{RelayError::from(std::move(io))};
   }
+  if (deadline.passed()) co_return util::Err{handshake_timed_out()};
   co_return std::move(stream);
 }
 

@@ -12,6 +12,7 @@
 
 #include "tls_relay/error.h"
 #include "tls_relay/pem.h"
+#include "runtime/clock.h"
 #include "util/result.h"
 
 typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
@@ -48,9 +49,13 @@ struct ServerName {
 util::Result<ServerName, IoError> server_name(const std::string& host);
 
 /// Resolves `host`, connects by TCP to each address in turn (no-delay on), and performs the TLS handshake as
-/// `name` with a fresh `connector(cert)`. A refused certificate gives `RelayError::Mismatch`. No time-out of its
-/// own: the caller bounds it. Cancellable (terminal) through the awaiting coroutine.
+/// `name` with a fresh `connector(cert)`. A refused certificate gives `RelayError::Mismatch`. No step starts once
+/// `deadline` has passed (a timed-out `Io` error "the server did not complete the TLS handshake"); the caller
+/// bounds the step that runs. Cancellable (terminal) through the awaiting coroutine.
 net::awaitable<util::Result<TlsStream, RelayError>> connect_tls(std::string host, std::uint16_t port,
-                                                                ServerName name, Der cert);
+                                                                ServerName name, Der cert, runtime::Deadline deadline);
+
+/// The relay's failure when the connect time-out passes.
+RelayError handshake_timed_out();
 
 }  // namespace tls_relay
