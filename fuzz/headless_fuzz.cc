@@ -23,6 +23,7 @@
 #include "headless/stdin.h"
 #include "json/bind.h"
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void check_report(std::string_view report, std::string_view line, const std::str
   const std::string_view quoted = report.substr(from, report.size() - from - error.size() - 2);
   // Each of the 80 characters takes at most 6 bytes, as an escape like \u{7f} or as UTF-8.
   check(quoted.size() <= 2 + 80 * 6, "a report quotes at most 80 characters");
-  std::string_view trimmed = headless::trim(line);
+  std::string_view trimmed = util::trim_white_space(line);
   if (util::first_chars(trimmed, 80).size() == trimmed.size() && !has_control(trimmed) &&
       trimmed.find_first_of("\"\\") == std::string_view::npos)
     check(quoted == "\"" + std::string(trimmed) + "\"", "a short plain line is quoted whole");
@@ -145,7 +146,7 @@ void command_mode(std::string_view bytes, const std::vector<std::string_view>& l
       check(report < reports.size() && reports[report++] == kNotUtf8, "a line that is not UTF-8 is reported");
       continue;
     }
-    std::string_view trimmed = headless::trim(line);
+    std::string_view trimmed = util::trim_white_space(line);
     if (trimmed.empty()) continue;
     auto parsed = headless::parse(trimmed);
     if (!parsed) {

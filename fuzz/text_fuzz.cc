@@ -15,8 +15,10 @@
 #include "check.h"
 #include "direct/orphans.h"
 #include "direct/ownership.h"
+#include "relocate/version.h"
 #include "shell/env.h"
 #include "util/lossy_utf8.h"
+#include "util/white_space.h"
 
 namespace {
 
@@ -75,6 +77,21 @@ void ownership(std::string_view command_line, std::string_view path) {
 
 }  // namespace
 
+// A version that parses is the trimmed text's dot-separated parts, each the decimal text of its number.
+void version_text(std::string_view text) {
+  const auto numbers = relocate::parse_version(text);
+  if (!numbers) return;
+  check(util::lossy_utf8(text) == text, "a version is read only from UTF-8 text");
+  std::string_view rest = util::trim_white_space(text);
+  for (std::size_t i = 0; i < numbers->size(); ++i) {
+    const std::size_t dot = rest.find('.');
+    check((dot == std::string_view::npos) == (i + 1 == numbers->size()), "a version has one number per part");
+    const std::string_view part = rest.substr(0, dot);
+    u32_text((*numbers)[i], part, "a version part is a decimal u32");
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t newline = input.find('\n');
@@ -89,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       u32_text(owner, text.substr(9, text.size() - 13), "an owner is a decimal u32");
     }
     media_server(text);
+    version_text(text);
   }
   ownership(rest, path);
   ownership(input, path);

@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "relocate/relocate.h"
+#include "relocate/version.h"
 #include "shell/paths.h"
 #include "standin/machine.h"
 #include "standin_tools_fixture.h"
@@ -340,6 +341,12 @@ TEST_F(FirstOpen, VersionsAreReadThroughPlutil) {
     EXPECT_EQ(relocate::version(b), c.numbers) << c.text;
   }
   EXPECT_EQ(relocate::version(root_ / "missing.app"), std::nullopt);
+}
+
+TEST(VersionText, WhiteSpaceIsUnicodesAndTheTextMustBeUtf8) {
+  const VersionCase cases[] = {{"\u00a01.2\u2007\n", {{1, 2}}}, {"\u30003", {{3}}}, {"1.2\xff", std::nullopt},
+                               {"1. 2", std::nullopt},          {"++1", std::nullopt}, {"-1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(relocate::parse_version(c.text), c.numbers) << c.text;
 }
 
 TEST_F(FirstOpen, KeepsInstalledComparesVersionsInOrder) {

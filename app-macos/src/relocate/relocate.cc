@@ -13,6 +13,7 @@
 
 #include "build_settings.h"
 #include "bundle/bundle.h"
+#include "relocate/version.h"
 #include "shell/paths.h"
 #include "standin/appkit.h"
 #include "standin/cf.h"
@@ -61,14 +62,6 @@ bool in_applications_folder(const fs::path& path) {
 
 void clear_quarantine(const fs::path& path) {
   (void)bundle::tool(kXattr, {"-dr", "com.apple.quarantine", path.string()});
-}
-
-std::optional<std::uint32_t> number(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
-  return value;
 }
 
 // Step 6: the destination, the installed copy's version, and the move.
@@ -196,20 +189,8 @@ util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destina
 std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle) {
   const auto out = bundle::tool_output(kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
                                        (bundle / "Contents/Info.plist").string()});
-  if (!out || util::lossy_utf8(*out) != *out) return std::nullopt;
-  const auto first = out->find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return std::nullopt;
-  const std::string_view text =
-      std::string_view(*out).substr(first, out->find_last_not_of(" \t\r\n\v\f") - first + 1);
-  std::vector<std::uint32_t> numbers;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = text.find('.', start);
-    const auto n = number(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-    if (dot == std::string_view::npos) return numbers;
-    start = dot + 1;
-  }
+  if (!out) return std::nullopt;
+  return parse_version(*out);
 }
 
 bool keeps_installed(const fs::path& destination, const fs::path& running) {
