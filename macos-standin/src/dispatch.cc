@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <vector>
 
 namespace standin::dispatch {
 namespace {
@@ -97,23 +96,15 @@ bool SerialQueue::on_queue() const { return std::this_thread::get_id() == thread
 
 namespace {
 
-/// Completion threads: idle workers take tasks; a task that finds none idle starts another worker.
+/// Completion threads: idle workers take tasks; a task that finds none idle starts another worker. Never
+/// destroyed: callers on their own threads may still post while the process exits.
 class Pool {
  public:
-  ~Pool() {
-    {
-      std::lock_guard lock(m_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
   void post(std::function<void()> task) {
     std::lock_guard lock(m_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size()) {
-      threads_.emplace_back([this] { work(); });
+      std::thread([this] { work(); }).detach();  // the pool is never destroyed
     }
     cv_.notify_one();
   }
@@ -124,9 +115,8 @@ class Pool {
     std::unique_lock lock(m_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+      cv_.wait(lock, [&] { return !tasks_.empty(); });
       --idle_;
-      if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -139,16 +129,14 @@ class Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
-  bool closing_ = false;
 };
 
 }  // namespace
 
 void run_completion(std::function<void()> task) {
-  static Pool pool;
-  pool.post(std::move(task));
+  static Pool* pool = new Pool;  // lives until the process ends, like the system's own completion threads
+  pool->post(std::move(task));
 }
 
 }  // namespace standin::dispatch
