@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "json/bind.h"
-#include "session/created.h"
+#include "core/json/bind.h"
+#include "core/session/created.h"
 
 namespace {
 

@@ -29,17 +29,17 @@
 #include <vector>
 
 #include "check.h"
-#include "json/bind.h"
-#include "protocol/state.h"
-#include "transmitter/policy/ended.h"
-#include "transmitter/policy/progress.h"
-#include "transmitter/policy/stats_meter.h"
-#include "transmitter/policy/stderr_tail.h"
+#include "core/json/bind.h"
+#include "core/protocol/state.h"
+#include "core/transmitter/policy/ended.h"
+#include "core/transmitter/policy/progress.h"
+#include "core/transmitter/policy/stats_meter.h"
+#include "core/transmitter/policy/stderr_tail.h"
 #include "transmitter/policy/text.h"
-#include "transmitter/policy/upload_watch.h"
-#include "util/child.h"
-#include "util/lossy_utf8.h"
-#include "util/masked.h"
+#include "core/transmitter/policy/upload_watch.h"
+#include "core/util/child.h"
+#include "core/util/lossy_utf8.h"
+#include "core/util/masked.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "check.h"
-#include "headless/line.h"
-#include "headless/stdin.h"
-#include "json/bind.h"
-#include "util/lossy_utf8.h"
-#include "util/white_space.h"
+#include "core/headless/line.h"
+#include "core/headless/stdin.h"
+#include "core/json/bind.h"
+#include "core/util/lossy_utf8.h"
+#include "core/util/white_space.h"
 
 namespace {
 

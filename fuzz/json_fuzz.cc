@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "check.h"
-#include "json/bind.h"
-#include "json/value.h"
-#include "config/app_config.h"
-#include "protocol/messages.h"
+#include "core/json/bind.h"
+#include "core/json/value.h"
+#include "core/config/app_config.h"
+#include "core/protocol/messages.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.h"
-#include "direct/readers.h"
-#include "direct/whep.h"
-#include "json/bind.h"
+#include "core/direct/readers.h"
+#include "core/direct/whep.h"
+#include "core/json/bind.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "capture/window_id.h"
+#include "mac/capture/window_id.h"
 #include "check.h"
-#include "direct/orphans.h"
-#include "direct/ownership.h"
-#include "relocate/version.h"
-#include "shell/env.h"
-#include "util/lossy_utf8.h"
-#include "util/white_space.h"
+#include "core/direct/orphans.h"
+#include "core/direct/ownership.h"
+#include "mac/relocate/version.h"
+#include "mac/shell/env.h"
+#include "core/util/lossy_utf8.h"
+#include "core/util/white_space.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "json/bind.h"
-#include "update/manifest.h"
+#include "core/json/bind.h"
+#include "core/update/manifest.h"
 
 namespace {
 

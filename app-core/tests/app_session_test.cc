@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/direct_start.h"
-#include "app/session.h"
-#include "config/settings.h"
+#include "core/app/direct_start.h"
+#include "core/app/session.h"
+#include "core/config/settings.h"
 #include "engine_support.h"
 #include "service.h"
 #include "standin_fixture.h"

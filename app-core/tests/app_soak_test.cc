@@ -22,10 +22,10 @@
 #include <random>
 #include <thread>
 
-#include "app/session.h"
+#include "core/app/session.h"
 #include "engine_support.h"
 #include "service.h"
-#include "session/connection.h"
+#include "core/session/connection.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "config/settings.h"
+#include "core/app/app.h"
+#include "core/config/settings.h"
 #include "engine_support.h"
-#include "preview/still.h"
+#include "core/preview/still.h"
 #include "http_test_server.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/audience.h"
+#include "core/protocol/audience.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/invite.h"
+#include "core/config/invite.h"
 
 namespace {
 

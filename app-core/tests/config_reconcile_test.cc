@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "bitrate/bitrate.h"
-#include "config/reconcile.h"
-#include "encoders/encoders.h"
+#include "core/bitrate/bitrate.h"
+#include "core/config/reconcile.h"
+#include "core/encoders/encoders.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
+#include "core/config/settings.h"
 #include "test_support/temp_dir.h"
 
 namespace config {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "control/control.h"
-#include "preview/still.h"
+#include "core/control/control.h"
+#include "core/preview/still.h"
 
 namespace {
 

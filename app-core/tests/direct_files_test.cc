@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "direct/files.h"
+#include "core/direct/files.h"
 #include "test_support/temp_dir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "build_settings.h"
-#include "direct/local_config.h"
+#include "core/direct/local_config.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <map>
 #include <set>
 
-#include "app/direct_exit.h"
-#include "direct/direct.h"
-#include "direct/ownership.h"
-#include "direct/relay.h"
-#include "direct/whep.h"
+#include "core/app/direct_exit.h"
+#include "core/direct/direct.h"
+#include "core/direct/ownership.h"
+#include "core/direct/relay.h"
+#include "core/direct/whep.h"
 #include "test_support/temp_dir.h"
-#include "runtime/runtime.h"
+#include "core/runtime/runtime.h"
 #include "standin_fixture.h"
 
 namespace {

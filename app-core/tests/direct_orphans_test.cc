@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "direct/orphans.h"
+#include "core/direct/orphans.h"
 #include "test_support/temp_dir.h"
 
 namespace {

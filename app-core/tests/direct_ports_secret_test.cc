@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "direct/ports.h"
-#include "direct/secret.h"
+#include "core/direct/ports.h"
+#include "core/direct/secret.h"
 
 namespace {
 

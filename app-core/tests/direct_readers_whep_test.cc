@@ -1,8 +1,8 @@
 // The readers report and the WHEP value checks.
 #include <gtest/gtest.h>
 
-#include "direct/readers.h"
-#include "direct/whep.h"
+#include "core/direct/readers.h"
+#include "core/direct/whep.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // MediaMTX's API answers as the readers poll reads them: every listed member required, others ignored.
 #include <gtest/gtest.h>
 
-#include "direct/readers.h"
-#include "json/bind.h"
+#include "core/direct/readers.h"
+#include "core/json/bind.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/session.h"
-#include "direct/readers.h"
+#include "core/app/app.h"
+#include "core/app/session.h"
+#include "core/direct/readers.h"
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/ui.h"
-#include "runtime/runtime.h"
+#include "core/runtime/runtime.h"
 #include "service.h"
 #include "test_support/temp_dir.h"
 

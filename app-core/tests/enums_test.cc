@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/enums.h"
+#include "core/protocol/enums.h"
 
 namespace {
 

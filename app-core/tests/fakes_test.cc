@@ -4,7 +4,7 @@
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/ui.h"
-#include "runtime/runtime.h"
+#include "core/runtime/runtime.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "headless/events.h"
-#include "headless/line.h"
-#include "headless/stdin.h"
+#include "core/headless/events.h"
+#include "core/headless/line.h"
+#include "core/headless/stdin.h"
 
 namespace {
 

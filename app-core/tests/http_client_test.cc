@@ -1,6 +1,6 @@
-#include "http/client.h"
+#include "core/http/client.h"
 #include "http_test_server.h"
-#include "session/created.h"
+#include "core/session/created.h"
 #include "runtime_support.h"
 #include "test_support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json/bind.h"
+#include "core/json/bind.h"
 
 namespace bindtest {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "json/document.h"
+#include "core/json/document.h"
 
 namespace {
 

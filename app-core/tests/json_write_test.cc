@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "json/document.h"
-#include "json/value.h"
-#include "json/write.h"
+#include "core/json/document.h"
+#include "core/json/value.h"
+#include "core/json/write.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A stand-in name lookup for tests of deadlines: it holds every call until released, then answers 127.0.0.1.
 #pragma once
 
-#include "runtime/lookup.h"
+#include "core/runtime/lookup.h"
 
 #include <chrono>
 #include <condition_variable>

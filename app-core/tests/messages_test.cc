@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "protocol/messages.h"
+#include "core/protocol/messages.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "runtime/channel.h"
-#include "runtime/watch.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/watch.h"
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Name lookups: each on a thread of its own, abandoned at once when cancelled, with a seam per runtime.
 #include "lookup_support.h"
-#include "runtime/lookup.h"
-#include "runtime/runtime.h"
+#include "core/runtime/lookup.h"
+#include "core/runtime/runtime.h"
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/select.h"
+#include "core/runtime/select.h"
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>

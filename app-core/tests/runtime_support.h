@@ -1,7 +1,7 @@
 // Helpers for tests of code running on the runtime.
 #pragma once
 
-#include "runtime/runtime.h"
+#include "core/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,5 +1,5 @@
-#include "runtime/interval.h"
-#include "runtime/runtime.h"
+#include "core/runtime/interval.h"
+#include "core/runtime/runtime.h"
 #include "lookup_support.h"
 #include "runtime_support.h"
 

@@ -1,7 +1,7 @@
 // Channel addresses, the retry schedule, identifier checks and links.
-#include "session/backoff.h"
-#include "session/created.h"
-#include "session/ws_url.h"
+#include "core/session/backoff.h"
+#include "core/session/created.h"
+#include "core/session/ws_url.h"
 
 #include <gtest/gtest.h>
 

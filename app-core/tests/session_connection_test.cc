@@ -1,9 +1,9 @@
 // The control channel: the hello wait on a manual clock, then connecting, sending and receiving against a small
 // WebSocket server on 127.0.0.1.
 #include "lookup_support.h"
-#include "runtime/channel.h"
-#include "runtime/clock.h"
-#include "session/connection.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/clock.h"
+#include "core/session/connection.h"
 #include "session_ws_support.h"
 
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 // The control channel's WebSocket transport against small WebSocket and TLS servers on 127.0.0.1.
-#include "runtime/channel.h"
-#include "runtime/clock.h"
-#include "session/ws_stream.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/clock.h"
+#include "core/session/ws_stream.h"
 #include "session_ws_support.h"
 
 #include <boost/asio/read.hpp>

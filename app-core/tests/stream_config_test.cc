@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "protocol/stream_config.h"
+#include "core/protocol/stream_config.h"
 
 namespace {
 

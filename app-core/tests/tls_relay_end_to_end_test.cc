@@ -10,9 +10,9 @@
 #include "test_support/temp_dir.h"
 #include "process.h"
 #include "service.h"
-#include "tls_relay/meter.h"
-#include "tls_relay/pem.h"
-#include "tls_relay/relay.h"
+#include "core/tls_relay/meter.h"
+#include "core/tls_relay/pem.h"
+#include "core/tls_relay/relay.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "lookup_support.h"
-#include "runtime/clock.h"
-#include "tls_relay/relay.h"
+#include "core/runtime/clock.h"
+#include "core/tls_relay/relay.h"
 #include "tls_relay_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "tls_relay/pem.h"
+#include "core/tls_relay/pem.h"
 
 namespace relay_test {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "tls_relay/pem.h"
-#include "tls_relay/meter.h"
-#include "tls_relay/tls.h"
+#include "core/tls_relay/pem.h"
+#include "core/tls_relay/meter.h"
+#include "core/tls_relay/tls.h"
 #include "tls_relay_support.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "transmitter/policy/ended.h"
-#include "transmitter/policy/restart_policy.h"
-#include "transmitter/policy/stderr_tail.h"
-#include "transmitter/policy/warnings.h"
+#include "core/transmitter/policy/ended.h"
+#include "core/transmitter/policy/restart_policy.h"
+#include "core/transmitter/policy/stderr_tail.h"
+#include "core/transmitter/policy/warnings.h"
 
 namespace {
 

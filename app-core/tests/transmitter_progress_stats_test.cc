@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "transmitter/policy/progress.h"
-#include "transmitter/policy/stats_meter.h"
-#include "transmitter/policy/upload_watch.h"
+#include "core/transmitter/policy/progress.h"
+#include "core/transmitter/policy/stats_meter.h"
+#include "core/transmitter/policy/upload_watch.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "update/files.h"
-#include "update/manifest.h"
-#include "update/terminal.h"
-#include "update/update.h"
+#include "core/update/files.h"
+#include "core/update/manifest.h"
+#include "core/update/terminal.h"
+#include "core/update/update.h"
 
 #include "fakes/platform.h"
 #include "fakes/ui.h"

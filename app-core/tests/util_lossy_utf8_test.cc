@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/lossy_utf8.h"
+#include "core/util/lossy_utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Credential masking of output texts.
 #include <gtest/gtest.h>
 
-#include "util/masked.h"
+#include "core/util/masked.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Spawning: where each descriptor lands, what the child inherits, how it ends and who reaps it.
-#include "util/process.h"
+#include "core/util/process.h"
 
 #include <gtest/gtest.h>
 #include <errno.h>

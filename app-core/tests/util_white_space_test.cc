@@ -1,4 +1,4 @@
-#include "util/white_space.h"
+#include "core/util/white_space.h"
 
 #include <gtest/gtest.h>
 

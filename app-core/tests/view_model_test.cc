@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "view/view.h"
+#include "core/view/view.h"
 
 namespace {
 

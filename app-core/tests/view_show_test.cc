@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "util/blocking_channel.h"
-#include "view/show.h"
+#include "core/util/blocking_channel.h"
+#include "core/view/show.h"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <variant>
 #include <vector>
 
-#include "bundle/bundle.h"
-#include "console/console.h"
-#include "entry/mode.h"
-#include "entry/runtime.h"
-#include "job/job.h"
-#include "print_inventory/print_inventory.h"
-#include "run/run.h"
-#include "runtime/runtime.h"
-#include "shell/env.h"
-#include "ui/ui.h"
-#include "util/sigpipe.h"
+#include "mac/bundle.h"
+#include "mac/console.h"
+#include "mac/entry/mode.h"
+#include "mac/entry/runtime.h"
+#include "mac/job.h"
+#include "mac/print_inventory.h"
+#include "mac/run/run.h"
+#include "core/runtime/runtime.h"
+#include "mac/shell/env.h"
+#include "mac/ui/ui.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

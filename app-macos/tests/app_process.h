@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/process.h"
-#include "util/unique_fd.h"
+#include "core/util/process.h"
+#include "core/util/unique_fd.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "encoders/probe_args.h"
-#include "transmitter/args.h"
+#include "mac/encoders.h"
+#include "mac/transmitter/args.h"
 
 namespace {
 

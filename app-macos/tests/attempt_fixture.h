@@ -14,11 +14,11 @@
 #include <ostream>
 
 #include "async_run.h"
-#include "runtime/task.h"
+#include "core/runtime/task.h"
 #include "standin/machine.h"
-#include "transmitter/attempt.h"
-#include "transmitter/policy/warnings.h"
-#include "util/sigpipe.h"
+#include "mac/transmitter/attempt.h"
+#include "core/transmitter/policy/warnings.h"
+#include "mac/util/sigpipe.h"
 
 namespace transmitter::policy {
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/coreaudio.h"
-#include "audio/follower.h"
-#include "audio/sck.h"
+#include "mac/audio/coreaudio.h"
+#include "mac/audio/follower.h"
+#include "mac/audio/sck.h"
 #include "standin/machine.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "async_run.h"
-#include "audio/block_channel.h"
-#include "audio/clock.h"
-#include "util/thread_clock.h"
+#include "mac/audio/block_channel.h"
+#include "mac/audio/clock.h"
+#include "mac/util/thread_clock.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "audio/sck.h"
+#include "mac/audio/sck.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The exclusion rules: owners of auxiliary processes, matching, the follower's decisions and the warnings.
 #include <gtest/gtest.h>
 
-#include "audio/exclusions.h"
+#include "mac/audio/exclusions.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "audio/converter.h"
-#include "audio/mic.h"
+#include "mac/audio/converter.h"
+#include "mac/audio/mic.h"
 #include "standin/machine.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "async_run.h"
-#include "capture/pacer.h"
-#include "capture/video.h"
+#include "mac/capture/pacer.h"
+#include "mac/capture/video.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
 #include "test_support/temp_dir.h"
-#include "transmitter/process.h"
-#include "util/sigpipe.h"
+#include "mac/transmitter/process.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

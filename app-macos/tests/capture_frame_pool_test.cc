@@ -1,5 +1,5 @@
 // Reused frame buffers: a buffer comes back only when nobody holds its frame, and frames may outlive the pool.
-#include "capture/frame_pool.h"
+#include "mac/capture/frame_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "capture/nv12.h"
+#include "mac/capture/nv12.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "capture/nv12.h"
-#include "capture/pacer.h"
-#include "util/sigpipe.h"
+#include "mac/capture/nv12.h"
+#include "mac/capture/pacer.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

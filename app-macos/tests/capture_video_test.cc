@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "capture/nv12.h"
-#include "capture/pacer.h"
-#include "capture/video.h"
+#include "mac/capture/nv12.h"
+#include "mac/capture/pacer.h"
+#include "mac/capture/video.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
-#include "util/sigpipe.h"
-#include "util/thread_clock.h"
+#include "mac/util/sigpipe.h"
+#include "mac/util/thread_clock.h"
 
 namespace {
 

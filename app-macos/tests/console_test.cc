@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console.h"
+#include "mac/console.h"
 
 namespace {
 

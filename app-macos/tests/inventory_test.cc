@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "inventory/inventory.h"
-#include "runtime/runtime.h"
+#include "mac/inventory/inventory.h"
+#include "core/runtime/runtime.h"
 #include "standin/machine.h"
 #include "test_support/temp_dir.h"
-#include "util/sigpipe.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <climits>
 #include <filesystem>
 
-#include "direct/files.h"
-#include "direct/orphans.h"
-#include "job/job.h"
+#include "core/direct/files.h"
+#include "core/direct/orphans.h"
+#include "mac/job.h"
 #include "standin_fixture.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "audio/mixer.h"
+#include "mac/audio/mixer.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "audio/stereo.h"
+#include "mac/audio/stereo.h"
 
 namespace {
 

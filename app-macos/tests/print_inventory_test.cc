@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.h"
-#include "print_inventory/print_inventory.h"
+#include "mac/print_inventory.h"
 #include "standin/machine.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "transmitter/process.h"
+#include "mac/transmitter/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async_run.h"
-#include "util/sigpipe.h"
+#include "mac/util/sigpipe.h"
 #include "test_support/temp_dir.h"
 
 namespace {

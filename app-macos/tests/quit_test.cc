@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "host/quit_now.h"
-#include "quit/quit.h"
+#include "mac/host/quit_now.h"
+#include "mac/quit.h"
 #include "standin/appkit.h"
 #include "standin/error.h"
 #include "standin/machine.h"

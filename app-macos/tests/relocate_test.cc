@@ -9,9 +9,9 @@
 #include <map>
 
 #include "build_settings.h"
-#include "relocate/relocate.h"
-#include "relocate/version.h"
-#include "shell/paths.h"
+#include "mac/relocate/relocate.h"
+#include "mac/relocate/version.h"
+#include "mac/shell/paths.h"
 #include "standin/machine.h"
 #include "standin_tools_fixture.h"
 

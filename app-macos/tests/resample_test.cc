@@ -1,4 +1,4 @@
-#include "audio/resample.h"
+#include "mac/audio/resample.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Screen permission through the stand-in layer, and the thumbnail holder that never sends a still.
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.h"
-#include "screen/screen.h"
+#include "core/runtime/runtime.h"
+#include "mac/screen.h"
 #include "standin/machine.h"
-#include "thumbnail/thumbnails.h"
+#include "mac/thumbnail.h"
 
 namespace {
 

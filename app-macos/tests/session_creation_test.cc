@@ -1,5 +1,5 @@
 // Session creation: what each answer comes to, and the retries with back-off on the manual clock.
-#include "run/creation.h"
+#include "mac/run/creation.h"
 
 #include <chrono>
 #include <deque>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.h"
-#include "runtime/task.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "bundle/bundle.h"
-#include "restart/restart.h"
+#include "mac/bundle.h"
+#include "mac/restart.h"
 #include "standin_tools_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle/bundle.h"
-#include "entry/mode.h"
+#include "mac/bundle.h"
+#include "mac/entry/mode.h"
 #include "test_support/temp_dir.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "shell/carried.h"
-#include "shell/env.h"
-#include "shell/paths.h"
+#include "mac/shell/carried.h"
+#include "mac/shell/env.h"
+#include "mac/shell/paths.h"
 #include "standin/paths.h"
 #include "test_support/temp_dir.h"
 

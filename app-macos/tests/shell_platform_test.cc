@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "platform/mac_os.h"
+#include "mac/platform.h"
 #include "standin_tools_fixture.h"
 
 namespace {

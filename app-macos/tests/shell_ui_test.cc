@@ -2,10 +2,10 @@
 // (coloured, with the title).
 #include <gtest/gtest.h>
 
-#include "protocol/inventory.h"
+#include "core/protocol/inventory.h"
 #include "shell_output.h"
-#include "ui/ui.h"
-#include "update/terminal.h"
+#include "mac/ui/ui.h"
+#include "core/update/terminal.h"
 
 namespace {
 

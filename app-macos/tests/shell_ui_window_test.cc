@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell_output.h"
-#include "ui/ui.h"
+#include "mac/ui/ui.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bundle/bundle.h"
+#include "mac/bundle.h"
 #include "standin/paths.h"
 #include "test_support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "attempt_fixture.h"
-#include "capture/video.h"
+#include "mac/capture/video.h"
 #include "standin/sck.h"
 
 namespace {

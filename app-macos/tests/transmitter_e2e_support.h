@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "async_run.h"
-#include "transmitter/transmitter.h"
+#include "mac/transmitter/transmitter.h"
 
 namespace transmitter_e2e {
 

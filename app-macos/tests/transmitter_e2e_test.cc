@@ -12,10 +12,10 @@
 #include "standin/machine.h"
 #include "standin_fixture.h"
 #include "test_support/tone_machine.h"
-#include "tls_relay/pem.h"
-#include "transmitter/policy/ended.h"
+#include "core/tls_relay/pem.h"
+#include "core/transmitter/policy/ended.h"
 #include "transmitter_e2e_support.h"
-#include "util/sigpipe.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

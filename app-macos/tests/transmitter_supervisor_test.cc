@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "async_run.h"
-#include "runtime/select.h"
-#include "transmitter/transmitter.h"
-#include "util/lossy_utf8.h"
+#include "core/runtime/select.h"
+#include "mac/transmitter/transmitter.h"
+#include "core/util/lossy_utf8.h"
 
 namespace {
 

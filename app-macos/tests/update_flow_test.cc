@@ -7,10 +7,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/mac_os.h"
-#include "restart/restart.h"
-#include "run/windowed.h"
-#include "runtime/runtime.h"
+#include "mac/platform.h"
+#include "mac/restart.h"
+#include "mac/run/windowed.h"
+#include "core/runtime/runtime.h"
 #include "service.h"
 #include "standin_tools_fixture.h"
 

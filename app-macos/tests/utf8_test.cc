@@ -1,4 +1,4 @@
-#include "util/lossy_utf8.h"
+#include "core/util/lossy_utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/wav.h"
+#include "mac/audio/wav.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "async_run.h"
-#include "audio/clock.h"
+#include "mac/audio/clock.h"
 #include "test_support/temp_dir.h"
-#include "transmitter/process.h"
-#include "util/sigpipe.h"
-#include "util/thread_clock.h"
+#include "mac/transmitter/process.h"
+#include "mac/util/sigpipe.h"
+#include "mac/util/thread_clock.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "failure/failure.h"
-#include "host/core.h"
-#include "host/log_file.h"
-#include "host/start_step.h"
-#include "runtime/runtime.h"
+#include "mac/failure.h"
+#include "mac/host/core.h"
+#include "mac/host/log_file.h"
+#include "mac/host/start_step.h"
+#include "core/runtime/runtime.h"
 #include "standin/machine.h"
 #include "test_support/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
-#include "view/show.h"
+#include "core/util/result.h"
+#include "core/view/show.h"
 
 class QQuickWindow;
 class QQuickItem;

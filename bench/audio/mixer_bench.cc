@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "audio/mixer.h"
+#include "mac/audio/mixer.h"
 
 namespace {
 

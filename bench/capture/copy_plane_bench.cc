@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/frame_pool.h"
-#include "capture/nv12.h"
+#include "mac/capture/frame_pool.h"
+#include "mac/capture/nv12.h"
 
 namespace {
 

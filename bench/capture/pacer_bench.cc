@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture/frame_pool.h"
-#include "capture/nv12.h"
-#include "capture/pacer.h"
-#include "transmitter/process.h"
-#include "util/process.h"
-#include "util/sigpipe.h"
+#include "mac/capture/frame_pool.h"
+#include "mac/capture/nv12.h"
+#include "mac/capture/pacer.h"
+#include "mac/transmitter/process.h"
+#include "core/util/process.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The headless reader over a pipe: one line of the given length (MiB), written by a plain thread in one go and
 // read in the reader's 8 KiB blocks until its line end. Run by hand: build/bench/headless/headless-bench.
-#include "headless/stdin.h"
+#include "core/headless/stdin.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/messages.h"
+#include "core/protocol/messages.h"
 
 namespace {
 

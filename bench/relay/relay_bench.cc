@@ -35,7 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tls_relay/relay.h"
+#include "core/tls_relay/relay.h"
 
 namespace {
 

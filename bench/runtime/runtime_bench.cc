@@ -1,6 +1,6 @@
 // Channel and select costs: items moved from a plain thread into a task, and select passes over ready inputs.
-#include "runtime/runtime.h"
-#include "runtime/select.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/select.h"
 
 #include <benchmark/benchmark.h>
 

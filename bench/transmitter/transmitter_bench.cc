@@ -35,19 +35,19 @@
 #include <thread>
 #include <vector>
 
-#include "audio/wav.h"
-#include "capture/nv12.h"
-#include "inventory/inventory.h"
+#include "mac/audio/wav.h"
+#include "mac/capture/nv12.h"
+#include "mac/inventory/inventory.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
 #include "standin_fixture.h"
 #include "thread_cpu.h"
 #include "test_support/tone_machine.h"
-#include "tls_relay/pem.h"
-#include "transmitter/args.h"
-#include "transmitter/process.h"
-#include "transmitter/transmitter.h"
-#include "util/sigpipe.h"
+#include "core/tls_relay/pem.h"
+#include "mac/transmitter/args.h"
+#include "mac/transmitter/process.h"
+#include "mac/transmitter/transmitter.h"
+#include "mac/util/sigpipe.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "standin/machine.h"
 #include "standin/sck.h"
-#include "util/process.h"
+#include "core/util/process.h"
 
 namespace standin::testing {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/job.h"
+#include "core/platform/job.h"
 
 namespace fakes {
 

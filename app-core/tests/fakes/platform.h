@@ -11,7 +11,7 @@
 
 #include "fakes/thumbnails.h"
 #include "fakes/transmitter.h"
-#include "platform/platform.h"
+#include "core/platform/platform.h"
 
 namespace fakes {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/job.h"
-#include "platform/thumbnails.h"
+#include "core/platform/job.h"
+#include "core/platform/thumbnails.h"
 
 namespace fakes {
 

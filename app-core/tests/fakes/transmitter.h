@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/job.h"
-#include "platform/transmitter.h"
-#include "protocol/inventory.h"
-#include "protocol/stream_config.h"
-#include "transmitter/settings.h"
-#include "transmitter/status.h"
+#include "core/platform/job.h"
+#include "core/platform/transmitter.h"
+#include "core/protocol/inventory.h"
+#include "core/protocol/stream_config.h"
+#include "core/transmitter/settings.h"
+#include "core/transmitter/status.h"
 
 namespace fakes {
 

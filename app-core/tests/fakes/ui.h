@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui.h"
+#include "core/platform/ui.h"
 
 namespace fakes {
 

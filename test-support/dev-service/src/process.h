@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "util/process.h"
-#include "util/unique_fd.h"
+#include "core/util/process.h"
+#include "core/util/unique_fd.h"
 
 namespace devsvc {
 

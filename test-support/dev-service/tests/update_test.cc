@@ -8,7 +8,7 @@
 #include "client.h"
 #include "service.h"
 #include "test_support/temp_dir.h"
-#include "update/manifest.h"
+#include "core/update/manifest.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "direct/local_config.h"
+#include "core/direct/local_config.h"
 #include "standin_fixture.h"
 
 namespace {

@@ -1,0 +1,88 @@
+#include "core/direct/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/util/private_folder.h"
+
+namespace direct {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+}  // namespace
+
+Folder folder_for(std::string_view config_path, const fs::path& private_root) {
+  fs::path parent = fs::path(config_path).parent_path();
+  if (!parent.empty()) return {parent, false, util::inside(parent, private_root) ? private_root : fs::path()};
+  return {fs::temp_directory_path() / fmt::format("cindral-mediamtx-{}", ::geteuid()), true};
+}
+
+util::Result<util::Unit> create_folder(const Folder& folder) {
+  if (folder.private_to_user) return util::make_private_folder(folder.path);
+  if (!folder.private_root.empty()) {
+    if (auto made = util::make_private_folder(folder.private_root); !made) return made;
+  }
+  std::error_code ec;
+  fs::create_directories(folder.path, ec);
+  if (ec) return util::err(ec.message());
+  return util::Unit{};
+}
+
+bool trusted(const Folder& folder) {
+  if (folder.private_to_user) return util::private_problem(folder.path).empty();
+  return folder.private_root.empty() || util::private_problem(folder.private_root).empty();
+}
+
+fs::path config_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.yml", pid); }
+
+fs::path pid_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.pid", pid); }
+
+util::Result<util::Unit> write_private(const fs::path& path, std::string_view text) {
+  // O_NONBLOCK: opening a planted FIFO must fail at once rather than wait for a reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return util::err(os_error(errno));
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return util::err(os_error(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return util::err(os_error(errno));
+  return util::Unit{};
+}
+
+Files& Files::operator=(Files&& other) noexcept {
+  if (this != &other) {
+    remove();
+    paths_ = std::exchange(other.paths_, {});
+  }
+  return *this;
+}
+
+void Files::remove() noexcept {
+  for (const auto& p : paths_) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  paths_.clear();
+}
+
+}  // namespace direct

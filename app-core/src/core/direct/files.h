@@ -1,0 +1,64 @@
+// Where the files of a local MediaMTX live, how they are named and written, and the guard that removes them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/util/result.h"
+
+namespace direct {
+
+/// The folder that holds the MediaMTX files.
+struct Folder {
+  std::filesystem::path path;
+  // True for the per-user folder inside the shared temporary folder, which must be this user's alone (0700).
+  bool private_to_user = false;
+  // A per-user folder above `path` that must be this user's alone (empty: none), made and checked first.
+  std::filesystem::path private_root{};
+  bool operator==(const Folder&) const = default;
+};
+
+/// The settings file's folder (below `private_root` when the settings path lies inside that per-user folder); when
+/// the settings path has none, a folder of this user's own in the system's temporary folder ("cindral-mediamtx-"
+/// and the user id), so no other user can plant or read files there.
+Folder folder_for(std::string_view config_path, const std::filesystem::path& private_root = {});
+
+/// Creates the folder and any missing parents. A private folder, and a private root above the folder, is created
+/// with mode 0700 and must be a real folder (not a link) owned by this user with no access for others. The error is
+/// the system's description, or a sentence saying the private folder is not private.
+util::Result<util::Unit> create_folder(const Folder& folder);
+
+/// Whether files in the folder may be trusted: for the settings folder when its private root (if any) passes the
+/// checks of `create_folder`; for the private folder only when it exists and passes them.
+bool trusted(const Folder& folder);
+
+/// "mediamtx-{pid}.yml" and "mediamtx-{pid}.pid" in the folder, `pid` being the application's process id.
+std::filesystem::path config_file(const std::filesystem::path& folder, uint32_t pid);
+std::filesystem::path pid_file(const std::filesystem::path& folder, uint32_t pid);
+
+/// Writes the text in place with mode 0600, replacing earlier content. The file is opened without following a
+/// symbolic link and must be a regular file; an existing file's mode is narrowed to 0600 too. The error is the
+/// system's description alone.
+util::Result<util::Unit> write_private(const std::filesystem::path& path, std::string_view text);
+
+/// Owns a list of files: destroying it removes each, in list order, ignoring every error. Move-only.
+class Files {
+ public:
+  explicit Files(std::vector<std::filesystem::path> paths) : paths_(std::move(paths)) {}
+  Files(Files&& other) noexcept : paths_(std::exchange(other.paths_, {})) {}
+  Files& operator=(Files&& other) noexcept;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files() { remove(); }
+
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+
+ private:
+  void remove() noexcept;
+  std::vector<std::filesystem::path> paths_;
+};
+
+}  // namespace direct

@@ -1,0 +1,64 @@
+#include "core/direct/orphans.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/util/lossy_utf8.h"
+#include "core/util/white_space.h"
+
+namespace direct {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small file's text, or nothing when it cannot be read.
+std::optional<std::string> read_small(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[256];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < 4096) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> owner_of(std::string_view name) {
+  constexpr std::string_view kPrefix = "mediamtx-", kSuffix = ".yml";
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return std::nullopt;
+  return parse_pid(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::vector<Orphan> orphans(const fs::path& folder, uint32_t self, const std::function<bool(uint32_t)>& alive) {
+  std::vector<Orphan> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto owner = owner_of(util::lossy_utf8(it->path().filename().native()));
+    if (!owner || *owner == self || alive(*owner)) continue;
+    Orphan o{*owner, std::nullopt};
+    if (auto text = read_small(pid_file(folder, *owner))) o.child = parse_pid(util::trim_white_space(*text));
+    out.push_back(o);
+  }
+  return out;
+}
+
+}  // namespace direct

@@ -1,0 +1,62 @@
+#include "core/runtime/runtime.h"
+
+#include <cstdio>
+
+namespace runtime {
+namespace {
+
+std::atomic<FailureReport> failure_report{nullptr};
+
+// The installed report, else a plain line "{what}: {text}" (or just "{what}") on standard error.
+void report(const char* what, std::string_view text) {
+  if (const FailureReport r = failure_report.load()) return r(text);
+  if (text.empty()) {
+    std::fprintf(stderr, "%s\n", what);
+  } else {
+    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+  }
+}
+
+}  // namespace
+
+void set_failure_report(FailureReport r) { failure_report.store(r); }
+
+namespace detail {
+void report_detached_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() != net::error::operation_aborted) report("task failed", x.what());
+  } catch (const std::exception& x) {
+    report("task failed", x.what());
+  } catch (...) {
+    report("task failed", "");
+  }
+}
+}  // namespace detail
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : io_(static_cast<int>(workers)), pool_(blocking_threads), guard_(io_.get_executor()) {
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          report("runtime worker", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  pool_.stop();
+  pool_.join();
+}
+
+}  // namespace runtime

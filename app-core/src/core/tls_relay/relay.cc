@@ -1,0 +1,204 @@
+#include "core/tls_relay/relay.h"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/task.h"
+#include "core/tls_relay/tls.h"
+
+namespace tls_relay {
+
+namespace {
+using net::ip::tcp;
+using Executor = net::strand<net::any_io_executor>;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+RelayError aborted_error() {
+  return RelayError::from({IoKind::Other, "the relay was aborted", net::error::operation_aborted});
+}
+}  // namespace
+
+/// Everything one relay owns, shared by its task, its two pumps and the handle; touched only on `strand`.
+struct Relay::Task {
+  explicit Task(Executor executor)
+      : strand(executor), listener(executor), local(executor), first_done(executor), result(executor, 1) {
+    first_done.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void close_all() {
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    local.close(ignored);
+    if (tls) tls->lowest_layer().close(ignored);
+    first_done.cancel();
+  }
+  void abort_now() {
+    aborted = true;
+    abort_signal.emit(net::cancellation_type::terminal);
+    close_all();
+  }
+  void pump_ended(Side side, const util::Result<util::Unit, IoError>& result) {
+    if (first) return;
+    first = result.ok() ? Outcome{side} : Outcome{RelayError::from(result.error())};
+    first_done.cancel();
+  }
+
+  Executor strand;
+  tcp::acceptor listener;
+  tcp::socket local;
+  std::optional<TlsStream> tls;
+  net::steady_timer first_done;  // cancelled when the first pump ends
+  std::optional<Outcome> first;
+  bool aborted = false;
+  net::cancellation_signal abort_signal;
+  net::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> result;
+};
+
+namespace {
+
+using Task = Relay::Task;
+
+net::awaitable<void> local_to_server(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, Duration write) {
+  auto ended = co_await pump(task->local, *task->tls, meter.get(), std::nullopt, write);
+  task->pump_ended(Side::Local, ended);
+}
+
+net::awaitable<void> server_to_local(std::shared_ptr<Task> task, Duration first_answer, Duration write) {
+  auto ended = co_await pump(*task->tls, task->local, nullptr, std::optional<Duration>(first_answer), write);
+  task->pump_ended(Side::Server, ended);
+}
+
+// A pump that throws still ends the relay.
+auto on_throw(std::shared_ptr<Task> task, Side side) {
+  return [task = std::move(task), side](std::exception_ptr error) {
+    if (error) task->pump_ended(side, util::Err{IoError{IoKind::Other, "the relay failed unexpectedly", {}}});
+  };
+}
+
+// Bounds `connect_tls` by the connect time-out: when it passes, the connect is abandoned (a name lookup cannot be
+// cancelled) and the relay fails at once. An abort of the relay aborts the connect too.
+net::awaitable<util::Result<TlsStream, RelayError>> connect_within(std::string host, std::uint16_t port,
+                                                                   ServerName name, Der cert, Duration limit,
+                                                                   runtime::Clock& clock) {
+  const auto deadline = runtime::Deadline::after(clock, limit);
+  auto connecting = connect_tls(std::move(host), port, std::move(name), std::move(cert), deadline);
+  auto op = runtime::within(deadline, std::move(connecting));
+  auto connected = co_await std::move(op);
+  if (connected) co_return std::move(*connected);
+  co_return util::Err{handshake_timed_out()};
+}
+
+net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, std::string host,
+                              std::uint16_t port, Der cert, Timeouts timeouts) {
+  // The relay serves exactly one connection: close the listener right after it.
+  auto [accept_error] = co_await task->listener.async_accept(task->local, use_tuple);
+  boost::system::error_code ec;
+  task->listener.close(ec);
+  if (task->aborted) co_return aborted_error();
+  if (accept_error) co_return RelayError::from(IoError::from(accept_error));
+  task->local.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return RelayError::from(IoError::from(ec));
+
+  auto name = server_name(host);
+  if (!name.ok()) co_return RelayError::from(name.error());
+  runtime::Clock& clock = timeouts.connect_clock ? *timeouts.connect_clock : runtime::steady_clock();
+  auto connecting = connect_within(std::move(host), port, name.value(), std::move(cert), timeouts.connect, clock);
+  auto connected = co_await std::move(connecting);
+  if (task->aborted) co_return aborted_error();
+  if (!connected.ok()) co_return connected.error();
+  task->tls.emplace(std::move(connected).value());
+
+  // Both directions run at once; the first to end decides the outcome and the other is cut off.
+  net::co_spawn(task->strand, local_to_server(task, meter, timeouts.write), on_throw(task, Side::Local));
+  net::co_spawn(task->strand, server_to_local(task, timeouts.first_answer, timeouts.write),
+                on_throw(task, Side::Server));
+  if (!task->first) co_await task->first_done.async_wait(use_tuple);
+  if (!task->first) co_return aborted_error();
+  co_return *task->first;
+}
+
+// However the relay ends, both connections close with it.
+net::awaitable<Outcome> run(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, std::string host,
+                            std::uint16_t port, Der cert, Timeouts timeouts) {
+  auto outcome = co_await relay(task, std::move(meter), std::move(host), port, std::move(cert), timeouts);
+  task->close_all();
+  co_return outcome;
+}
+
+}  // namespace
+
+Relay::Relay(std::shared_ptr<Task> task, std::uint16_t port) : task_(std::move(task)), port_(port) {}
+
+Relay& Relay::operator=(Relay&& other) noexcept {
+  if (this != &other) {
+    abort();
+    task_ = std::move(other.task_);
+    port_ = other.port_;
+    outcome_ = std::move(other.outcome_);
+  }
+  return *this;
+}
+
+Relay::~Relay() { abort(); }
+
+void Relay::abort() {
+  if (task_) net::post(task_->strand, [task = task_] { task->abort_now(); });
+}
+
+net::awaitable<Outcome> Relay::outcome() {
+  if (outcome_) co_return *outcome_;
+  auto [ec, outcome] = co_await task_->result.async_receive(use_tuple);
+  if (ec) co_return RelayError::from(IoError::from(ec));
+  outcome_ = outcome;
+  co_return outcome;
+}
+
+net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
+  if (outcome_) co_return outcome_;
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  // The group reports both results, so an outcome that arrives together with the time limit is not lost.
+  auto [order, receive_error, outcome, timer_error] =
+      co_await net::experimental::make_parallel_group(task_->result.async_receive(net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  (void)order;
+  (void)timer_error;
+  if (receive_error) co_return std::nullopt;
+  outcome_ = outcome;
+  co_return outcome_;
+}
+
+net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
+                                                           std::uint16_t port, Der cert, Timeouts timeouts) {
+  auto task = std::make_shared<Task>(net::make_strand(co_await net::this_coro::executor));
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
+  task->listener.open(loopback.protocol(), ec);
+  if (!ec) task->listener.bind(loopback, ec);
+  if (!ec) task->listener.listen(net::socket_base::max_listen_connections, ec);
+  const auto local = ec ? tcp::endpoint{} : task->listener.local_endpoint(ec);
+  if (ec) co_return util::Err{IoError::from(ec)};
+
+  auto deliver = [task](std::exception_ptr error, Outcome outcome) {
+    if (error) outcome = RelayError::from({IoKind::Other, "the relay failed unexpectedly", {}});
+    task->result.try_send(boost::system::error_code{}, std::move(outcome));
+  };
+  net::co_spawn(task->strand, run(task, std::move(meter), std::move(host), port, std::move(cert), timeouts),
+                net::bind_cancellation_slot(task->abort_signal.slot(), std::move(deliver)));
+  co_return Relay(task, local.port());
+}
+
+}  // namespace tls_relay

@@ -1,0 +1,106 @@
+// Starting child processes and holding them through a pidfd: the one place every part of the tree spawns from.
+// Blocking calls with time-outs; util/child.h adds the asynchronous wait on top.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/util/result.h"
+#include "core/util/unique_fd.h"
+
+namespace util {
+
+/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
+struct ExitStatus {
+  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
+  int code = 0;
+  int signal = 0;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+/// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
+struct SpawnOptions {
+  /// argv[0] is the name the child sees; it is also the program to run unless `program` is set. A program without
+  /// "/" is searched in PATH.
+  std::vector<std::string> argv{};
+  std::string program{};
+  /// fds[i] becomes the child's descriptor i; -1 leaves the child ours. Every descriptor from max(3, fds.size()) on
+  /// is closed in the child, since libraries (asio among them) open some without close-on-exec.
+  std::vector<int> fds{};
+  /// Changes to this process's environment for the child: a value sets the variable, none removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  /// A process group of its own (whose id is the child's pid), so that the group can be signalled as one.
+  bool own_process_group = false;
+  /// SIGKILL to the child when the thread that started it ends (a test that dies leaves no child behind).
+  bool die_with_parent = false;
+};
+
+/// One child process held through a pidfd, so that a reaped child is never signalled (its pid may be reused).
+/// Destroying a Process that was not reaped kills it with SIGKILL and reaps it (a blocking wait of at most 10 s).
+/// A default-constructed Process holds nothing. Move-only; one owner at a time.
+class Process {
+ public:
+  Process() = default;
+  Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  /// Readable once the child has exited; owned by this Process.
+  int pidfd() const { return pidfd_.get(); }
+
+  /// Sends `sig`. Does nothing once the child was reaped.
+  std::error_code signal(int sig);
+  std::error_code kill();
+
+  /// Reaps the child if it has exited, without waiting.
+  std::optional<ExitStatus> try_wait();
+  /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  /// The exit status once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  /// Hands the child over unreaped: the caller must reap it by pid. The Process then holds nothing.
+  pid_t release();
+
+ private:
+  void end();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+/// Both ends of one close-on-exec pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+util::Result<Pipe, std::error_code> make_pipe();
+
+/// Asks for a pipe buffer of up to `bytes` (halving the request while the system refuses it, never below what the
+/// pipe has) where the platform lets a program size its pipes; elsewhere nothing changes. Returns the pipe's
+/// capacity afterwards, or 0 where the platform cannot tell.
+std::size_t enlarge_pipe(int fd, std::size_t bytes);
+
+/// Starts a process as `options` say, with an empty signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+/// SIGCHLD at their defaults. A program that cannot be run (missing, not executable) fails here with its errno,
+/// and then no child is left running.
+util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options);
+
+/// What one `read_some` did.
+enum class ReadOutcome { data, end, stopped };
+
+/// Appends to `into` what `fd` has, waiting until `deadline` for something to arrive: `data` when some was read,
+/// `end` at end of file, `stopped` on time-out or a read error.
+ReadOutcome read_some(int fd, std::chrono::steady_clock::time_point deadline, std::string& into);
+
+}  // namespace util

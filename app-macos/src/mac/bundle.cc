@@ -1,0 +1,152 @@
+#include "mac/bundle.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "standin/paths.h"
+#include "mac/tool.h"
+#include "core/util/unique_fd.h"
+#include "core/util/lossy_utf8.h"
+
+namespace bundle {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Reads the pipe to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+std::string first_line(std::string text) {
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+bool is_work_folder_name(const std::string& entry, const std::string& name) {
+  const std::string suffix = ".dir";
+  if (entry.size() <= name.size() + 1 + suffix.size()) return false;
+  if (entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.') return false;
+  if (entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const auto digits = std::string_view(entry).substr(name.size() + 1, entry.size() - name.size() - 1 - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_of(const fs::path& executable) {
+  const fs::path p1 = executable.parent_path();
+  const fs::path p2 = p1.parent_path();
+  const fs::path p3 = p2.parent_path();
+  std::error_code ec;
+  if (p1.empty() || p2.empty() || p3.empty()) return std::nullopt;
+  if (!fs::exists(p1, ec) || !fs::exists(p2, ec) || !fs::exists(p3, ec)) return std::nullopt;
+  if (p1.filename() != "MacOS" || p2.filename() != "Contents" || p3.extension() != ".app") return std::nullopt;
+  return p3;
+}
+
+util::Result<util::Unit> tool(const std::string& program, const std::vector<std::string>& args) {
+  const auto failed = [&](const std::string& why) { return util::err(fmt::format("{}: {}", program, why)); };
+  util::UniqueFd null_in(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int err_pipe[2];
+  if (!null_in || ::pipe2(err_pipe, O_CLOEXEC) != 0) return failed(last_error().message());
+  util::UniqueFd err_read(err_pipe[0]);
+  util::UniqueFd err_write(err_pipe[1]);
+  // Standard output is never read, so it goes nowhere rather than into a pipe nobody drains.
+  auto pid = tool::spawn(standin::paths::host(program), program, args,
+                         {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
+  err_write.reset();
+  if (!pid.ok()) return failed(pid.error().message());
+  const std::string err_text = util::lossy_utf8(read_all(err_read.get()));
+  auto status = tool::wait(pid.value());
+  if (!status.ok()) return failed(status.error().message());
+  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) return util::Unit{};
+  const std::string line = first_line(err_text);
+  return failed(line.empty() ? "failed" : line);
+}
+
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
+  util::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int out_pipe[2];
+  if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  util::UniqueFd out_read(out_pipe[0]);
+  util::UniqueFd out_write(out_pipe[1]);
+  auto pid = tool::spawn(standin::paths::host(program), program, args,
+                         {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
+  out_write.reset();
+  if (!pid.ok()) return std::nullopt;
+  std::string out = read_all(out_read.get());
+  (void)tool::wait(pid.value());
+  return out;
+}
+
+fs::path work_dir(const fs::path& target, pid_t pid) { return fs::path(fmt::format("{}.{}.dir", target.string(), pid)); }
+
+util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(destination, ec))) {
+    fs::rename(staged, destination, ec);
+    if (ec) return util::Err{ec};
+    return util::Unit{};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+    return util::Err{last_error()};
+  }
+  fs::remove_all(staged, ec);
+  return util::Unit{};
+}
+
+namespace {
+
+// fsync of one file or folder, opened without following a link and without blocking.
+std::error_code sync_one(const fs::path& path, bool folder) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  util::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd || ::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+util::Result<util::Unit, std::error_code> sync_tree(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    if (auto e = sync_one(it->path(), type == fs::file_type::directory)) return util::Err{e};
+  }
+  if (ec) return util::Err{ec};
+  if (auto e = sync_one(root, true)) return util::Err{e};
+  if (auto e = sync_one(root.has_parent_path() ? root.parent_path() : fs::path("."), true)) return util::Err{e};
+  return util::Unit{};
+}
+
+void cleanup(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  if (parent.empty() || name.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_work_folder_name(util::lossy_utf8(it->path().filename().string()), name)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace bundle

@@ -1,0 +1,66 @@
+// Orderly ending on termination signals, and the two small console functions: the invite prompt and opening a
+// URL in the browser.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/runtime/channel.h"
+#include "core/util/result.h"
+
+namespace console {
+
+/// One-shot acknowledgement that the start-up sequence has finished; shared by its sender and the waiter.
+class Acks {
+ public:
+  void send();
+  /// True when an acknowledgement arrived within `limit`.
+  bool wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int count_ = 0;
+};
+
+/// The requesting side of the end protocol, set once by `install`.
+struct Shutdown {
+  runtime::Sender<util::Unit> end_requests;
+  std::shared_ptr<Acks> acks;
+};
+
+/// Creates the end-request channel and the acknowledgement, stores the requesting side process-wide (a second
+/// call keeps the first) and installs the SIGINT, SIGTERM and SIGHUP handlers (restarting interrupted calls). The
+/// first signal runs `end_and_wait` on a thread of its own and exits with code 0; later ones do nothing more.
+/// The caller hands the receiver to the session and calls `Acks::send` once when it is about to return.
+std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install();
+
+/// Asks the session to end and waits at most `limit` for the acknowledgement. Returns at once before `install`.
+void end_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(4));
+
+/// Ends the process from any thread: flushes standard output and error, then `_exit` (no static destructors
+/// while other threads run).
+[[noreturn]] void exit_now(int code);
+
+/// Where the invite prompt reads and speaks; the program's own are the shared stdin reader and `ui`.
+struct PromptIo {
+  std::function<std::optional<std::string>()> next_line;
+  std::function<void(std::string_view)> prompt;
+  std::function<void(std::string_view)> warn;
+};
+
+/// Asks "Invite:" until a line is an invite and returns it in stored form; end of input exits with code 1.
+std::string prompt_invite(const PromptIo& io);
+
+/// Starts "/usr/bin/open" with the URL and does not wait for it (the child is reaped in the background and
+/// inherits only the standard streams); a failure to start is ignored.
+void open_browser(std::string_view url);
+
+}  // namespace console

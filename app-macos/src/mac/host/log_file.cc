@@ -1,0 +1,43 @@
+#include "mac/host/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "mac/shell/paths.h"
+#include "standin/foundation.h"
+
+namespace window {
+namespace {
+
+// NSActivityUserInitiatedAllowingIdleSystemSleep together with NSActivityLatencyCritical.
+constexpr std::uint64_t kActivityOptions = 0x00EFFFFFULL | 0xFF00000000ULL;
+
+}  // namespace
+
+std::filesystem::path log_path() { return paths::support_dir() / "cindral.log"; }
+
+void log_to_file() {
+  // Without HOME the folder lies in the shared temporary folder: write nothing there unless it is ours alone.
+  if (!paths::secure_private_root().ok()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(paths::support_dir(), ignored);
+  const int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // What was buffered for the old destinations goes there, not into the log.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+void hold_activity() {
+  // Held until the process exits: the activity is deliberately never ended.
+  (void)standin::foundation::ProcessInfo::shared().begin_activity(kActivityOptions, "Cindral streams");
+}
+
+}  // namespace window

@@ -1,0 +1,72 @@
+#include "mac/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mac/bundle.h"
+#include "mac/console.h"
+#include "mac/inventory/inventory.h"
+#include "mac/restart.h"
+#include "standin/paths.h"
+#include "mac/thumbnail.h"
+#include "mac/tool.h"
+#include "core/util/unique_fd.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kPbcopy = "/usr/bin/pbcopy";
+
+// Writes all of `text`; false on any error. SIGPIPE is ignored process-wide, so a dead reader gives EPIPE.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+ApplyFailure MacOs::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {
+  return restart::apply(target, download);
+}
+
+std::filesystem::path MacOs::update_target(const std::filesystem::path& executable) {
+  return bundle::bundle_of(executable).value_or(executable);
+}
+
+void MacOs::open_url(const std::string& url) { console::open_browser(url); }
+
+bool MacOs::copy_text(const std::string& text) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  util::UniqueFd read_end(fds[0]);
+  util::UniqueFd write_end(fds[1]);
+  auto pid = tool::spawn(standin::paths::host(kPbcopy), kPbcopy, {}, {.in = read_end.get()});
+  read_end.reset();
+  if (!pid.ok()) return false;
+  if (!write_all(write_end.get(), text)) {
+    // The child is not waited for after a failed write; it is reaped in the background so it leaves no zombie.
+    write_end.reset();
+    tool::reap_later(pid.value());
+    return false;
+  }
+  write_end.reset();
+  auto status = tool::wait(pid.value());
+  return status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;
+}
+
+net::awaitable<protocol::Inventory> MacOs::refresh_inventory(protocol::Inventory current) {
+  co_return co_await inventory::refresh(std::move(current), pool_);
+}
+
+Thumbnails::Created MacOs::new_thumbnails(std::string ffmpeg, std::shared_ptr<Job> job) {
+  return thumbnail::Thumbnails::create(std::move(ffmpeg), std::move(job));
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The macOS platform as the engine sees it: the update target and swap, the browser, the clipboard and a
+// renewed inventory. The transmitter's start is supplied by the transmitter's own implementation.
+#pragma once
+
+#include "core/platform/platform.h"
+#include "core/runtime/runtime.h"
+
+namespace platform {
+
+/// Holds only the blocking pool it lists on; safe from any thread.
+class MacOs : public Platform {
+ public:
+  explicit MacOs(runtime::BlockingPool pool) : pool_(pool) {}
+
+  /// Through `restart::apply`; returns only on failure.
+  ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;
+  /// The bundle around the executable, else the executable.
+  std::filesystem::path update_target(const std::filesystem::path& executable) override;
+  /// `console::open_browser`.
+  void open_url(const std::string& url) override;
+  /// Pipes the text into "/usr/bin/pbcopy"; true only when it exited with status 0.
+  /// REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).
+  bool copy_text(const std::string& text) override;
+  net::awaitable<protocol::Inventory> refresh_inventory(protocol::Inventory current) override;
+  Thumbnails::Created new_thumbnails(std::string ffmpeg, std::shared_ptr<Job> job) override;
+
+ private:
+  runtime::BlockingPool pool_;
+};
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+#include "mac/relocate/relocate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+
+#include "build_settings.h"
+#include "mac/bundle.h"
+#include "mac/relocate/version.h"
+#include "mac/shell/paths.h"
+#include "standin/appkit.h"
+#include "standin/cf.h"
+#include "standin/paths.h"
+#include "standin/posix.h"
+#include "standin/security.h"
+#include "core/util/lossy_utf8.h"
+
+namespace relocate {
+namespace {
+
+constexpr const char* kXattr = "/usr/bin/xattr";
+constexpr const char* kDitto = "/usr/bin/ditto";
+constexpr const char* kCodesign = "/usr/bin/codesign";
+constexpr const char* kOpen = "/usr/bin/open";
+constexpr const char* kPlutil = "/usr/bin/plutil";
+constexpr const char* kSystemApplications = "/Applications";
+constexpr const char* kBundleName = "Cindral.app";
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+// The components of a path without empty and "." ones.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto p = components(path);
+  const auto f = components(folder);
+  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+// "Applications" in the raw HOME; the relative "Applications" without HOME.
+fs::path home_applications() {
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) / "Applications" : fs::path("Applications");
+}
+
+// Inside "/Applications" (its macOS name; the stand-in keeps it elsewhere) or the home folder's "Applications".
+bool in_applications_folder(const fs::path& path) {
+  return inside(standin::paths::mac(path), kSystemApplications) || inside(path, home_applications());
+}
+
+void clear_quarantine(const fs::path& path) {
+  (void)bundle::tool(kXattr, {"-dr", "com.apple.quarantine", path.string()});
+}
+
+// Step 6: the destination, the installed copy's version, and the move.
+bool move_into_applications(const fs::path& original) {
+  const fs::path destination = standin::posix::access_writable(kSystemApplications)
+                                   ? fs::path(kSystemApplications) / kBundleName
+                                   : home_applications() / kBundleName;
+  if (keeps_installed(destination, original)) {
+    reopen(destination);
+    return true;
+  }
+  auto moved = move_to(original, destination);
+  if (moved.ok()) {
+    reopen(destination);
+    return true;
+  }
+  ask(fmt::format("Couldn't move Cindral ({}). Drag it to Applications yourself.", moved.error()), "", "OK",
+      std::nullopt);
+  return false;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+fs::path original(const fs::path& bundle) {
+  namespace cf = standin::cf;
+  const std::string bytes = bundle.string();
+  cf::UrlRef url = cf::url_create_from_file_system_representation(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<long>(bytes.size()), true);
+  if (!url) return bundle;
+  fs::path result = bundle;
+  bool translocated = false;
+  if (standin::security::translocate_is_translocated_url(url, &translocated, nullptr) && translocated) {
+    if (cf::UrlRef from = standin::security::translocate_create_original_path_for_url(url, nullptr)) {
+      std::array<std::uint8_t, 4096> buffer{};
+      if (cf::url_get_file_system_representation(from, true, buffer.data(), static_cast<long>(buffer.size()))) {
+        const auto* begin = reinterpret_cast<const char*>(buffer.data());
+        result = fs::path(std::string(begin, ::strnlen(begin, buffer.size())));
+      }
+      cf::release(from);
+    }
+  }
+  cf::release(url);
+  return result;
+}
+
+bool first_open(const fs::path& bundle, const fs::path& original) {
+  const bool handoff = present(kHandoff);
+  // 1. One running instance: the lowest process id survives.
+  if (!handoff && !present("TESSARO_UPDATED_FROM")) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    for (const auto& app : standin::appkit::running_applications_with_bundle_identifier(build::bundle_id)) {
+      if (app.process_identifier() < self) {
+        app.activate_with_options(standin::appkit::kActivateAllWindows);
+        return true;
+      }
+    }
+  }
+  // 2. An installed copy: run it in place, or reopen the original of a translocated copy.
+  if (in_applications_folder(original)) {
+    if (same_path(original, bundle) || handoff) return false;
+    if (!bundle::tool(kXattr, {"-dr", "com.apple.quarantine", original.string()}).ok()) return false;
+    reopen(original);
+    return true;
+  }
+  // 3. A move declined before for this location.
+  const fs::path marker = paths::support_dir() / "no-move";
+  if (declined(marker, original)) return false;
+  // 4. Ask.
+  if (!ask("Move Cindral to Applications?", "Cindral runs and updates from your Applications folder.",
+           "Move to Applications", "Don't Move")) {
+    // 5. Don't Move.
+    clear_quarantine(original);
+    remember(marker, original);
+    if (same_path(original, bundle)) return false;
+    reopen(original);
+    return true;
+  }
+  // 6. Move to Applications.
+  return move_into_applications(original);
+}
+
+std::string ns(const std::string& text) { return text.find('\0') == std::string::npos ? text : std::string(); }
+
+bool ask(const std::string& message, const std::string& informative, const std::string& first,
+         const std::optional<std::string>& second) {
+  auto& app = standin::appkit::Application::shared();
+  app.set_activation_policy(standin::appkit::kActivationPolicyRegular);
+  app.activate_ignoring_other_apps(true);
+  standin::appkit::Alert alert;
+  alert.set_message_text(ns(message));
+  alert.set_informative_text(ns(informative));
+  alert.add_button_with_title(ns(first));
+  if (second) alert.add_button_with_title(ns(*second));
+  return alert.run_modal() == standin::appkit::kAlertFirstButtonReturn;
+}
+
+void reopen(const fs::path& path) {
+  (void)bundle::tool(kOpen, {"-n", "--env", fmt::format("{}=1", kHandoff), path.string()});
+}
+
+util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destination) {
+  namespace sp = standin::paths;
+  std::error_code ec;
+  fs::create_directories(sp::host(destination).parent_path(), ec);
+  if (ec) return util::err(ec.message());
+  const fs::path work = bundle::work_dir(destination, ::getpid());
+  fs::remove_all(sp::host(work), ec);
+  const fs::path staged = work / kBundleName;
+  auto result = [&]() -> util::Result<util::Unit> {
+    if (auto r = bundle::tool(kDitto, {source.string(), staged.string()}); !r.ok()) return r;
+    if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", staged.string()}); !r.ok()) return r;
+    clear_quarantine(staged);
+    if (auto r = bundle::put_in_place(sp::host(staged), sp::host(destination)); !r.ok()) {
+      return util::err(r.error().message());
+    }
+    return util::Unit{};
+  }();
+  fs::remove_all(sp::host(work), ec);
+  if (result.ok()) fs::remove_all(sp::host(source), ec);  // a source on a read-only volume simply stays
+  return result;
+}
+
+std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle) {
+  const auto out = bundle::tool_output(kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
+                                       (bundle / "Contents/Info.plist").string()});
+  if (!out) return std::nullopt;
+  return parse_version(*out);
+}
+
+bool keeps_installed(const fs::path& destination, const fs::path& running) {
+  const auto installed = version(destination);
+  if (!installed) return false;
+  const auto mine = version(running);
+  return !mine || *installed >= *mine;
+}
+
+bool declined(const fs::path& marker, const fs::path& path) {
+  std::ifstream in(marker, std::ios::binary);
+  for (std::string line; std::getline(in, line);)
+    if (line == path.string()) return true;
+  return false;
+}
+
+void remember(const fs::path& marker, const fs::path& path) {
+  if (!paths::secure_private_root().ok()) return;
+  std::error_code ignored;
+  fs::create_directories(marker.parent_path(), ignored);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const std::string line = path.string() + "\n";
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace relocate

@@ -1,0 +1,118 @@
+#include "mac/restart.h"
+
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "mac/bundle.h"
+#include "mac/console.h"
+#include "standin/paths.h"
+#include "mac/tool.h"
+#include "core/util/version.h"
+
+namespace restart {
+namespace {
+
+constexpr const char* kDitto = "/usr/bin/ditto";
+constexpr const char* kCodesign = "/usr/bin/codesign";
+constexpr const char* kOpen = "/usr/bin/open";
+
+ApplyFailure not_applied(std::string text) { return {ApplyFailure::NotApplied{std::move(text)}}; }
+ApplyFailure not_restarted(std::string text) { return {ApplyFailure::NotRestarted{std::move(text)}}; }
+
+std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, app::VERSION); }
+
+// Steps 2 to 6 of the swap, inside the work folder.
+util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed, const fs::path& zip,
+                                                      const fs::path& work) {
+  if (auto r = bundle::tool(kDitto, {"-x", "-k", zip.string(), work.string()}); !r.ok()) {
+    return util::Err{not_applied(r.error())};
+  }
+  std::error_code ec;
+  std::vector<fs::path> apps;
+  fs::directory_iterator it(work, ec);
+  if (ec) return util::Err{not_applied(ec.message())};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".app") apps.push_back(it->path());
+  }
+  if (apps.size() != 1) return util::Err{not_applied(fmt::format("the download holds {} apps", apps.size()))};
+  if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {
+    return util::Err{not_applied(r.error())};
+  }
+  // On disk before the exchange: a crash after it must not leave a half-written bundle installed.
+  if (auto r = bundle::sync_tree(apps[0]); !r.ok()) return util::Err{not_applied(r.error().message())};
+  if (auto r = bundle::put_in_place(apps[0], installed); !r.ok()) return util::Err{not_applied(r.error().message())};
+  return util::Unit{};
+}
+
+// This process's arguments, read back from the system.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+}  // namespace
+
+ApplyFailure apply(const fs::path& target, const fs::path& download) {
+  if (target.extension() == ".app") {
+    if (auto r = swap_bundle(target, download); !r.ok()) return r.error();
+    return relaunch(target);
+  }
+  if (auto r = swap(target, download); !r.ok()) return r.error();
+  return restart(target);
+}
+
+util::Result<util::Unit, ApplyFailure> swap_bundle(const fs::path& installed, const fs::path& zip) {
+  const fs::path work = bundle::work_dir(installed, ::getpid());
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  auto result = stage_and_swap(installed, zip, work);
+  fs::remove_all(work, ignored);
+  fs::remove(zip, ignored);
+  return result;
+}
+
+util::Result<util::Unit, ApplyFailure> swap(const fs::path& executable, const fs::path& download) {
+  std::error_code ec;
+  fs::permissions(download, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (!ec) fs::rename(download, executable, ec);
+  if (ec) return util::Err{not_applied(ec.message())};
+  return util::Unit{};
+}
+
+ApplyFailure relaunch(const fs::path& bundle) {
+  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {"-n", "--env", updated_from(), bundle.string()}, {});
+  if (!pid.ok()) return not_restarted(pid.error().message());
+  auto status = tool::wait(pid.value());
+  if (!status.ok()) return not_restarted(status.error().message());
+  // Other threads still run: no static destructors, which could wait on them.
+  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) console::exit_now(0);
+  return not_restarted(fmt::format("open exited with {}", tool::describe(status.value())));
+}
+
+ApplyFailure restart(const fs::path& executable) {
+  std::vector<std::string> args = own_arguments();
+  if (args.empty()) args.push_back(executable.string());
+  args[0] = executable.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv(kUpdatedFrom, app::VERSION, 1);
+  // The new image must not inherit our sockets and pipes; marking them keeps them usable if exec fails.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(executable.c_str(), argv.data());
+  return not_restarted(std::error_code(errno, std::system_category()).message());
+}
+
+}  // namespace restart

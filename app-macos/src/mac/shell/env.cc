@@ -1,0 +1,85 @@
+#include "mac/shell/env.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "build_settings.h"
+#include "mac/shell/carried.h"
+#include "mac/shell/paths.h"
+#include "standin/paths.h"
+#include "core/tls_relay/pem.h"
+#include "core/util/lossy_utf8.h"
+#include "core/util/private_folder.h"
+
+namespace shell {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> text_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || util::lossy_utf8(v) != v) return std::nullopt;
+  return std::string(v);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The folder of the running executable, when it can be found.
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self.parent_path();
+}
+
+util::Result<fs::path> write_ffmpeg(const fs::path& folder) {
+  // Without HOME the folder lies in the shared temporary folder; the extracted program is run from there, so its
+  // parent must be ours alone.
+  if (auto made = paths::secure_private_root(); !made.ok()) return util::err(made.error());
+  return carried::extract(carried::ffmpeg(), folder, "ffmpeg");
+}
+
+std::string ffmpeg_path(const std::function<void(std::string_view)>& warn) {
+  if (const char* configured = std::getenv("TESSARO_FFMPEG")) return configured;
+  fs::path folder = paths::support_dir();
+  auto written = write_ffmpeg(folder);
+  if (written) return written->string();
+  warn(fmt::format("Could not write ffmpeg to {}: {}", folder.string(), written.error()));
+  if (auto dir = executable_dir(); dir && present(*dir / "ffmpeg")) return (*dir / "ffmpeg").string();
+  // The Homebrew path keeps its macOS name; the stand-in layer says where it lives here.
+  const char* homebrew = "/opt/homebrew/bin/ffmpeg";
+  if (present(standin::paths::host(homebrew))) return homebrew;
+  return "ffmpeg";
+}
+
+}  // namespace
+
+std::string base() { return text_var("TESSARO_SERVER").value_or(build::server); }
+
+app::Env env(const std::function<void(std::string_view)>& warn) {
+  app::Env e;
+  e.server = base();
+  auto [host, port] =
+      media_server(text_var("TESSARO_RTSPS").value_or(fmt::format("{}:8322", build::media_host)));
+  e.media_host = std::move(host);
+  e.media_port = port;
+  e.ffmpeg = ffmpeg_path(warn);
+  e.certificate = tls_relay::embedded();
+  e.config_path = paths::config_path().string();
+  e.private_root = paths::private_root().string();
+  if (const char* mediamtx = std::getenv("TESSARO_MEDIAMTX"); mediamtx != nullptr && present(mediamtx)) {
+    e.mediamtx = mediamtx;
+  }
+  e.direct_loopback = std::getenv("TESSARO_DIRECT_LOOPBACK") != nullptr;
+  return e;
+}
+
+}  // namespace shell

@@ -1,0 +1,38 @@
+#include "mac/shell/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/util/private_folder.h"
+
+namespace paths {
+namespace fs = std::filesystem;
+
+fs::path private_root() {
+  if (std::getenv("HOME") != nullptr) return {};
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / ("cindral-" + std::to_string(::getuid()));
+}
+
+fs::path support_dir() {
+  const char* home = std::getenv("HOME");
+  fs::path base = home != nullptr ? fs::path(home) : private_root();
+  return base / "Library/Application Support/tessaro";
+}
+
+util::Result<util::Unit> secure_private_root() {
+  const fs::path root = private_root();
+  if (root.empty()) return util::Unit{};
+  return util::make_private_folder(root);
+}
+
+fs::path config_path() {
+  if (const char* config = std::getenv("TESSARO_CONFIG")) return config;
+  return support_dir() / "config.json";
+}
+
+}  // namespace paths
