@@ -28,7 +28,7 @@ constexpr const char* kOpen = "/usr/bin/open";
 ApplyFailure not_applied(std::string text) { return {ApplyFailure::NotApplied{std::move(text)}}; }
 ApplyFailure not_restarted(std::string text) { return {ApplyFailure::NotRestarted{std::move(text)}}; }
 
-std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, app::VERSION); }
+std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, util::VERSION); }
 
 // Steps 2 to 6 of the swap, inside the work folder.
 util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed, const fs::path& zip,
@@ -108,7 +108,7 @@ ApplyFailure restart(const fs::path& executable) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::setenv(kUpdatedFrom, app::VERSION, 1);
+  ::setenv(kUpdatedFrom, util::VERSION, 1);
   // The new image must not inherit our sockets and pipes; marking them keeps them usable if exec fails.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());

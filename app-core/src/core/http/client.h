@@ -98,7 +98,7 @@ using Outcome = util::Result<T, Error>;
 struct ClientOptions {
   std::optional<std::chrono::seconds> read_timeout;  // a request fails when no data arrives for this long
   std::chrono::seconds connect_timeout{30};
-  std::string user_agent = std::string("cindral/") + app::VERSION;
+  std::string user_agent = std::string("cindral/") + util::VERSION;
   runtime::Clock* clock = &runtime::steady_clock();  // what request time-outs are measured on; outlives the client
 };
 

@@ -172,7 +172,7 @@ std::optional<std::uint8_t> PercentMeter::add(std::uint64_t bytes) {
 
 Settings Settings::from_build(std::string base_url) {
   return {std::move(base_url), build::update_platform, build::update_key,
-          build::update_context, app::VERSION,           build::download_page};
+          build::update_context, util::VERSION,           build::download_page};
 }
 
 http::Client client(runtime::BlockingPool pool) {

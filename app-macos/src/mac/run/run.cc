@@ -57,7 +57,7 @@ class Mac final : public platform::MacOs {
 net::awaitable<creation::CreateOutcome> create(http::Client& client, const std::string& base,
                                                const std::string& invite) {
   auto request = http::Request::post(base + "/api/sessions");
-  request.json(session::CreateRequest{invite, app::VERSION}).time_out(std::chrono::seconds(10));
+  request.json(session::CreateRequest{invite, util::VERSION}).time_out(std::chrono::seconds(10));
   co_return creation::classify(co_await client.send(std::move(request)));
 }
 
