@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "core/direct/local_config.h"
 
 namespace {

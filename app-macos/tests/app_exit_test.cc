@@ -15,7 +15,7 @@
 
 #include "app_dir.h"
 #include "app_process.h"
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "service.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "mac/relocate/relocate.h"
 #include "mac/relocate/version.h"
 #include "mac/shell/paths.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/env.h"
 #include "mac/shell/paths.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "client.h"
 #include "service.h"
 #include "test_support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 
 namespace direct {
 namespace {

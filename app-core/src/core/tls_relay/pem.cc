@@ -9,7 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "certificate_pem.h"
+#include "core/certificate_pem.h"
 
 namespace tls_relay {
 

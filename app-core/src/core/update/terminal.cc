@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <iostream>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "core/util/white_space.h"
 
 namespace update {

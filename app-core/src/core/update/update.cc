@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "core/update/files.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/unique_fd.h"

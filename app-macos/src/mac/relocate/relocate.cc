@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "mac/bundle.h"
 #include "mac/relocate/version.h"
 #include "mac/shell/paths.h"

@@ -12,7 +12,7 @@
 
 #include "core/app/direct_start.h"
 #include "core/app/session.h"
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "core/config/reconcile.h"
 #include "core/config/settings.h"
 #include "mac/console.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/paths.h"
 #include "standin/paths.h"
