@@ -35,11 +35,11 @@
 #include "core/transmitter/policy/progress.h"
 #include "core/transmitter/policy/stats_meter.h"
 #include "core/transmitter/policy/stderr_tail.h"
-#include "transmitter/policy/text.h"
 #include "core/transmitter/policy/upload_watch.h"
 #include "core/util/child.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/masked.h"
+#include "core/util/white_space.h"
 
 namespace {
 
@@ -124,9 +124,9 @@ void progress(std::string_view out) {
     }
     auto snapshot = parser.line(line);
     if (!snapshot) continue;
-    std::string_view trimmed = policy::trim(line);
+    std::string_view trimmed = util::trim_white_space(line);
     check(trimmed.starts_with("progress="), "only a progress line gives a snapshot");
-    check(snapshot->finished == (policy::trim(trimmed.substr(9)) == "end"), "finished only at progress=end");
+    check(snapshot->finished == (util::trim_white_space(trimmed.substr(9)) == "end"), "finished only at progress=end");
     now += step;
     if (auto stats = meter.update(now, *snapshot, relay)) {
       check(snapshot->frame != 0, "no statistics without frames");
@@ -146,7 +146,7 @@ std::string failure_text(const policy::Ended& ended, std::string_view token) {
 
 void errors(std::string_view err, const std::string& token, std::optional<int> exit) {
   policy::StderrTail tail;
-  for (const auto& piece : pieces_of(err)) tail.push(std::string(util::trim_end(util::lossy_utf8(piece))));
+  for (const auto& piece : pieces_of(err)) tail.push(std::string(util::trim_white_space_end(util::lossy_utf8(piece))));
   const std::string text = tail.text();
   check(std::count(text.begin(), text.end(), '\n') < static_cast<long>(policy::StderrTail::kLines),
         "the tail holds at most 20 lines");
