@@ -30,12 +30,18 @@ namespace net = boost::asio;
 
 constexpr const char* kToken = "tok_en-123";
 
-// Counts the stand-in's "start pid=" lines: how often it was spawned.
-int starts(const std::string& log) {
+// How often `what` occurs in the stand-in's log.
+int count(const std::string& log, std::string_view what) {
   int n = 0;
-  for (size_t at = log.find("start pid="); at != std::string::npos; at = log.find("start pid=", at + 1)) ++n;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
   return n;
 }
+
+// Counts the stand-in's "start pid=" lines: how often it was spawned.
+int starts(const std::string& log) { return count(log, "start pid="); }
+
+// Counts the readiness requests the stand-in received.
+int probes(const std::string& log) { return count(log, "api GET /v3/paths/list "); }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -64,9 +70,10 @@ class DirectMediamtx : public ::testing::Test {
     return path.string();
   }
 
-  direct::Launch launch(const Env& env = {}) {
-    direct::Timing fast{1500ms, 300ms, 20ms, 500ms};
-    return direct::Launch{program(env), direct::Folder{folder(), false}, kToken, true, fast};
+  // The product's timing by default: readiness then waits for the stand-in as long as the app would, so a slow
+  // start of the stand-in on a busy machine fails no test that is not about the limit.
+  direct::Launch launch(const Env& env = {}, direct::Timing timing = {}) {
+    return direct::Launch{program(env), direct::Folder{folder(), false}, kToken, true, timing};
   }
 
   util::Result<Direct, Failure> start(direct::Launch l) {
@@ -177,10 +184,34 @@ TEST_F(DirectMediamtx, NoSuccessStatusInTimeIsNotRetriedAndLeavesNothing) {
   for (const char* mode : {"401", "hang"}) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(log_path());
-    auto d = start(launch({{"NEVER_READY", mode}}));
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().kind, Failure::Kind::NoAnswer);
-    EXPECT_EQ(d.error().message(), "MediaMTX did not answer in 5 s.");
+    // The limit runs on the test's clock, which moves only while the poll pauses: a pause at a time until the
+    // stand-in was asked, so a slow start of the stand-in uses none of the limit.
+    runtime::ManualClock clock;
+    const direct::Timing timing{.pause = 1ms, .clock = &clock};
+    const auto begin = clock.now();
+    auto task = runtime::spawn(rt_.executor(), Direct::start(rt_.blocking(), std::make_shared<ProcJob>(),
+                                                             launch({{"NEVER_READY", mode}}, timing)));
+    auto asked = [&](int times) {
+      for (int i = 0; i < 2000; ++i) {
+        if (clock.sleepers() == 1) {
+          if (probes(log()) >= times) return true;
+          clock.advance(timing.pause);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(asked(1)) << log();
+    const int before = probes(log());
+    clock.advance(begin + timing.ready_within - 1ns - clock.now());  // just before the limit it asks again
+    ASSERT_TRUE(asked(before + 1)) << log();
+    EXPECT_FALSE(task.is_finished());
+    clock.advance(timing.pause);  // the pause ends past the limit
+    auto d = rt_.block_on(task.join_for(20s));
+    ASSERT_TRUE(d) << "the start did not end at the limit";
+    ASSERT_FALSE(*d);
+    EXPECT_EQ(d->error().kind, Failure::Kind::NoAnswer);
+    EXPECT_EQ(d->error().message(), "MediaMTX did not answer in 5 s.");
     EXPECT_EQ(starts(log()), 1);
     EXPECT_FALSE(std::filesystem::exists(own(".yml")));
     EXPECT_FALSE(std::filesystem::exists(own(".pid")));

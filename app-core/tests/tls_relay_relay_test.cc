@@ -35,9 +35,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 const std::string kRequest = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
-// Short time-outs keep the suite fast; each test lengthens the ones it does not exercise.
-constexpr tls_relay::Timeouts kQuick{.connect = 2s, .first_answer = 2s, .write = 2s};
-
 std::string describe(const Outcome& o) {
   if (const auto* side = std::get_if<Side>(&o)) return *side == Side::Local ? "Side::Local" : "Side::Server";
   return tls_relay::describe(std::get<tls_relay::RelayError>(o));
@@ -50,8 +47,10 @@ void expect_io(const Outcome& o, tls_relay::IoKind kind, const std::string& text
   EXPECT_EQ(error->io.text, text);
 }
 
+// A started relay. It keeps the product's time-outs unless the test is about one of them: a shortened limit
+// would end a relay that a busy machine only slows down.
 net::awaitable<Relay> start(std::shared_ptr<RelayMeter> meter, std::uint16_t server_port, tls_relay::Der pin,
-                            tls_relay::Timeouts timeouts = kQuick, std::string host = "127.0.0.1") {
+                            tls_relay::Timeouts timeouts = {}, std::string host = "127.0.0.1") {
   auto started = co_await tls_relay::start_metered(std::move(meter), std::move(host), server_port, std::move(pin),
                                                    timeouts);
   if (!started.ok()) throw std::runtime_error(started.error().text);
@@ -320,7 +319,7 @@ TEST(Relay, ConnectionFailuresAreIoErrors) {
     }
     {
       auto relay = co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der,
-                                  kQuick, "bad host");
+                                  {}, "bad host");
       auto local = co_await connect_local(relay.port());
       expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "invalid server name: bad host");
     }

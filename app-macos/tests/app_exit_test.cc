@@ -16,6 +16,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "core/build_settings.h"
+#include "probe_ffmpeg.h"
 #include "service.h"
 
 namespace {
@@ -363,9 +364,16 @@ TEST(AppTerminal, ExactBytesOnAPseudoTerminal) {
 
 TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
   AppDir dir("inventory");
-  AppProcess app(Launch{{"inventory", "further", "arguments"}, dir.env("http://127.0.0.1:1")});
+  // A scripted FFmpeg answers the probes at once, so what is printed does not hang on the machine's speed (the
+  // real encoder is probed by the inventory's own tests).
+  const auto ffmpeg = testing_support::write_probe_ffmpeg(dir.path / "ffmpeg", dir.path / "probes.log",
+                                                          "h264_videotoolbox");
+  Launch launch{{"inventory", "further", "arguments"}, dir.env("http://127.0.0.1:1")};
+  launch.env.push_back("TESSARO_FFMPEG=" + ffmpeg.string());
+  AppProcess app(launch);
   app.close_input();
   ASSERT_EQ(app.wait(kLimit), 0) << app.err();
+  EXPECT_EQ(test_support::read_file(dir.path / "probes.log"), "h264_videotoolbox\nlibx264\n");
   const std::string out = app.out();
   ASSERT_TRUE(out.starts_with("{\n  \"type\": \"inventory\",\n")) << out;
   const auto parsed = nlohmann::ordered_json::parse(out);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "async_run.h"
@@ -42,6 +44,29 @@ net::awaitable<util::Result<ExitStatus, std::error_code>> wait_exit(transmitter:
   co_return co_await child->wait();
 }
 
+/// The pacer's thread, stopped and joined on every way out of the test, a failed wait included: FFmpeg is
+/// killed first (nothing once it was reaped), so that a write blocked on its pipe fails and the pacer returns.
+class PacerThread {
+ public:
+  PacerThread(std::thread thread, std::shared_ptr<std::atomic<bool>> stop, transmitter::process::Child& ffmpeg)
+      : thread_(std::move(thread)), stop_(std::move(stop)), ffmpeg_(ffmpeg) {}
+  PacerThread(const PacerThread&) = delete;
+  PacerThread& operator=(const PacerThread&) = delete;
+  ~PacerThread() { join(); }
+
+  void join() {
+    if (!thread_.joinable()) return;
+    stop_->store(true);
+    (void)ffmpeg_.kill();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  transmitter::process::Child& ffmpeg_;
+};
+
 TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   util::ignore_sigpipe();
@@ -76,12 +101,12 @@ TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   std::optional<capture::video::Video> video(std::move(*started));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::thread pacer(capture::run_pacer, std::move(spawned->video), slot, 1280u, 720u, 30u,
-                    std::chrono::steady_clock::now(), stop, late, std::ref(util::steady_thread_clock()));
+  PacerThread pacer(std::thread(capture::run_pacer, std::move(spawned->video), slot, 1280u, 720u, 30u,
+                                std::chrono::steady_clock::now(), stop, late, std::ref(util::steady_thread_clock())),
+                    stop, spawned->child);
 
   // FFmpeg ends after 2 s of output; the pacer's next write then fails and it ends by itself.
   const auto status = testing_support::run_until_done(io, wait_exit(&spawned->child), std::chrono::seconds(30));
-  stop->store(true);
   pacer.join();
   video.reset();
   testing_support::drain(io, std::chrono::seconds(2));

@@ -1,16 +1,15 @@
 // Inventory: listing against scripted machines, the applications rule, the microphone rule, and encoder probes
 // with the fake FFmpeg, a scripted stand-in and the real FFmpeg.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "mac/inventory/inventory.h"
+#include "probe_ffmpeg.h"
 #include "core/runtime/runtime.h"
 #include "standin/machine.h"
 #include "test_support/temp_dir.h"
@@ -166,13 +165,7 @@ class Probe : public ::testing::Test {
   }
   /// A stand-in FFmpeg that logs its encoder and fails for the encoders named in `failing`.
   std::string scripted(const std::string& failing) {
-    const auto path = dir_.path() / "ffmpeg";
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "while [ $# -gt 0 ]; do [ \"$1\" = -c:v ] && enc=\"$2\"; shift; done\n"
-                        << "echo \"$enc\" >> '" << dir_.file("log") << "'\n"
-                        << "case \" " << failing << " \" in *\" $enc \"*) exit 1;; esac\nexit 0\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testing_support::write_probe_ffmpeg(dir_.path() / "ffmpeg", dir_.path() / "log", failing);
   }
   std::string log() {
     return test_support::read_file(dir_.path() / "log");

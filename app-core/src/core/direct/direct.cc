@@ -141,10 +141,11 @@ net::awaitable<Started> Direct::start_once(runtime::BlockingPool pool, PortFinde
                 {launch.token, *secret}, std::move(files), *ports);
 
   const auto& timing = launch.timing;
-  const auto deadline = std::chrono::steady_clock::now() + timing.ready_within;
+  runtime::Clock& clock = timing.clock ? *timing.clock : runtime::steady_clock();
+  const auto deadline = clock.now() + timing.ready_within;
   Failure::Kind gave_up = Failure::Kind::NoAnswer;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       if (direct.has_exited()) gave_up = Failure::Kind::Exited;
       break;
     }
@@ -155,7 +156,7 @@ net::awaitable<Started> Direct::start_once(runtime::BlockingPool pool, PortFinde
       gave_up = Failure::Kind::Exited;
       break;
     }
-    co_await runtime::steady_clock().sleep_for(timing.pause);
+    co_await clock.sleep_for(timing.pause);
   }
   std::string output = co_await direct.settled_output(timing.settle);
   co_return util::Err{Failure{gave_up, std::move(output)}};

@@ -20,6 +20,7 @@
 #include "core/direct/output.h"
 #include "core/direct/ports.h"
 #include "core/platform/job.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/transmitter/policy/stderr_tail.h"
@@ -31,12 +32,14 @@ namespace direct {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-/// How long a start waits; tests shorten these.
+/// How long a start waits. The readiness limit and the pauses run on `clock` (none: the steady clock), so that a
+/// test of the limit can move time by hand; the requests and the settling run in real time.
 struct Timing {
   std::chrono::milliseconds ready_within = 5s;  // the readiness poll gives up after this
   std::chrono::milliseconds probe = 500ms;      // each readiness request
   std::chrono::milliseconds pause = 100ms;      // between readiness requests
   std::chrono::milliseconds settle = 500ms;     // the output readers' last chance after an exit
+  runtime::Clock* clock = nullptr;              // outlives the start
 };
 
 /// The inputs of a start. Passive value.
