@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/util/decimal.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/white_space.h"
 
@@ -26,17 +27,7 @@ std::optional<std::string> read_small(const fs::path& path) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
+std::optional<uint32_t> parse_pid(std::string_view text) { return util::parse_u32(text); }
 
 std::optional<uint32_t> owner_of(std::string_view name) {
   constexpr std::string_view kPrefix = "mediamtx-", kSuffix = ".yml";
