@@ -24,7 +24,6 @@ namespace {
 
 using fuzz::check;
 
-constexpr std::string_view kSpace = " \t\n\r\f\v";
 
 // The canonical decimal text of what a u32 parser read: no "+", no leading zeros.
 std::string canonical(std::string_view text) {
@@ -56,8 +55,7 @@ void media_server(std::string_view value) {
 void ownership(std::string_view command_line, std::string_view path) {
   const bool ours = direct::command_is_ours(command_line, path);
   const std::string expected = util::lossy_utf8(path);
-  std::string_view line = command_line.substr(0, command_line.find_last_not_of(kSpace) + 1);
-  if (command_line.find_last_not_of(kSpace) == std::string_view::npos) line = {};
+  const std::string_view line = util::trim_white_space_end(command_line);
   if (ours) {
     check(!expected.empty() && line.ends_with(" " + expected), "ours ends with a space and the path");
     std::string_view program = line.substr(0, line.size() - expected.size() - 1);
@@ -65,7 +63,7 @@ void ownership(std::string_view command_line, std::string_view path) {
     check(program.size() >= 8 && program.starts_with("mediamtx"), "ours is a MediaMTX program");
   }
   // How the application starts MediaMTX: its program path, then the configuration file; ps adds a line end.
-  const bool recognisable = !expected.empty() && kSpace.find(expected.back()) == std::string_view::npos;
+  const bool recognisable = !expected.empty() && util::trim_white_space_end(expected).size() == expected.size();
   for (std::string_view program : {"/opt/homebrew/bin/mediamtx", "mediamtx", "./mediamtx_v1.9"}) {
     // ps output is read as text with invalid UTF-8 replaced, as the ownership check reads it.
     const std::string ps = util::lossy_utf8(std::string(program) + " " + std::string(path) + "\n");
