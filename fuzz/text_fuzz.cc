@@ -24,7 +24,6 @@ namespace {
 
 using fuzz::check;
 
-
 // The canonical decimal text of what a u32 parser read: no "+", no leading zeros.
 std::string canonical(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
