@@ -173,11 +173,16 @@ TEST(AppExit, FatalMessagesWaitForALineOrTheEndOfInput) {
       ASSERT_TRUE(run.svc.wait_for_message("state", kLimit)) << run.app->out() << run.app->err();
       run.svc.send(c.ended);
     }
-    const std::string prompt = warning(c.message) + "\n  Press Enter to close. ";
-    ASSERT_TRUE(run.app->wait_for_output(prompt, kLimit)) << run.app->out() << run.app->err();
-    // (The headless front end's event printer may still add lines after it.)
-    if (!c.headless) {
-      EXPECT_TRUE(run.app->out().ends_with(prompt)) << run.app->out();
+    const std::string warned = warning(c.message);
+    const std::string asked = "\n  Press Enter to close. ";
+    if (c.headless) {
+      // The event printer runs beside the front end: an event line may fall between the warning and the prompt.
+      ASSERT_TRUE(run.app->wait_for_output(warned, kLimit)) << run.app->out() << run.app->err();
+      ASSERT_TRUE(run.app->wait_for_output(asked, kLimit)) << run.app->out() << run.app->err();
+      EXPECT_LT(run.app->out().find(warned), run.app->out().rfind(asked)) << run.app->out();
+    } else {
+      ASSERT_TRUE(run.app->wait_for_output(warned + asked, kLimit)) << run.app->out() << run.app->err();
+      EXPECT_TRUE(run.app->out().ends_with(warned + asked)) << run.app->out();
     }
     EXPECT_EQ(run.app->wait(0ms), std::nullopt) << "it waits";
     if (c.by_line) {
