@@ -29,12 +29,8 @@ class BoundedThread {
     auto done = std::make_shared<std::promise<void>>();
     ended_ = done->get_future();
     thread_ = std::thread([f = std::move(f), done]() mutable {
-      // Set however `f` leaves, so an exception shows as itself rather than as a hang.
-      struct Signal {
-        std::promise<void>& p;
-        ~Signal() { p.set_value(); }
-      } signal{*done};
       f();
+      done->set_value();
     });
   }
   BoundedThread(BoundedThread&&) noexcept = default;
@@ -52,11 +48,6 @@ class BoundedThread {
   }
 
   bool joinable() const { return thread_.joinable(); }
-
-  // Whether the thread has ended (without waiting); true for one that was never started or was joined.
-  bool ended() const {
-    return !ended_.valid() || ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
 
   // Whether it ended within `limit`; then it is joined. Otherwise leaves it running: the caller decides.
   bool ended_within(std::chrono::milliseconds limit) {
@@ -77,7 +68,7 @@ class BoundedThread {
 
  private:
   std::thread thread_;
-  std::shared_future<void> ended_;
+  std::future<void> ended_;
   std::string what_;
 };
 
