@@ -68,6 +68,13 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     return eventually([&] { return clock.sleepers() == waits; });
   }
 
+  // Waits until the clock's waits are exactly `deadlines` (earliest first): the sign that the engine has served
+  // what fell due and is back in its select, waiting on these limits and no others. While it serves an input the
+  // select holds no waits, and a send holds only its own limit.
+  bool waits_are(std::vector<runtime::Clock::time_point> deadlines) {
+    return eventually([&] { return clock.deadlines() == deadlines; });
+  }
+
   // Lets `d` pass on the clock as it would pass for the engine: in steps shorter than every limit on work in
   // flight (a frame being written has 15 s, the hello wait 10 s), each followed by a message from the service that
   // the engine forwards. Seeing it forwarded shows the engine back in its select, so what it was writing has been
@@ -250,6 +257,7 @@ struct IdleTest : SessionTest, ::testing::WithParamInterface<IdleCase> {};
 TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   start();
   ASSERT_TRUE(online());
+  const auto connected = clock.now();
   clock.advance(GetParam().message_at);
   svc.send(R"({"type":"viewers","viewers":[]})", "s1");
   ASSERT_TRUE(next_event<control::Event::Viewers>());
@@ -258,15 +266,16 @@ TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   svc.act(devsvc::Action::stop_reading(), "s1");
   commands.send(control::Command{control::Command::Announce{protocol::AnnounceMode::off, true}});
   ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
-  // The ticks 20, 40 and 60 seconds after connecting.
-  for (auto step : {20000ms - GetParam().message_at, 20000ms, 20000ms}) {
-    advance(step);
-    std::this_thread::sleep_for(20ms);
+  // The ticks 20, 40 and 60 seconds after connecting; each one served leaves the engine waiting for the next.
+  for (auto tick : {20s, 40s, 60s}) {
+    ASSERT_TRUE(waits_are({connected + tick})) << "waiting for the tick at " << tick.count() << " s";
+    clock.advance(connected + tick - clock.now());
   }
   if (GetParam().dropped) {
     EXPECT_TRUE(eventually([&] { return opened() == 2; }));
   } else {
-    std::this_thread::sleep_for(200ms);
+    // A reconnection would also wait for a tick at 80 s, but only after the service saw its opening.
+    ASSERT_TRUE(waits_are({connected + 80s})) << "the tick at 60 s was served";
     EXPECT_EQ(opened(), 1u);
   }
   EXPECT_TRUE(warnings().empty());  // a connection of 60 s is retried silently
@@ -365,6 +374,7 @@ TEST_F(SessionTest, OnConnectSendsInventoryStateThenTheRememberedAnnounce) {
 TEST_F(SessionTest, CodecFollowsTheAudience) {
   start();
   ASSERT_TRUE(online());
+  const auto connected = clock.now();
   svc.send(R"({"type":"start"})", "s1");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
   EXPECT_EQ(platform.transmitters.starts()[0].encoder.encoder, "hevc_videotoolbox");
@@ -391,13 +401,16 @@ TEST_F(SessionTest, CodecFollowsTheAudience) {
   ASSERT_EQ(platform.transmitters.starts().size(), 3u);
   EXPECT_EQ(platform.transmitters.starts()[2].encoder.encoder, "hevc_videotoolbox");
 
-  // A pending upgrade is cleared by a worse-or-equal target.
+  // A pending upgrade is cleared by a worse-or-equal target. The keep-alive ticks every 20 s from the connection.
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
   ASSERT_EQ(platform.transmitters.starts().size(), 4u);
+  const auto upgrade_at = clock.now() + 60s;
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
+  ASSERT_TRUE(waits_are({connected + 80s, upgrade_at})) << "the keep-alive tick and the pending upgrade";
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
-  clock.advance(61s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waits_are({connected + 80s})) << "the upgrade is no longer pending";
+  pass_in_touch(61s);
+  ASSERT_TRUE(waits_are({connected + 140s})) << "the engine served the minute";
   EXPECT_EQ(platform.transmitters.starts().size(), 4u);
 }
 
@@ -406,11 +419,13 @@ TEST_F(SessionTest, ExplicitCodecIgnoresTheAudience) {
   config.codec = protocol::CodecChoice::h264;
   start(config);
   ASSERT_TRUE(online());
+  const auto connected = clock.now();
   svc.send(R"({"type":"start"})", "s1");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
   ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
-  clock.advance(61s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waits_are({connected + 20s})) << "the keep-alive tick only: no upgrade pending";
+  pass_in_touch(61s);
+  ASSERT_TRUE(waits_are({connected + 80s})) << "the engine served the minute";
   EXPECT_EQ(platform.transmitters.starts().size(), 1u);
   EXPECT_TRUE(ui.texts(Kind::ok).empty());
 }
@@ -439,13 +454,17 @@ TEST_F(SessionTest, DirectStopsAfterTwoMinutesWithoutContact) {
   svc.refuse_upgrades(503, 1000);
   auto config = auto_config();
   config.transport = protocol::Transport::direct;
+  const auto began = clock.now();  // the last contact: none yet
   start(config);
   ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
   commands.send(control::Command{control::Command::Start{}});
   ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
   EXPECT_EQ(platform.transmitters.starts()[0].settings->direct_port, 8554);
+  ASSERT_TRUE(waits_are({began + 1s, began + 120s})) << "the first back-off and the contact limit";
   clock.advance(119s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_EQ(warnings()[1], "Lost the server; trying again in 2 s");
+  ASSERT_TRUE(waits_are({began + 120s, began + 121s})) << "the contact limit is still ahead";
   EXPECT_EQ(direct.kills(), 0);
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] {
@@ -504,8 +523,6 @@ struct DirectSessionTest : SessionTest {
   }
   void reply(std::optional<direct::Readers> readers) { direct.record->replies.first.send(std::move(readers)); }
   void exit(const std::string& output) { direct.record->exits.first.send(output); }
-  // Lets the engine serve what is due, for checks that something did not happen.
-  static void pause() { std::this_thread::sleep_for(50ms); }
   // Advances by readers ticks until poll `n` has started: the previous poll ends on its own task, so a tick just
   // after its reply may still find it running.
   bool polled(int n) {
@@ -518,19 +535,22 @@ struct DirectSessionTest : SessionTest {
 };
 
 TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks) {
+  const auto connected = clock.now();
   streaming_direct();
   ASSERT_TRUE(eventually([&] { return direct.polls() == 1; }));  // the first tick is due at connect
-  for (int i = 0; i < 3; ++i) {
-    advance(2s);  // a poll still running: the tick is skipped, not queued
-    pause();
+  for (auto tick : {2s, 4s, 6s}) {
+    // A poll still running: the tick is served by skipping it, and the next one is due a period later.
+    ASSERT_TRUE(waits_are({connected + tick, connected + 20s})) << "the readers tick at " << tick.count() << " s";
+    clock.advance(2s);
   }
+  ASSERT_TRUE(waits_are({connected + 8s, connected + 20s}));
   EXPECT_EQ(direct.polls(), 1);
   reply(direct::Readers{{"r1", "r2"}, 4096, true});
   auto sent = svc.wait_for_message("readers", 5000ms);
   ASSERT_TRUE(sent);
   EXPECT_EQ(nlohmann::json::parse(sent->data),
             (nlohmann::json{{"type", "readers"}, {"ids", {"r1", "r2"}}, {"bytesReceived", 4096}, {"ready", true}}));
-  pause();
+  ASSERT_TRUE(waits_are({connected + 8s, connected + 20s})) << "the answer was sent and nothing else is due";
   EXPECT_EQ(direct.polls(), 1) << "skipped ticks are not made up";
   ASSERT_TRUE(polled(2));
   reply(std::nullopt);  // MediaMTX could not be read: silence
@@ -541,10 +561,13 @@ TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks)
 TEST_F(DirectSessionTest, NoReadersPollWithServerTransport) {
   start();
   ASSERT_TRUE(online());
+  const auto connected = clock.now();
   svc.send(R"({"type":"start"})", "s1");
   ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
-  advance(2s);
-  pause();
+  // A readers tick would be due at once and then wait a period; only the keep-alive waits.
+  ASSERT_TRUE(waits_are({connected + 20s}));
+  clock.advance(2s);
+  ASSERT_TRUE(waits_are({connected + 20s}));
   EXPECT_EQ(direct.polls(), 0);
 }
 
@@ -595,10 +618,12 @@ TEST_F(DirectSessionTest, AnExitWithoutARunningStreamOnlyWarns) {
   streaming_direct();
   platform.transmitters.emit(Status{Status::Failed{"encoder gone"}});
   ASSERT_TRUE(eventually([&] { return received_of("state").back()["state"] == "error"; }));
+  const auto states = received_of("state").size();
   exit("");
   ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
   EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
-  pause();
+  // The state report the engine sends once it has served the exit, restart or not.
+  ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; }));
   EXPECT_EQ(direct.starts, 1);
   EXPECT_EQ(platform.transmitters.starts().size(), 1u) << "no restart without a running stream";
 }

@@ -7,13 +7,12 @@
 // The schedule is drawn from a seeded generator: CINDRAL_SOAK_SEED (decimal) replays or varies it.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -77,78 +76,24 @@ std::vector<std::string> open_fds() {
   return out;
 }
 
-/// The manual clock that also keeps the deadlines of the waits pending on it, so that a test can see exactly how
-/// long the engine chose to wait before it lets that time pass. A wait stops being pending the moment it is
-/// cancelled or due, as on the manual clock itself. Safe from any thread.
-class WatchedClock final : public runtime::Clock {
- public:
-  time_point now() const override { return inner_.now(); }
+// Whether a wait due exactly at `at` is pending on the clock.
+bool waiting_until(const runtime::ManualClock& clock, TimePoint at) {
+  const auto deadlines = clock.deadlines();
+  return std::find(deadlines.begin(), deadlines.end(), at) != deadlines.end();
+}
 
-  // Moves time to `at`; the waits then due are no longer pending. A frame still being written has its send limit
-  // pending: jumping past it would time out a healthy send, so the clock first lets such writes finish (bounded).
-  void advance_to(time_point at) {
-    const auto send_limit = inner_.now() + session::send_timeout;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (at >= send_limit && waiting_until(send_limit) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    inner_.advance(at - inner_.now());
-    pending_->remove_due(at);
-  }
+// Moves time to `at`. A frame still being written has its send limit pending: jumping past it would time out a
+// healthy send, so the clock first lets such writes finish (bounded).
+void advance_to(runtime::ManualClock& clock, TimePoint at) {
+  const auto send_limit = clock.now() + session::send_timeout;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (at >= send_limit && waiting_until(clock, send_limit) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock.advance(at - clock.now());
+}
 
-  // Whether a wait due exactly at `at` is pending.
-  bool waiting_until(time_point at) const {
-    std::lock_guard lock(pending_->mu);
-    return std::any_of(pending_->due.begin(), pending_->due.end(), [at](const auto& w) { return w.second == at; });
-  }
-
- protected:
-  void start_wait(net::any_io_executor ex, time_point at, Handler handler) override {
-    const auto id = pending_->add(at);
-    // The engine's cancellation goes on to the manual clock through a signal of our own, which also ends the
-    // wait's pending state at once.
-    auto forward = std::make_shared<net::cancellation_signal>();
-    auto slot = net::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([pending = pending_, id, forward](net::cancellation_type_t type) {
-        pending->remove(id);
-        forward->emit(type);
-      });
-    }
-    inner_.async_wait_until(
-        at, net::bind_cancellation_slot(
-                forward->slot(), net::bind_executor(ex, [pending = pending_, id, forward, h = std::move(handler)](
-                                                            boost::system::error_code ec) mutable {
-                  pending->remove(id);
-                  net::get_associated_cancellation_slot(h).clear();
-                  std::move(h)(ec);
-                })));
-  }
-
- private:
-  struct Pending {
-    std::mutex mu;
-    std::uint64_t next = 0;
-    std::map<std::uint64_t, time_point> due;  // by wait
-    std::uint64_t add(time_point at) {
-      std::lock_guard lock(mu);
-      due.emplace(next, at);
-      return next++;
-    }
-    void remove(std::uint64_t id) {
-      std::lock_guard lock(mu);
-      due.erase(id);
-    }
-    void remove_due(time_point now) {
-      std::lock_guard lock(mu);
-      std::erase_if(due, [now](const auto& w) { return w.second <= now; });
-    }
-  };
-  runtime::ManualClock inner_;
-  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-};
-
-/// One engine session on the watched clock.
-struct Rig : EngineRig<WatchedClock> {
+/// One engine session on the manual clock.
+struct Rig : EngineRig<runtime::ManualClock> {
   explicit Rig(const std::string& name) : EngineRig("cindral-soak-" + name) {}
 
   ~Rig() {
@@ -159,7 +104,7 @@ struct Rig : EngineRig<WatchedClock> {
   std::optional<app::SessionEnd> quit() {
     quit_tx.send({});
     bool done = eventually([&] {
-      clock.advance_to(clock.now() + 250ms);
+      advance_to(clock, clock.now() + 250ms);
       return engine.is_finished();
     }, kGuard);
     if (!done) return std::nullopt;
@@ -366,7 +311,7 @@ class Soak {
   // `outlast_contact`, attempts fail until the contact limit stopped the Direct stream.
   void outage(int total, bool outlast_contact) {
     auto lived = draw_lifetime();
-    rig_.clock.advance_to(rig_.clock.now() + lived);
+    advance_to(rig_.clock, rig_.clock.now() + lived);
     ASSERT_NO_FATAL_FAILURE(online_traffic());
     // A connection of 10 s or more is retried at once with the counter reset; a shorter one after the next wait.
     const bool long_lived = lived >= 10s;
@@ -479,9 +424,9 @@ class Soak {
   // offline.
   void time_out(runtime::Clock::duration limit) {
     const auto until = rig_.clock.now() + limit;
-    ASSERT_TRUE(eventually([&] { return rig_.clock.waiting_until(until); }, kGuard)) << "no time-out at fault " << tally.faults;
+    ASSERT_TRUE(eventually([&] { return waiting_until(rig_.clock, until); }, kGuard)) << "no time-out at fault " << tally.faults;
     ASSERT_NO_FATAL_FAILURE(offline_traffic());
-    rig_.clock.advance_to(until);
+    advance_to(rig_.clock, until);
   }
 
   // The engine warns of the next back-off wait: the prescribed one for its counter.
@@ -503,10 +448,10 @@ class Soak {
   // answered offline. Then the wait runs out into an attempt that meets `next`.
   void wait_out(Seconds delay, const Attempt& next, std::size_t attempts) {
     const auto from = rig_.clock.now();
-    ASSERT_TRUE(eventually([&] { return rig_.clock.waiting_until(from + delay); }, kGuard))
+    ASSERT_TRUE(eventually([&] { return waiting_until(rig_.clock, from + delay); }, kGuard))
         << "no wait of " << delay.count() << " s at fault " << tally.faults;
     if (direct_running_) {
-      ASSERT_TRUE(eventually([&] { return rig_.clock.waiting_until(contact_ + kContactLimit); }, kGuard))
+      ASSERT_TRUE(eventually([&] { return waiting_until(rig_.clock, contact_ + kContactLimit); }, kGuard))
           << "no contact limit at fault " << tally.faults;
     }
     ++tally.waits[delay.count()];
@@ -517,14 +462,14 @@ class Soak {
       // The contact limit runs out within this wait: the Direct stream stops then, and only then.
       EXPECT_EQ(rig_.platform.transmitters.running(), 1u);
       EXPECT_EQ(rig_.direct.kills(), 0);
-      rig_.clock.advance_to(contact_ + kContactLimit);
+      advance_to(rig_.clock, contact_ + kContactLimit);
       ASSERT_TRUE(eventually([&] { return rig_.shown(Kind::warn, kNoContact) == 1; }, kGuard));
       ASSERT_TRUE(eventually([&] {
         return rig_.direct.kills() == 1 && rig_.platform.transmitters.running() == 0;
       }, kGuard));
       direct_running_ = streaming_ = false;
     }
-    rig_.clock.advance_to(from + delay);
+    advance_to(rig_.clock, from + delay);
   }
 
   // The attempt succeeds: the on-connect reports arrive on a new connection, with "Back online" after a warning.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/temp_dir.h"
 
 namespace config {
@@ -348,16 +349,21 @@ TEST_F(Settings, ConcurrentCyclesKeepBothChanges) {
   for (int round = 0; round < 10; ++round) {
     fs::remove(path);
     std::latch go(2);
-    std::thread announce([&] {
-      go.arrive_and_wait();
-      (void)config::update(path, [](AppConfig& c) { c.announce = protocol::AnnounceMode::chat; });
-    });
-    std::thread last([&] {
-      go.arrive_and_wait();
-      config::save_last(path, sample_config(), inv);
-    });
-    announce.join();
-    last.join();
+    // Each cycle holds the file's lock: a cycle that never lets go fails the test rather than hanging it.
+    test_support::BoundedThread announce(
+        [&] {
+          go.arrive_and_wait();
+          (void)config::update(path, [](AppConfig& c) { c.announce = protocol::AnnounceMode::chat; });
+        },
+        "the announce cycle");
+    test_support::BoundedThread last(
+        [&] {
+          go.arrive_and_wait();
+          config::save_last(path, sample_config(), inv);
+        },
+        "the last-stream cycle");
+    announce.join_within(std::chrono::seconds(30));
+    last.join_within(std::chrono::seconds(30));
     AppConfig after = config::load(path);
     ASSERT_EQ(after.announce, protocol::AnnounceMode::chat) << "round " << round;
     ASSERT_EQ(after.last, sample_config()) << "round " << round;

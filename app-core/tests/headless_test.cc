@@ -14,6 +14,7 @@
 #include "core/headless/events.h"
 #include "core/headless/line.h"
 #include "core/headless/stdin.h"
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -96,21 +97,25 @@ struct PipeReader {
   std::vector<std::string> reports;
   headless::Stdin in{[this](std::string_view t) { reports.emplace_back(t); }};
   int write_end = -1;
-  std::thread thread;
+  test_support::BoundedThread thread;
 
   PipeReader() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     write_end = fds[1];
-    thread = std::thread([this, r = fds[0]] {
-      in.reading(r);
-      ::close(r);
-    });
+    thread = test_support::BoundedThread(
+        [this, r = fds[0]] {
+          in.reading(r);
+          ::close(r);
+        },
+        "the standard input reader");
   }
   ~PipeReader() {
     end();
-    thread.join();
+    join();
   }
+  // Waits for the reader to end (it must, once the input ended).
+  void join() { thread.join_within(std::chrono::seconds(30)); }
   void write(std::string_view bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void end() {
     if (write_end >= 0) ::close(std::exchange(write_end, -1));
@@ -166,8 +171,7 @@ TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
 
   p.write("{\"type\":\"stop\"}\n");
   p.end();
-  p.thread.join();
-  p.thread = std::thread([] {});
+  p.join();
   EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
   // The shared state keeps the sender: the end of input does not close the engine's channel.
   EXPECT_FALSE(rx.is_drained());
@@ -189,8 +193,7 @@ TEST(HeadlessStdin, LinesTypedBeforeTheSessionAnswerThePromptThenBecomeCommands)
   p.write("abcdefghijklmnopqrstuvwxyz\n{\"type\":\"start\"}\n{\"type\":\"stop\"}\n");
   EXPECT_EQ(p.in.next_line(), "abcdefghijklmnopqrstuvwxyz");
   p.end();
-  p.thread.join();
-  p.thread = std::thread([] {});
+  p.join();
   auto rx = p.in.commands();
   EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
   EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
@@ -206,8 +209,7 @@ TEST(HeadlessStdin, LongLinesAreReadWholeAndReportedShort) {
   p.write(std::string(200, 'z') + "\n");
   p.write("\xc3\x28 broken\n" R"({"type":"stop"})" "\n");
   p.end();
-  p.thread.join();
-  p.thread = std::thread([] {});
+  p.join();
   EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
   EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});  // the good line after the one that is not UTF-8
   EXPECT_EQ(rx.try_recv(), std::nullopt);

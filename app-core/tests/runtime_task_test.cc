@@ -126,7 +126,9 @@ TEST_F(ClockTest, AdvanceWakesDueSleepersInDeadlineOrder) {
     auto b = runtime::spawn(rt.executor(), sleep_and_record(clock, 10s, order, 1));
     auto c = runtime::spawn(rt.executor(), sleep_and_record(clock, 20s, order, 2));
     auto d = runtime::spawn(rt.executor(), sleep_and_record(clock, 60s, order, 4));
+    const auto start = clock.now();
     co_await eventually([&] { return clock.sleepers() == 4; });
+    EXPECT_EQ(clock.deadlines(), (std::vector{start + 10s, start + 20s, start + 30s, start + 60s}));
     clock.advance(9s);
     co_await yield();
     EXPECT_TRUE(order.empty());
@@ -134,6 +136,7 @@ TEST_F(ClockTest, AdvanceWakesDueSleepersInDeadlineOrder) {
     co_await eventually([&] { return order.size() == 3; });
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_EQ(clock.deadlines(), std::vector{start + 60s}) << "woken waits leave the list";
   };
   rt.block_on(scenario());
 }

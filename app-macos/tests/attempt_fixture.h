@@ -1,5 +1,5 @@
 // The fixture of the streaming-attempt tests: one attempt against the fake FFmpeg, publishing straight to a
-// loopback port (Direct transport: the fake does not connect, so no relay runs), on the stand-in machine.
+// loopback port (Direct transport by default, so no relay runs), on the stand-in machine.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <future>
 #include <thread>
 
 #include "async_run.h"
 #include "mac/audio/block_channel.h"
 #include "mac/audio/clock.h"
 #include "mac/util/thread_clock.h"
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -21,23 +21,19 @@ class AudioClockTest : public ::testing::Test {
   void start_clock(std::size_t capacity) {
     auto [tx, rx] = audio::make_block_channel(capacity);
     receiver_.emplace(std::move(rx));
-    ended_ = std::make_shared<std::promise<void>>();
-    thread_ = std::thread([this, tx = std::move(tx), ended = ended_]() mutable {
-      audio::clock::run_clock_from(Mixer({queue_}), std::move(tx), stop_, start_, time_);
-      ended->set_value();
-    });
+    thread_ = test_support::BoundedThread(
+        [this, tx = std::move(tx)]() mutable {
+          audio::clock::run_clock_from(Mixer({queue_}), std::move(tx), stop_, start_, time_);
+        },
+        "the audio clock thread");
   }
-  // Whether the clock thread ended by itself within 5 s of real time; if it did not, TearDown still ends it.
-  bool ended_by_itself() {
-    if (ended_->get_future().wait_for(5s) != std::future_status::ready) return false;
-    thread_.join();
-    return true;
-  }
+  // Whether the clock thread ended by itself within 30 s of real time; if it did not, TearDown still ends it.
+  bool ended_by_itself() { return thread_.ended_within(30s); }
   void TearDown() override {
     stop_->store(true);
     receiver_.reset();
     time_.advance(1h);
-    if (thread_.joinable()) thread_.join();
+    thread_.join_within(30s);
   }
   std::size_t queued() {
     std::lock_guard lock(queue_->mutex);
@@ -54,8 +50,7 @@ class AudioClockTest : public ::testing::Test {
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::BlockReceiver> receiver_;
-  std::shared_ptr<std::promise<void>> ended_;
-  std::thread thread_;
+  test_support::BoundedThread thread_;
 };
 
 TEST_F(AudioClockTest, FirstBlockIsDueOneIntervalAfterTheStart) {
@@ -88,7 +83,8 @@ TEST_F(AudioClockTest, StopSetWhileBlockedOnAFullChannelEndsAfterThatSend) {
   start_clock(2);
   // The clock fills the channel with blocks 1 and 2 and, once block 3 is mixed, waits in its send.
   const std::size_t after_three = audio::mixer::kQueueCap - 3 * audio::mixer::kBlockSamples;
-  for (int i = 0; i < 2000 && queued() != after_three; ++i) std::this_thread::sleep_for(1ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (queued() != after_three && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(queued(), after_three);
   stop_->store(true);
   ASSERT_TRUE(receiver_->try_receive());  // frees room: the third send completes, then the stop is seen
@@ -107,25 +103,27 @@ TEST_F(AudioClockTest, ClockEndsWhenTheReceiverIsGone) {
 TEST(BlockChannel, EndsAfterTheSenderIsGoneAndItsBlocksWereReceived) {
   boost::asio::io_context io;
   auto [tx, rx] = audio::make_block_channel(4);
-  std::thread sender([tx = std::move(tx)]() mutable {
-    for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(tx.send({i}));  // more than the capacity: waits
-  });
+  test_support::BoundedThread sender(
+      [tx = std::move(tx)]() mutable {
+        for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(tx.send({i}));  // more than the capacity: waits
+      },
+      "the sender");
   for (std::uint8_t i = 0; i < 10; ++i) {
     auto b = testing_support::run_until_done(io, rx.receive());
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, audio::Bytes{i});
   }
-  sender.join();
+  sender.join_within(30s);
   EXPECT_FALSE(testing_support::run_until_done(io, rx.receive()));
 }
 
 TEST(BlockChannel, DroppingTheReceiverFailsABlockedSend) {
   auto [tx, rx] = audio::make_block_channel(1);
   ASSERT_TRUE(tx.send({1}));
-  std::thread sender([&tx] { EXPECT_FALSE(tx.send({2})); });
+  test_support::BoundedThread sender([&tx] { EXPECT_FALSE(tx.send({2})); }, "the blocked sender");
   std::this_thread::sleep_for(5ms);  // usually blocked by now; the result is the same either way
   { audio::BlockReceiver gone = std::move(rx); }
-  sender.join();
+  sender.join_within(30s);
   EXPECT_FALSE(tx.send({3}));
 }
 

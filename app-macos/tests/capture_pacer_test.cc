@@ -11,6 +11,7 @@
 #include "mac/capture/nv12.h"
 #include "mac/capture/pacer.h"
 #include "mac/util/sigpipe.h"
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -39,16 +40,19 @@ class Pacer : public ::testing::Test {
     stop_->store(true);
     time_.advance(24h);
     read_end_.reset();  // a pacer blocked in a write gets EPIPE
-    if (thread_.joinable()) thread_.join();
+    thread_.join_within(30s);
   }
 
   void run(std::uint32_t fps, std::uint32_t w = kW, std::uint32_t h = kH) {
-    thread_ = std::thread([this, fps, w, h, pipe = std::move(write_end_)]() mutable {
-      capture::run_pacer(std::move(pipe), slot_, w, h, fps, start_, stop_, late_, time_);
-      returned_ = true;
-    });
+    thread_ = test_support::BoundedThread(
+        [this, fps, w, h, pipe = std::move(write_end_)]() mutable {
+          capture::run_pacer(std::move(pipe), slot_, w, h, fps, start_, stop_, late_, time_);
+          returned_ = true;
+        },
+        "the pacer thread");
   }
-  void join() { thread_.join(); }
+  // Waits for the pacer to return (it must, once stopped); a pacer that does not fails the test.
+  void join() { thread_.join_within(30s); }
 
   // Reads exactly n bytes (bounded in real time); fewer when the pipe ends first.
   Frame read_bytes(std::size_t n) {
@@ -92,7 +96,7 @@ class Pacer : public ::testing::Test {
   int write_fd_ = -1;
   ino_t pipe_inode_ = 0;
   std::atomic<bool> returned_{false};
-  std::thread thread_;
+  test_support::BoundedThread thread_;
 };
 
 TEST(FrameDeadline, IsTheFloorOfNSecondsOverFpsWithoutAccumulatedRounding) {
@@ -194,10 +198,10 @@ TEST_F(Pacer, AStopDuringAWriteEndsRightAfterIt) {
   stop_->store(true);
   EXPECT_EQ(read_bytes(bytes - 4096).size(), bytes - 4096) << "the frame begun is finished";
   // The sign that it returned rather than went to sleep; a pacer asleep is woken by TearDown.
-  for (int i = 0; i < 10000 && !returned_; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(returned_);
+  const bool returned = thread_.ended_within(30s);
+  EXPECT_TRUE(returned);
   EXPECT_EQ(time_.sleeps(), 0u) << "no sleep after the stop";
-  if (returned_) {
+  if (returned) {
     EXPECT_TRUE(at_eof()) << "and the pipe is closed";
   }
 }
@@ -205,16 +209,18 @@ TEST_F(Pacer, AStopDuringAWriteEndsRightAfterIt) {
 TEST_F(Pacer, ALongRunKeepsItsScheduleWithoutDrift) {
   // A reader that drains everything, so the pacer can catch up with a jump of 1000 s in one go.
   std::atomic<std::uint64_t> frames{0};
-  std::thread reader([&] {
-    Frame buf(1 << 16);
-    std::uint64_t bytes = 0;
-    for (;;) {
-      const ssize_t r = ::read(read_end_.get(), buf.data(), buf.size());
-      if (r <= 0) break;
-      bytes += std::uint64_t(r);
-      frames = bytes / kBytes;
-    }
-  });
+  test_support::BoundedThread reader(
+      [&] {
+        Frame buf(1 << 16);
+        std::uint64_t bytes = 0;
+        for (;;) {
+          const ssize_t r = ::read(read_end_.get(), buf.data(), buf.size());
+          if (r <= 0) break;
+          bytes += std::uint64_t(r);
+          frames = bytes / kBytes;
+        }
+      },
+      "the reader");
   run(90);
   ASSERT_TRUE(time_.wait_for_sleeps(1));
   time_.set(start_ + 1000s);
@@ -223,7 +229,7 @@ TEST_F(Pacer, ALongRunKeepsItsScheduleWithoutDrift) {
   stop_->store(true);
   time_.advance(1h);
   join();
-  reader.join();
+  reader.join_within(30s);  // the pacer's end closed the pipe
   EXPECT_EQ(frames.load(), 90'001u);
 }
 

@@ -15,6 +15,7 @@
 #include "standin/synth.h"
 #include "mac/util/sigpipe.h"
 #include "mac/util/thread_clock.h"
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -279,14 +280,17 @@ TEST_F(CaptureVideo, TheFrameHandlerNeverWaitsForAPacerStuckInAWrite) {
   util::ManualThreadClock time;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::thread pacer(capture::run_pacer, util::UniqueFd(fds[1]), slot_, w, h, 30u, time.now(), stop, late,
-                    std::ref(time));
+  test_support::BoundedThread pacer(
+      [&, start = time.now(), write_end = util::UniqueFd(fds[1])]() mutable {
+        capture::run_pacer(std::move(write_end), slot_, w, h, 30u, start, stop, late, time);
+      },
+      "the pacer thread");
   // Nobody reads: the pacer stays inside its first write while the machine delivers (and waits for) more frames.
   EXPECT_EQ(machine::deliver_video_frames(3), 3u);
   EXPECT_EQ(slot_frame_number(w, h), 3u);
   stop->store(true);
   read_end.reset();
-  pacer.join();
+  pacer.join_within(std::chrono::seconds(30));  // its write fails once the reader is gone
 }
 
 TEST_F(CaptureVideo, UserStoppedSharingGivesAStopWithoutTextOtherErrorsTheirText) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mac/console.h"
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -40,10 +41,8 @@ TEST(ConsoleEnd, WaitsForTheAcknowledgementWithinTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_TRUE(requests.try_recv().has_value());
 
-  std::thread session([&, acks = acks] {
-    acks->send();
-  });
-  session.join();
+  test_support::BoundedThread session([acks = acks] { acks->send(); }, "the acknowledging thread");
+  session.join_within(std::chrono::seconds(30));
   start = std::chrono::steady_clock::now();
   console::end_and_wait(std::chrono::seconds(30));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -1,6 +1,15 @@
-// One streaming attempt against the fake FFmpeg, publishing straight to a loopback port (Direct transport: the
-// fake does not connect, so no relay runs), on the stand-in machine's default display.
+// One streaming attempt against the fake FFmpeg, publishing straight to a loopback port (Direct transport, no
+// relay) or, where a test says so, through the relay to a loopback media server; on the stand-in machine's default
+// display.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "attempt_fixture.h"
+#include "core/runtime/clock.h"
+#include "core/tls_relay/pem.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -85,6 +94,66 @@ TEST_F(Attempt, DroppingAStreamingAttemptEndsItsThreadsAndFfmpeg) {
     reaped = no_children_left();
   }
   EXPECT_TRUE(reaped);
+}
+
+/// A media server on 127.0.0.1 that never answers: the kernel completes the TCP connections on its backlog and
+/// nobody accepts them, so a TLS handshake towards it waits until the client gives up.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Attempt, TheRelaysConnectLimitRunsOnTheAttemptsClock) {
+  runtime::ManualClock manual;
+  clock = &manual;
+  SilentServer server;
+  auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
+  ASSERT_TRUE(der.ok());
+  settings.certificate = std::move(der).value();
+  settings.direct_port.reset();
+  settings.media_host = "127.0.0.1";
+  settings.media_port = server.port();
+  const auto limit = manual.now() + std::chrono::seconds(10);
+  // The relay's waits once FFmpeg connected: all on the connect limit (the limit and the steps under it).
+  const auto waiting_on_limit = [&] {
+    const auto d = manual.deadlines();
+    return !d.empty() && std::all_of(d.begin(), d.end(), [&](auto at) { return at == limit; });
+  };
+  bool limit_seen = false;
+  bool held_until_the_limit = false;
+  auto result = run(
+      "publish\nerr Could not write header: Connection reset by peer\nexit 1",
+      [&] {
+        limit_seen = true;
+        manual.advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+        held_until_the_limit = waiting_on_limit();
+        manual.advance(std::chrono::nanoseconds(1));
+      },
+      [&](const Statuses&) { return waiting_on_limit(); });
+  EXPECT_TRUE(limit_seen) << "the connect limit was not on the attempt's clock";
+  EXPECT_TRUE(held_until_the_limit) << "the connect limit passed early";
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Ended{Ended::NetworkDown{}}) << "the relay's time-out decides how the attempt ended";
+  EXPECT_NE(test_support::read_file(record).find("publish=closed\n"), std::string::npos)
+      << "the relay closed FFmpeg's connection at the limit";
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(Attempt, AStopBeforeTheStartStartsNothing) {

@@ -14,6 +14,7 @@
 
 #include "async_run.h"
 #include "mac/audio/clock.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/temp_dir.h"
 #include "mac/transmitter/process.h"
 #include "mac/util/sigpipe.h"
@@ -94,16 +95,18 @@ TEST_F(WavWriterTest, NoSourceGivesHeaderAndSilentBlocksOnSchedule) {
   const auto start = time.now();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = audio::make_block_channel(50);
-  std::thread clock([&, tx = std::move(tx)]() mutable {
-    audio::clock::run_clock_from(audio::mixer::Mixer({std::make_shared<audio::mixer::Queue>()}), std::move(tx),
-                                 stop, start, time);
-  });
+  test_support::BoundedThread clock(
+      [&, tx = std::move(tx)]() mutable {
+        audio::clock::run_clock_from(audio::mixer::Mixer({std::make_shared<audio::mixer::Queue>()}), std::move(tx),
+                                     stop, start, time);
+      },
+      "the audio clock thread");
   ASSERT_EQ(time.wait_for_sleeps(1), start + 10ms);
   time.advance(30ms);
   ASSERT_EQ(time.wait_for_sleeps(2), start + 40ms);  // blocks 1 to 3 are out
   stop->store(true);
   time.advance(10ms);  // block 4, then the stop is seen
-  clock.join();
+  clock.join_within(30s);
   run_until_done(io_, write(std::move(rx)));
   std::vector<std::uint8_t> expect = kHeader;
   expect.resize(kHeader.size() + 4 * 3840, 0);
@@ -184,20 +187,24 @@ TEST(WavStream, RealFfmpegReadsVideoAndWavTogether) {
   auto [tx, rx] = audio::make_block_channel(50);
   net::co_spawn(io, audio::wav::write_stream(std::move(s->stdin_pipe), std::move(rx)), net::detached);
   // 0.5 s of each: 15 frames and 50 blocks, written from plain threads as the pacer and the clock do.
-  std::thread video([fd = s->video.release()] {
-    const std::string frame(64 * 48 * 3 / 2, '\x40');
-    for (int i = 0; i < 15; ++i) {
-      if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
-    }
-    ::close(fd);
-  });
-  std::thread audio([tx = std::move(tx)]() mutable {
-    audio::mixer::Mixer mixer({std::make_shared<audio::mixer::Queue>()});
-    for (int i = 0; i < 50; ++i) tx.send(audio::mixer::to_bytes(mixer.next_block()));
-  });
+  test_support::BoundedThread video(
+      [fd = s->video.release()] {
+        const std::string frame(64 * 48 * 3 / 2, '\x40');
+        for (int i = 0; i < 15; ++i) {
+          if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+        }
+        ::close(fd);
+      },
+      "the video writer");
+  test_support::BoundedThread audio(
+      [tx = std::move(tx)]() mutable {
+        audio::mixer::Mixer mixer({std::make_shared<audio::mixer::Queue>()});
+        for (int i = 0; i < 50; ++i) tx.send(audio::mixer::to_bytes(mixer.next_block()));
+      },
+      "the audio sender");
   auto status = run_until_done(io, s->child.wait());
-  video.join();
-  audio.join();
+  video.join_within(30s);
+  audio.join_within(30s);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, (transmitter::process::ExitStatus{true, 0, 0}));
   io.restart();

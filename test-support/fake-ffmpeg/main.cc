@@ -7,7 +7,8 @@
 //                        end: argc, arg (one per argument), fds (open descriptors at start), pgid_is_pid,
 //                        sig_blocked, sig_ignored (hex masks at start), video_fd (open|absent), video_bytes,
 //                        video_frames (from -video_size, NV12), video_eof, wav_header (ok|bad|short), wav_bytes
-//                        (after the header), wav_eof
+//                        (after the header), wav_eof, publish (connected|refused|closed|open: the publish
+//                        connection's state)
 //   FAKE_FFMPEG_SCRIPT   file holding the script, one command per line
 //   FAKE_FFMPEG_ACTIONS  the script itself (newline-separated), used when FAKE_FFMPEG_SCRIPT is unset
 // Without a script: wait for both inputs to end, print one progress block with the frames read, exit 0.
@@ -22,10 +23,15 @@
 //   wait-video | wait-audio        wait (at most 20 s) for end of file on descriptor 3 / standard input
 //   wait-frames N                  wait (at most 20 s) until N video frames were read
 //   close-video | close-stdin      stop reading that input and close it
+//   publish                        connect to the rtsp:// argument's host and port, as FFmpeg does to publish,
+//                                  and wait (at most 20 s) until the other side closes the connection
 //   exit CODE | abort | hang       end (the script's end is "exit 0")
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +66,7 @@ InputCount g_audio;
 std::atomic<bool> g_video_open{false};
 std::atomic<int> g_wav_header{0};  // 0 not yet complete, 1 as expected, -1 different
 unsigned long long g_frame_size = 0;
+std::string g_publish;  // the publish connection's state, once one was tried
 
 const unsigned char kWavHeader[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't',
                                       ' ', 16, 0, 0, 0, 3, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xDC, 0x05, 0,
@@ -108,6 +115,7 @@ void write_record() {
   r << "wav_header=" << (h == 1 ? "ok" : h == -1 ? "bad" : "short") << "\n";
   const unsigned long long a = g_audio.bytes;
   r << "wav_bytes=" << (a > 44 ? a - 44 : 0) << "\nwav_eof=" << g_audio.eof << "\n";
+  if (!g_publish.empty()) r << "publish=" << g_publish << "\n";
   const std::string tmp = g_record_path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::trunc);
@@ -138,6 +146,13 @@ void read_input(int fd, InputCount& count, bool wav) {
   close(fd);
 }
 
+std::string rtsp_url() {
+  for (const auto& a : g_args) {
+    if (a.rfind("rtsp://", 0) == 0) return a;
+  }
+  return {};
+}
+
 std::string decode(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -154,14 +169,8 @@ std::string decode(const std::string& text) {
       i += 2;
     } else out += e;
   }
-  std::string url;
-  for (const auto& a : g_args) {
-    if (a.rfind("rtsp://", 0) == 0) {
-      url = a;
-      break;
-    }
-  }
-  const std::pair<std::string, std::string> fields[] = {{"{url}", url}, {"{frames}", std::to_string(frames_read())}};
+  const std::pair<std::string, std::string> fields[] = {{"{url}", rtsp_url()},
+                                                        {"{frames}", std::to_string(frames_read())}};
   for (const auto& [key, value] : fields) {
     for (std::size_t p; (p = out.find(key)) != std::string::npos;) out.replace(p, key.size(), value);
   }
@@ -194,6 +203,40 @@ template <class Done>
 void wait_for(Done done) {
   const auto limit = Clock::now() + std::chrono::seconds(20);
   while (!done() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  write_record();
+}
+
+// Connects to the host and port of the rtsp:// argument ("rtsp://user:password@127.0.0.1:PORT/path"), then waits
+// until the other side closes the connection (end of file or an error), sending nothing.
+void publish() {
+  const std::string url = rtsp_url();
+  const auto at = url.rfind('@');
+  const auto authority = url.substr(at == std::string::npos ? 7 : at + 1);
+  const auto colon = authority.find(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(authority.c_str() + colon + 1)));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (colon == std::string::npos || inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr.sin_addr) != 1 ||
+      fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    g_publish = "refused";
+    if (fd >= 0) close(fd);
+    write_record();
+    return;
+  }
+  g_publish = "connected";
+  write_record();
+  bool closed = false;
+  wait_for([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      char byte;
+      closed = recv(fd, &byte, 1, 0) <= 0;
+    }
+    return closed;
+  });
+  g_publish = closed ? "closed" : "open";
+  close(fd);
   write_record();
 }
 
@@ -258,6 +301,8 @@ int main(int argc, char** argv) {
     else if (cmd == "wait-frames") {
       const unsigned long long n = std::strtoull(rest.c_str(), nullptr, 10);
       wait_for([n] { return frames_read() >= n; });
+    } else if (cmd == "publish") {
+      publish();
     } else if (cmd == "close-video") g_video.stop = true;
     else if (cmd == "close-stdin") g_audio.stop = true;
     else if (cmd == "exit") {

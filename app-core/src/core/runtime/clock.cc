@@ -43,6 +43,11 @@ std::size_t ManualClock::sleepers() const {
   return st_->lot.size();
 }
 
+std::vector<Clock::time_point> ManualClock::deadlines() const {
+  std::lock_guard lock(st_->mu);
+  return st_->lot.keys();
+}
+
 void ManualClock::start_wait(net::any_io_executor ex, time_point at, Handler handler) {
   auto due = [at](State& s) { return s.now >= at; };
   detail::ParkUnless<State, decltype(due)>{st_, due, at}(std::move(ex), std::move(handler));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace runtime {
 
@@ -84,6 +85,9 @@ class ManualClock final : public Clock {
 
   // Number of waits not yet due (lets a test see that a task has parked on this clock).
   std::size_t sleepers() const;
+
+  // The deadlines of the waits not yet due, earliest first (lets a test see which limits a task is waiting on).
+  std::vector<time_point> deadlines() const;
 
  protected:
   void start_wait(net::any_io_executor ex, time_point at, Handler handler) override;

@@ -74,6 +74,15 @@ class ParkingLot {
 
   std::size_t size() const { return entries_.size(); }
 
+  // The keys of the parked waits, smallest first.
+  std::vector<Key> keys() const {
+    std::vector<Key> out;
+    out.reserve(entries_.size());
+    for (const auto& p : entries_) out.push_back(p->key);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
  private:
   struct Parked {
     Parked(net::any_io_executor ex, Key k) : timer(ex, net::steady_timer::time_point::max()), key(k) {}

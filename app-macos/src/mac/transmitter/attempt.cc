@@ -127,16 +127,19 @@ struct RelayRun {
   tls_relay::Relay* relay() const { return guard.relay.get(); }
 };
 
-// Step 3: the relay, unless FFmpeg publishes straight to the local MediaMTX.
-net::awaitable<util::Result<RelayRun>> start_relay(const Settings& settings) {
+// Step 3: the relay, unless FFmpeg publishes straight to the local MediaMTX. Its connect limit runs on the
+// attempt's clock; the other limits keep their defaults.
+net::awaitable<util::Result<RelayRun>> start_relay(const Settings& settings, runtime::Clock& clock) {
   RelayRun run;
   if (settings.direct_port) {
     run.port = *settings.direct_port;
     co_return run;
   }
   run.meter = std::make_shared<tls_relay::RelayMeter>();
+  tls_relay::Timeouts timeouts;
+  timeouts.connect_clock = &clock;
   auto started = co_await tls_relay::start_metered(run.meter, settings.media_host, settings.media_port,
-                                                   settings.certificate);
+                                                   settings.certificate, timeouts);
   if (!started) co_return util::err("could not start the relay: " + started.error().text);
   run.guard.relay = std::make_shared<tls_relay::Relay>(std::move(started).value());
   run.port = run.guard.relay->port();
@@ -449,7 +452,7 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
   if (!mic) co_return Ended{Ended::Stopped{}};
 
   // 3. Relay, unless FFmpeg publishes straight to the local MediaMTX.
-  auto relay = co_await start_relay(in.settings);
+  auto relay = co_await start_relay(in.settings, *env.clock);
   if (!relay) co_return util::err(relay.error());
 
   // 4. FFmpeg.
