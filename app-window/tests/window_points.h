@@ -17,10 +17,8 @@ inline constexpr Target kInviteField{"invite_input", 180, 83};
 inline constexpr Target kUpdate{"update", 306, 81};
 /// The viewer link's copy button on the card, for a status detail of one line.
 inline constexpr Target kViewerCopy{"copy_inner", 306, 121};
-/// "End stream" in the end-stream confirmation over the card, and a point of its fill beside the label, which is
-/// rose only while the confirmation shows.
+/// "End stream" in the end-stream confirmation over the card.
 inline constexpr Target kEndStream{"end_stream", 247, 184};
-inline constexpr Target kEndStreamFill{"end_stream", 202, 184};
 
 /// "Close" sits below the end text, whose lines vary: it is the first run of rose rows in this column, which
 /// passes left of its label (with the pointer elsewhere, since hovering changes the fill).
@@ -28,5 +26,25 @@ inline constexpr int kCloseColumn = 272;
 
 /// The primary buttons' fill while the pointer is elsewhere, as RRGGBB.
 inline constexpr const char* kRose = "E11D48";
+
+/// One pixel's expected colour, as "#RRGGBB".
+struct Probe {
+  int x, y;
+  const char* colour;
+};
+/// Two pixels that hold their colours on one page only: the sign that the page shows (texts of one line).
+struct Sign {
+  const char* page;
+  Probe probes[2];
+};
+
+/// The empty invite field's fill, at both ends.
+inline constexpr Sign kInviteSign{"invite", {{180, 83, "#1C1C20"}, {340, 83, "#1C1C20"}}};
+/// "Update" rose and "Not now" dark, beside their labels.
+inline constexpr Sign kUpdateSign{"update", {{272, 81, "#E11D48"}, {188, 81, "#1C1C20"}}};
+/// The card's panel near both upper corners.
+inline constexpr Sign kCardSign{"card", {{30, 22, "#141417"}, {330, 22, "#141417"}}};
+/// "End stream" rose and "Keep streaming" dark over the card.
+inline constexpr Sign kConfirmSign{"confirm", {{202, 184, "#E11D48"}, {68, 184, "#1C1C20"}}};
 
 }  // namespace window_points

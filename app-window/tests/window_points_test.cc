@@ -97,18 +97,61 @@ TEST_F(Points, ViewerCopyOnEveryLiveStatus) {
   }
 }
 
-TEST_F(Points, EndStreamAndItsFillOnlyWithTheConfirmation) {
+TEST_F(Points, EndStreamOnTheConfirmation) {
   view::View v = live("● Live  H.264 · 720p30 · 2 Mbit/s");
-  show(v);
-  EXPECT_NE(hex(pixel(points::kEndStreamFill.x, points::kEndStreamFill.y)), std::string("#") + points::kRose)
-      << "the card alone must not look like the confirmation";
   ASSERT_EQ(view::request_end(v), view::EndRequest::Confirm);
   show(v);
   EXPECT_TRUE(lies_on(points::kEndStream));
-  EXPECT_TRUE(lies_on(points::kEndStreamFill));
-  EXPECT_EQ(hex(pixel(points::kEndStreamFill.x, points::kEndStreamFill.y)), std::string("#") + points::kRose);
   click_at({points::kEndStream.x, points::kEndStream.y});
   EXPECT_EQ(calls, std::vector<std::string>{"end_stream"});
+}
+
+// Every state the end-to-end tests pass through, by the name of the sign that must show in it (or none).
+struct State {
+  const char* sign;  // nullptr: no sign holds
+  view::View view;
+};
+
+std::vector<State> states() {
+  view::View confirm = live("● Live  H.264 · 720p30 · 2 Mbit/s");
+  (void)view::request_end(confirm);
+  view::View ending = live("● Live  H.264 · 720p30 · 2 Mbit/s");
+  ending.ending = true;
+  view::View invalid = after({{view::Event::Invite{}}});
+  (void)invalid.submit_invite("no");
+  return {
+      {nullptr, view::View{}},
+      {nullptr, after({{view::Event::Step{"Checking for updates…"}}, {view::Event::Ok{"Screen recording allowed"}}})},
+      {nullptr, after({{view::Event::Progress{40, "Downloading 0.6.0…"}}})},
+      {"update", after({{view::Event::Update{"0.5.0", "0.6.0"}}})},
+      {"invite", after({{view::Event::Invite{}}})},
+      {"invite", after({{view::Event::Invite{"That invite was not accepted. Paste it again."}}})},
+      {"invite", invalid},
+      {"card", after({{view::Event::Links{"http://127.0.0.1:1/a", "http://127.0.0.1:1/a#k"}}})},
+      {"card", live("● Live  H.264 · 720p30 · 2 Mbit/s")},
+      {"confirm", confirm},
+      {nullptr, ending},
+      {nullptr, after({{view::Event::Fatal{"This invite started a stream somewhere else; this one ended."}}})},
+  };
+}
+
+TEST_F(Points, EachSignHoldsOnItsPageOnly) {
+  const points::Sign* signs[] = {&points::kInviteSign, &points::kUpdateSign, &points::kCardSign,
+                                 &points::kConfirmSign};
+  int index = 0;
+  for (const auto& state : states()) {
+    show(state.view);
+    QTest::mouseMove(w->window(), QPoint(2, 2));
+    settle();
+    const QImage img = grab();
+    for (const auto* sign : signs) {
+      bool holds = true;
+      for (const auto& p : sign->probes) holds = holds && hex(img.pixelColor(p.x, p.y)) == p.colour;
+      const bool want = state.sign != nullptr && std::string(state.sign) == sign->page;
+      EXPECT_EQ(holds, want) << "sign " << sign->page << " in state " << index;
+    }
+    ++index;
+  }
 }
 
 // The first run of rose rows in the column, as the end-to-end tests find "Close".
