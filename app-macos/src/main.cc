@@ -18,11 +18,17 @@
 #include "mac/entry/runtime.h"
 #include "mac/job.h"
 #include "mac/print_inventory.h"
+#include "mac/relocate/relocate.h"
 #include "mac/run/run.h"
 #include "core/runtime/runtime.h"
 #include "mac/shell/env.h"
 #include "mac/ui/ui.h"
 #include "mac/util/sigpipe.h"
+
+#if CINDRAL_HAS_WINDOW
+#include "host.h"
+#include "mac/host/core.h"
+#endif
 
 namespace {
 
@@ -44,7 +50,22 @@ int drive(std::optional<std::filesystem::path> bundle, Mode mode) {
   return rt->block_on(run(*rt, std::move(bundle), mode, false));
 }
 
-int choose(int argc, char** argv) {
+// Windowed mode: the event loop on this thread, the start-up sequence on the "core" thread.
+int windowed(int& argc, char** argv, const std::filesystem::path& bundle) {
+#if CINDRAL_HAS_WINDOW
+  const auto original = relocate::original(bundle);
+  const bool translocated = !relocate::same_path(original, bundle);
+  return window::run(argc, argv,
+                     {.first_open = [bundle, original] { return relocate::first_open(bundle, original); },
+                      .core = [bundle, translocated] { return window::core_step(bundle, translocated); }});
+#else
+  // Built without the window: the terminal front end serves instead.
+  (void)argc, (void)argv, (void)bundle;
+  return drive(std::nullopt, Mode::Terminal);
+#endif
+}
+
+int choose(int& argc, char** argv) {
   // The TLS client (OpenSSL 3) sets up its crypto provider on first use; nothing to install here.
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> bundle;
@@ -60,7 +81,7 @@ int choose(int argc, char** argv) {
     case Mode::Headless:
       return drive(std::move(bundle), Mode::Headless);
     case Mode::Window:
-      // The window opens on macOS. This build has no window host, so it runs the terminal front end instead.
+      return windowed(argc, argv, *bundle);
     case Mode::Terminal:
       break;
   }

@@ -42,7 +42,7 @@ std::filesystem::path MacOs::update_target(const std::filesystem::path& executab
 
 void MacOs::open_url(const std::string& url) { console::open_browser(url); }
 
-bool MacOs::copy_text(const std::string& text) {
+bool copy_text(const std::string& text) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   util::UniqueFd read_end(fds[0]);
@@ -60,6 +60,8 @@ bool MacOs::copy_text(const std::string& text) {
   auto status = tool::wait(pid.value());
   return status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;
 }
+
+bool MacOs::copy_text(const std::string& text) { return platform::copy_text(text); }
 
 net::awaitable<protocol::Inventory> MacOs::refresh_inventory(protocol::Inventory current) {
   co_return co_await inventory::refresh(std::move(current), pool_);

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+/// Pipes the text into "/usr/bin/pbcopy"; true only when it exited with status 0. Blocks until pbcopy ends; any
+/// thread. REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).
+bool copy_text(const std::string& text);
+
 /// Holds only the blocking pool it lists on; safe from any thread.
 class MacOs : public Platform {
  public:
@@ -18,8 +22,7 @@ class MacOs : public Platform {
   std::filesystem::path update_target(const std::filesystem::path& executable) override;
   /// `console::open_browser`.
   void open_url(const std::string& url) override;
-  /// Pipes the text into "/usr/bin/pbcopy"; true only when it exited with status 0.
-  /// REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).
+  /// `platform::copy_text`.
   bool copy_text(const std::string& text) override;
   net::awaitable<protocol::Inventory> refresh_inventory(protocol::Inventory current) override;
   Thumbnails::Created new_thumbnails(std::string ffmpeg, std::shared_ptr<Job> job) override;
