@@ -42,6 +42,8 @@ struct Sign {
 inline constexpr Sign kInviteSign{"invite", {{180, 83, "#1C1C20"}, {340, 83, "#1C1C20"}}};
 /// "Update" rose and "Not now" dark, beside their labels.
 inline constexpr Sign kUpdateSign{"update", {{272, 81, "#E11D48"}, {188, 81, "#1C1C20"}}};
+/// The download's progress bar on the starting page: its track's right end, not yet filled, over the background.
+inline constexpr Sign kProgressSign{"progress", {{340, 69, "#1C1C20"}, {180, 90, "#0B0B0D"}}};
 /// The card's panel near both upper corners.
 inline constexpr Sign kCardSign{"card", {{30, 22, "#141417"}, {330, 22, "#141417"}}};
 /// "End stream" rose and "Keep streaming" dark over the card.

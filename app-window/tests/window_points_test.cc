@@ -122,7 +122,8 @@ std::vector<State> states() {
   return {
       {nullptr, view::View{}},
       {nullptr, after({{view::Event::Step{"Checking for updates…"}}, {view::Event::Ok{"Screen recording allowed"}}})},
-      {nullptr, after({{view::Event::Progress{40, "Downloading 0.6.0…"}}})},
+      {"progress", after({{view::Event::Progress{0, "Downloading 0.6.0… 0%"}}})},
+      {"progress", after({{view::Event::Progress{40, "Downloading 0.6.0… 40%"}}})},
       {"update", after({{view::Event::Update{"0.5.0", "0.6.0"}}})},
       {"invite", after({{view::Event::Invite{}}})},
       {"invite", after({{view::Event::Invite{"That invite was not accepted. Paste it again."}}})},
@@ -136,8 +137,8 @@ std::vector<State> states() {
 }
 
 TEST_F(Points, EachSignHoldsOnItsPageOnly) {
-  const points::Sign* signs[] = {&points::kInviteSign, &points::kUpdateSign, &points::kCardSign,
-                                 &points::kConfirmSign};
+  const points::Sign* signs[] = {&points::kInviteSign, &points::kUpdateSign, &points::kProgressSign,
+                                 &points::kCardSign, &points::kConfirmSign};
   int index = 0;
   for (const auto& state : states()) {
     show(state.view);

@@ -8,6 +8,7 @@
 //   x-helper shot ID|root FILE             saves the window (or the whole screen) as PNG
 //   x-helper pixel ID X Y                  prints the colour as "#RRGGBB"
 //   x-helper column ID X RRGGBB            prints "FIRST LAST": the first run of rows with that colour at column X
+//   x-helper wait ID MS X Y RRGGBB...      waits until every listed pixel has its colour at once (polled every 5 ms)
 //   x-helper click ID X Y                  moves the pointer there and clicks the left button
 //   x-helper type ID TEXT                  focuses the window and types TEXT (letters, digits, space)
 //   x-helper key ID NAME                   focuses the window and presses one key by its keysym name ("Return")
@@ -41,6 +42,11 @@ using namespace std::chrono_literals;
   std::exit(code);
 }
 
+[[noreturn]] void usage() {
+  fail("usage: x-helper find NAME [MS] | gone ID [MS] | close ID | shot ID|root FILE | pixel ID X Y | "
+       "column ID X RRGGBB | wait ID MS X Y RRGGBB... | click ID X Y | type ID TEXT | key ID NAME");
+}
+
 int on_x_error(Display* display, XErrorEvent* e) {
   char text[256];
   XGetErrorText(display, e->error_code, text, sizeof text);
@@ -53,6 +59,18 @@ long number(const char* text) {
   const long v = std::strtol(text, &end, 0);
   if (errno != 0 || end == text || *end != '\0') fail(std::string("not a number: ") + text);
   return v;
+}
+
+// The colour of one pixel of an image in the server's format, whatever its channel masks.
+QRgb rgb_at(XImage* img, int x, int y) {
+  const unsigned long p = XGetPixel(img, x, y);
+  const auto channel = [p](unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1u) == 0) ++shift;
+    return static_cast<int>(((p & mask) >> shift) * 255 / (mask >> shift));
+  };
+  return qRgb(channel(img->red_mask), channel(img->green_mask), channel(img->blue_mask));
 }
 
 struct Geometry {
@@ -142,18 +160,8 @@ class X {
     XImage* img = XGetImage(display_, w, 0, 0, g.width, g.height, AllPlanes, ZPixmap);
     if (img == nullptr) fail("cannot read the window's pixels");
     QImage out(static_cast<int>(g.width), static_cast<int>(g.height), QImage::Format_RGB32);
-    const auto channel = [](unsigned long pixel, unsigned long mask) {
-      if (mask == 0) return 0u;
-      int shift = 0;
-      while (((mask >> shift) & 1u) == 0) ++shift;
-      const unsigned long max = mask >> shift;
-      return static_cast<unsigned>(((pixel & mask) >> shift) * 255 / max);
-    };
     for (int y = 0; y < out.height(); ++y) {
-      for (int x = 0; x < out.width(); ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        out.setPixel(x, y, qRgb(channel(p, img->red_mask), channel(p, img->green_mask), channel(p, img->blue_mask)));
-      }
+      for (int x = 0; x < out.width(); ++x) out.setPixel(x, y, rgb_at(img, x, y));
     }
     XDestroyImage(img);
     return out;
@@ -266,6 +274,40 @@ int column(X& x, Window w, long px, const char* colour) {
   return 0;
 }
 
+// One pixel of the window, read alone so that polling stays cheap.
+QRgb pixel_now(X& x, Window w, long px, long py) {
+  XImage* img = XGetImage(x.display(), w, static_cast<int>(px), static_cast<int>(py), 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) fail("cannot read the window's pixels");
+  const QRgb c = rgb_at(img, 0, 0);
+  XDestroyImage(img);
+  return c;
+}
+
+int wait(X& x, Window w, std::chrono::milliseconds limit, char** probes, int count) {
+  if (count == 0 || count % 3 != 0) usage();
+  struct Want {
+    long x, y;
+    QRgb colour;
+  };
+  std::vector<Want> wants;
+  const Geometry g = x.geometry(w);
+  for (int i = 0; i < count; i += 3) {
+    const Want want{number(probes[i]), number(probes[i + 1]),
+                    static_cast<QRgb>(number((std::string("0x") + probes[i + 2]).c_str())) | 0xFF000000u};
+    if (want.x < 0 || want.y < 0 || want.x >= static_cast<long>(g.width) || want.y >= static_cast<long>(g.height))
+      fail("the point lies outside the window");
+    wants.push_back(want);
+  }
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (const auto& want : wants) all = all && pixel_now(x, w, want.x, want.y) == want.colour;
+    if (all) return 0;
+    if (Clock::now() > deadline) fail("the pixels did not take their colours", 1);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 int click(X& x, Window w, long px, long py) {
   const Geometry g = x.geometry(w);
   if (px < 0 || py < 0 || px >= static_cast<long>(g.width) || py >= static_cast<long>(g.height))
@@ -298,11 +340,6 @@ int key(X& x, Window w, const char* name) {
   return 0;
 }
 
-[[noreturn]] void usage() {
-  fail("usage: x-helper find NAME [MS] | gone ID [MS] | close ID | shot ID|root FILE | pixel ID X Y | "
-       "column ID X RRGGBB | click ID X Y | type ID TEXT | key ID NAME");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,6 +352,8 @@ int main(int argc, char** argv) {
   if (command == "shot" && argc == 4) return shot(x, argv[2], argv[3]);
   if (command == "pixel" && argc == 5) return pixel(x, window_arg(argv[2]), number(argv[3]), number(argv[4]));
   if (command == "column" && argc == 5) return column(x, window_arg(argv[2]), number(argv[3]), argv[4]);
+  if (command == "wait" && argc >= 7)
+    return wait(x, window_arg(argv[2]), std::chrono::milliseconds(number(argv[3])), argv + 4, argc - 4);
   if (command == "click" && argc == 5) return click(x, window_arg(argv[2]), number(argv[3]), number(argv[4]));
   if (command == "type" && argc == 4) return type(x, window_arg(argv[2]), argv[3]);
   if (command == "key" && argc == 4) return key(x, window_arg(argv[2]), argv[3]);
