@@ -80,6 +80,12 @@ class XWindow {
     std::istringstream(run.out) >> rows.first >> rows.second;
     return rows;
   }
+  /// Waits at most `limit` until both of the sign's pixels show their colours at once.
+  HelperRun wait(const window_points::Sign& sign, std::chrono::milliseconds limit) const {
+    std::vector<std::string> args{"wait", id_, std::to_string(limit.count())};
+    for (const auto& p : sign.probes) args.insert(args.end(), {num(p.x), num(p.y), std::string(p.colour + 1)});
+    return x_helper(display_, std::move(args), limit + std::chrono::seconds(5));
+  }
   /// True once the window is gone, waiting at most `limit`.
   bool gone(std::chrono::milliseconds limit) const {
     return x_helper(display_, {"gone", id_, std::to_string(limit.count())}, limit + std::chrono::seconds(5)).ok();
