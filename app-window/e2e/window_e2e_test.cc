@@ -77,14 +77,21 @@ class WindowE2e : public testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  // A signed bundle at `at` holding the built program, with `version` as its short version string.
-  fs::path make_bundle(const fs::path& at, const std::string& version) const {
+  // A signed bundle at `at` holding the built program, with `version` as its short version string. A release
+  // copy is stripped, as a download should be: the debug build's symbols make it fifteen times larger.
+  enum class Copy { linked, release };
+  fs::path make_bundle(const fs::path& at, const std::string& version, Copy copy = Copy::linked) const {
     const fs::path exe = at / "Contents/MacOS/cindral";
     fs::create_directories(exe.parent_path());
     const fs::path built = fs::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
-    std::error_code ec;
-    fs::create_hard_link(built, exe, ec);
-    if (ec) fs::copy_file(built, exe);
+    if (copy == Copy::release) {
+      const std::string strip = "objcopy --strip-all '" + built.string() + "' '" + exe.string() + "'";
+      EXPECT_EQ(std::system(strip.c_str()), 0) << strip;
+    } else {
+      std::error_code ec;
+      fs::create_hard_link(built, exe, ec);
+      if (ec) fs::copy_file(built, exe);
+    }
     std::ofstream(at / "Contents/Info.plist") << "<plist><dict><key>CFBundleShortVersionString</key><string>"
                                               << version << "</string></dict></plist>";
     tool("codesign", {"-s", "-", at.string()});
@@ -246,7 +253,7 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
 TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   // The offer: the built program again, as version 0.6.0, signed and packed as the service serves it.
   const fs::path staging = dir_.path / "staging";
-  make_bundle(staging / "Cindral.app", "0.6.0");
+  make_bundle(staging / "Cindral.app", "0.6.0", Copy::release);
   const fs::path package = dir_.path / "Cindral-0.6.0.zip";
   tool("ditto", {"-c", "-k", staging.string(), package.string()});
   devsvc::Options options;
