@@ -166,7 +166,7 @@ fs::path screenshot(const std::string& name) {
   return dir / name;
 }
 
-TEST_F(WindowE2e, InviteToLiveStreamThenQuitAndEndStream) {
+TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir_.path / "got.mkv"}});
   make_bundle(installed(), "0.5.0");
   AppProcess program(Launch{{}, env(svc), false, executable()});
@@ -211,7 +211,17 @@ TEST_F(WindowE2e, InviteToLiveStreamThenQuitAndEndStream) {
   EXPECT_TRUE(eventually([&] { return test_support::read_file(pasteboard) == viewer; }, 10s))
       << test_support::read_file(pasteboard) << " != " << viewer;
 
-  // Cmd+Q asks first while the stream runs; "End stream" ends it with the service and leaves with code 0.
+  // The close button asks first while the stream runs; "Keep streaming" goes back to the card.
+  const auto before_close = svc.received().size();
+  ASSERT_TRUE(w.close().ok());
+  ASSERT_TRUE(shows(w, points::kConfirmSign)) << log();
+  ASSERT_TRUE(w.click(points::kKeepStreaming).ok());
+  ASSERT_TRUE(shows(w, points::kCardSign)) << log();
+  EXPECT_EQ(program.wait(0ms), std::nullopt);
+  for (const auto& r : svc.received(before_close))
+    EXPECT_NE(devsvc::message_type(r), "end") << "kept streaming, yet the service got " << r.data;
+
+  // Cmd+Q asks first too; "End stream" ends it with the service and leaves with code 0.
   trigger("quit");
   ASSERT_TRUE(shows(w, points::kConfirmSign)) << log();
   ASSERT_TRUE(eventually([&] { return !journal("quit_request").empty(); }, 5s));

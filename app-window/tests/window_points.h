@@ -17,8 +17,9 @@ inline constexpr Target kInviteField{"invite_input", 180, 83};
 inline constexpr Target kUpdate{"update", 306, 81};
 /// The viewer link's copy button on the card, for a status detail of one line.
 inline constexpr Target kViewerCopy{"copy_inner", 306, 121};
-/// "End stream" in the end-stream confirmation over the card.
+/// "End stream" and "Keep streaming" in the end-stream confirmation over the card.
 inline constexpr Target kEndStream{"end_stream", 247, 184};
+inline constexpr Target kKeepStreaming{"keep_streaming", 127, 184};
 
 /// "Close" sits below the end text, whose lines vary: it is the first run of rose rows in this column, which
 /// passes left of its label (with the pointer elsewhere, since hovering changes the fill).

@@ -97,13 +97,16 @@ TEST_F(Points, ViewerCopyOnEveryLiveStatus) {
   }
 }
 
-TEST_F(Points, EndStreamOnTheConfirmation) {
-  view::View v = live("● Live  H.264 · 720p30 · 2 Mbit/s");
-  ASSERT_EQ(view::request_end(v), view::EndRequest::Confirm);
-  show(v);
-  EXPECT_TRUE(lies_on(points::kEndStream));
-  click_at({points::kEndStream.x, points::kEndStream.y});
-  EXPECT_EQ(calls, std::vector<std::string>{"end_stream"});
+TEST_F(Points, BothButtonsOfTheConfirmation) {
+  for (const auto& target : {points::kEndStream, points::kKeepStreaming}) {
+    calls.clear();
+    view::View v = live("● Live  H.264 · 720p30 · 2 Mbit/s");
+    ASSERT_EQ(view::request_end(v), view::EndRequest::Confirm);
+    show(v);
+    EXPECT_TRUE(lies_on(target)) << target.item;
+    click_at({target.x, target.y});
+    EXPECT_EQ(calls, std::vector<std::string>{target.item});
+  }
 }
 
 // Every state the end-to-end tests pass through, by the name of the sign that must show in it (or none).

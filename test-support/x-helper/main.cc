@@ -9,7 +9,8 @@
 //   x-helper pixel ID X Y                  prints the colour as "#RRGGBB"
 //   x-helper column ID X RRGGBB            prints "FIRST LAST": the first run of rows with that colour at column X
 //   x-helper wait ID MS X Y RRGGBB...      waits until every listed pixel has its colour at once (polled every 5 ms)
-//   x-helper click ID X Y                  moves the pointer there and clicks the left button
+//   x-helper click ID X Y                  moves the pointer there, clicks the left button, then parks the pointer
+//                                          in the screen's lower right corner, so that no hover colour stays
 //   x-helper type ID TEXT                  focuses the window and types TEXT (letters, digits, space)
 //   x-helper key ID NAME                   focuses the window and presses one key by its keysym name ("Return")
 //
@@ -316,6 +317,10 @@ int click(X& x, Window w, long px, long py) {
   XSync(x.display(), False);
   XTestFakeButtonEvent(x.display(), 1, True, CurrentTime);
   XTestFakeButtonEvent(x.display(), 1, False, CurrentTime);
+  XSync(x.display(), False);
+  const Geometry screen = x.geometry(x.root());
+  XTestFakeMotionEvent(x.display(), -1, static_cast<int>(screen.width) - 1, static_cast<int>(screen.height) - 1,
+                       CurrentTime);
   XSync(x.display(), False);
   return 0;
 }
