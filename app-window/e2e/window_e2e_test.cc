@@ -116,13 +116,15 @@ class WindowE2e : public testing::Test {
     return env;
   }
 
-  e2e::XWindow window_of(const AppProcess& program) const {
+  // The program's window once it shows, at its fixed size.
+  std::optional<e2e::XWindow> window_of(const AppProcess& program) const {
     auto w = e2e::XWindow::find(display_.name(), "Cindral", 30s);
     EXPECT_TRUE(w) << "no window\n" << program.err() << log();
-    if (!w) throw std::runtime_error("no window");
-    EXPECT_EQ(w->width, 360);
-    EXPECT_EQ(w->height, 320);
-    return *w;
+    if (w) {
+      EXPECT_EQ(w->width, 360);
+      EXPECT_EQ(w->height, 320);
+    }
+    return w;
   }
 
   // True once the sign's pixels show, waiting at most `limit`.
@@ -171,11 +173,12 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   make_bundle(installed(), "0.5.0");
   AppProcess program(Launch{{}, env(svc), false, executable()});
   const auto w = window_of(program);
+  ASSERT_TRUE(w);
 
-  ASSERT_TRUE(shows(w, points::kInviteSign, 30s)) << program.err() << log();
-  ASSERT_TRUE(w.click(points::kInviteField).ok());
-  ASSERT_TRUE(w.type(kInvite).ok());
-  ASSERT_TRUE(w.key("Return").ok());
+  ASSERT_TRUE(shows(*w, points::kInviteSign, 30s)) << program.err() << log();
+  ASSERT_TRUE(w->click(points::kInviteField).ok());
+  ASSERT_TRUE(w->type(kInvite).ok());
+  ASSERT_TRUE(w->key("Return").ok());
 
   const auto request = svc.wait_for_create_request(20s);
   ASSERT_TRUE(request) << program.err() << log();
@@ -196,38 +199,38 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; },
                          30s))
       << log();
-  ASSERT_TRUE(shows(w, points::kCardSign)) << log();
+  ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
   const fs::path shot = screenshot("live-card.png");
   fs::remove(shot);
-  ASSERT_TRUE(w.shot(shot.string()).ok());
+  ASSERT_TRUE(w->shot(shot.string()).ok());
   EXPECT_EQ(test_support::read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
 
   // Copy puts the full viewer link on the pasteboard.
   const auto sessions = svc.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   const std::string viewer = svc.base_url() + "/" + sessions[0].id;
-  ASSERT_TRUE(w.click(points::kViewerCopy).ok());
+  ASSERT_TRUE(w->click(points::kViewerCopy).ok());
   const fs::path pasteboard = dir_.path / "root/pasteboard";
   EXPECT_TRUE(eventually([&] { return test_support::read_file(pasteboard) == viewer; }, 10s))
       << test_support::read_file(pasteboard) << " != " << viewer;
 
   // The close button asks first while the stream runs; "Keep streaming" goes back to the card.
   const auto before_close = svc.received().size();
-  ASSERT_TRUE(w.close().ok());
-  ASSERT_TRUE(shows(w, points::kConfirmSign)) << log();
-  ASSERT_TRUE(w.click(points::kKeepStreaming).ok());
-  ASSERT_TRUE(shows(w, points::kCardSign)) << log();
+  ASSERT_TRUE(w->close().ok());
+  ASSERT_TRUE(shows(*w, points::kConfirmSign)) << log();
+  ASSERT_TRUE(w->click(points::kKeepStreaming).ok());
+  ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
   EXPECT_EQ(program.wait(0ms), std::nullopt);
   for (const auto& r : svc.received(before_close))
     EXPECT_NE(devsvc::message_type(r), "end") << "kept streaming, yet the service got " << r.data;
 
   // Cmd+Q asks first too; "End stream" ends it with the service and leaves with code 0.
   trigger("quit");
-  ASSERT_TRUE(shows(w, points::kConfirmSign)) << log();
+  ASSERT_TRUE(shows(*w, points::kConfirmSign)) << log();
   ASSERT_TRUE(eventually([&] { return !journal("quit_request").empty(); }, 5s));
   EXPECT_EQ(journal("quit_request")[0]["args"], nlohmann::json({"none", "0"})) << "the quit is cancelled";
   const auto before_end = svc.received().size();
-  ASSERT_TRUE(w.click(points::kEndStream).ok());
+  ASSERT_TRUE(w->click(points::kEndStream).ok());
   EXPECT_TRUE(svc.wait_for_message("end", 10s, before_end)) << log();
   EXPECT_EQ(program.wait(10s), 0) << log();
   EXPECT_TRUE(journal("terminate").empty()) << "the program left by itself";
@@ -245,9 +248,10 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
   make_bundle(installed(), "0.5.0");
   AppProcess program(Launch{{}, env(svc), false, executable()});
   const auto w = window_of(program);
+  ASSERT_TRUE(w);
 
   std::optional<std::pair<int, int>> close;
-  ASSERT_TRUE(eventually([&] { return (close = w.column(points::kCloseColumn, points::kRose)).has_value(); }, 30s))
+  ASSERT_TRUE(eventually([&] { return (close = w->column(points::kCloseColumn, points::kRose)).has_value(); }, 30s))
       << program.err() << log();
   EXPECT_NE(log().find(" fatal Allow Cindral in System Settings › Privacy & Security › Screen & System Audio "
                        "Recording, then open Cindral again.\n"),
@@ -255,7 +259,7 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
       << log();
   EXPECT_FALSE(journal("screen_capture_request").empty()) << "the program asked for the permission";
   EXPECT_EQ(program.wait(0ms), std::nullopt) << "the end page waits for the user";
-  ASSERT_TRUE(w.click({"close", points::kCloseColumn, (close->first + close->second) / 2}).ok());
+  ASSERT_TRUE(w->click({"close", points::kCloseColumn, (close->first + close->second) / 2}).ok());
   EXPECT_EQ(program.wait(10s), 1) << log() << test_support::read_file(journal_);
   EXPECT_TRUE(svc.create_requests().empty());
 }
@@ -273,12 +277,13 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   make_bundle(installed(), "0.5.0");
   AppProcess program(Launch{{}, env(svc), false, executable()});
   const auto w = window_of(program);
-  ASSERT_TRUE(shows(w, points::kUpdateSign, 30s)) << program.err() << log();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(shows(*w, points::kUpdateSign, 30s)) << program.err() << log();
 
   // Watch for the progress bar from before the click: the download may be short.
   std::optional<e2e::HelperRun> progress;
-  std::thread watcher([&] { progress = w.wait(points::kProgressSign, 30s); });
-  ASSERT_TRUE(w.click(points::kUpdate).ok());
+  std::thread watcher([&] { progress = w->wait(points::kProgressSign, 30s); });
+  ASSERT_TRUE(w->click(points::kUpdate).ok());
   watcher.join();
   EXPECT_TRUE(progress && progress->ok()) << "no download progress on the starting page\n" << log();
 
@@ -304,8 +309,9 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
       << relaunched.err() << log();
   // It goes on to ask for the invite; the close button then leaves at once.
   const auto again = window_of(relaunched);
-  ASSERT_TRUE(shows(again, points::kInviteSign, 30s)) << log();
-  ASSERT_TRUE(again.close().ok());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(shows(*again, points::kInviteSign, 30s)) << log();
+  ASSERT_TRUE(again->close().ok());
   EXPECT_EQ(relaunched.wait(10s), 0) << log();
 }
 
