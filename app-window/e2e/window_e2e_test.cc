@@ -264,6 +264,18 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
   EXPECT_TRUE(svc.create_requests().empty());
 }
 
+TEST_F(WindowE2e, WithoutADisplayTheWindowFailureIsNamed) {
+  devsvc::Service svc;
+  make_bundle(installed(), "0.5.0");
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X65000"));
+  std::vector<std::string> no_display = env(svc);
+  no_display.push_back("DISPLAY=:65000");
+  AppProcess program(Launch{{}, no_display, false, executable()});
+  EXPECT_EQ(program.wait(20s), 134) << program.err();
+  EXPECT_TRUE(program.err().ends_with("\nwindow\n")) << program.err();
+  EXPECT_TRUE(svc.create_requests().empty());
+}
+
 TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   // The offer: the built program again, as version 0.6.0, signed and packed as the service serves it.
   const fs::path staging = dir_.path / "staging";
