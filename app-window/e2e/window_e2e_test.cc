@@ -116,6 +116,36 @@ class WindowE2e : public testing::Test {
     return env;
   }
 
+  // Types the invite into the window; the service then configures and starts a 720p30 H.264 stream, whose live
+  // status reaches the log file and the card.
+  void go_live(devsvc::Service& svc, const AppProcess& program, const e2e::XWindow& w) const {
+    ASSERT_TRUE(shows(w, points::kInviteSign, 30s)) << program.err() << log();
+    ASSERT_TRUE(w.click(points::kInviteField).ok());
+    ASSERT_TRUE(w.type(kInvite).ok());
+    ASSERT_TRUE(w.key("Return").ok());
+
+    const auto request = svc.wait_for_create_request(20s);
+    ASSERT_TRUE(request) << program.err() << log();
+    EXPECT_NE(request->body.find(kInvite), std::string::npos) << request->body;
+    const auto inventory = svc.wait_for_message("inventory", 30s);
+    ASSERT_TRUE(inventory) << log();
+    svc.send(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
+             R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})");
+    const auto configured = svc.wait_for(
+        [](const devsvc::Received& r) {
+          return devsvc::message_type(r) == "state" && r.data.find(R"("resolution":720,"fps":30)") != std::string::npos;
+        },
+        30s, inventory->seq);
+    ASSERT_TRUE(configured) << log();
+    svc.send(R"({"type":"start"})");
+
+    // The live status reaches the log file and the card.
+    ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; },
+                           30s))
+        << log();
+    ASSERT_TRUE(shows(w, points::kCardSign)) << log();
+  }
+
   // The program's window once it shows, at its fixed size.
   std::optional<e2e::XWindow> window_of(const AppProcess& program) const {
     auto w = e2e::XWindow::find(display_.name(), "Cindral", 30s);
@@ -175,31 +205,8 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   const auto w = window_of(program);
   ASSERT_TRUE(w);
 
-  ASSERT_TRUE(shows(*w, points::kInviteSign, 30s)) << program.err() << log();
-  ASSERT_TRUE(w->click(points::kInviteField).ok());
-  ASSERT_TRUE(w->type(kInvite).ok());
-  ASSERT_TRUE(w->key("Return").ok());
-
-  const auto request = svc.wait_for_create_request(20s);
-  ASSERT_TRUE(request) << program.err() << log();
-  EXPECT_NE(request->body.find(kInvite), std::string::npos) << request->body;
-  const auto inventory = svc.wait_for_message("inventory", 30s);
-  ASSERT_TRUE(inventory) << log();
-  svc.send(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
-           R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})");
-  const auto configured = svc.wait_for(
-      [](const devsvc::Received& r) {
-        return devsvc::message_type(r) == "state" && r.data.find(R"("resolution":720,"fps":30)") != std::string::npos;
-      },
-      30s, inventory->seq);
-  ASSERT_TRUE(configured) << log();
-  svc.send(R"({"type":"start"})");
-
-  // The live status reaches the log file and the card.
-  ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; },
-                         30s))
-      << log();
-  ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
+  go_live(svc, program, *w);
+  ASSERT_FALSE(HasFatalFailure());
   const fs::path shot = screenshot("live-card.png");
   fs::remove(shot);
   ASSERT_TRUE(w->shot(shot.string()).ok());
@@ -240,6 +247,20 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   EXPECT_NE(text.find(" viewer link " + viewer + "\n"), std::string::npos) << text;
   EXPECT_EQ(count(text, sessions[0].publish_token), 0u) << text;
   EXPECT_EQ(count(text, sessions[0].host_key), 0u) << text;
+}
+
+TEST_F(WindowE2e, TheServiceEndingALiveSessionLeavesWithCodeZero) {
+  devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir_.path / "got.mkv"}});
+  make_bundle(installed(), "0.5.0");
+  AppProcess program(Launch{{}, env(svc), false, executable()});
+  const auto w = window_of(program);
+  ASSERT_TRUE(w);
+  go_live(svc, program, *w);
+  ASSERT_FALSE(HasFatalFailure());
+  // No question: the session is over, the program leaves with the session's code.
+  svc.send(R"({"type":"ended","reason":"app_closed"})");
+  EXPECT_EQ(program.wait(15s), 0) << log();
+  EXPECT_TRUE(journal("quit_request").empty());
 }
 
 TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeOne) {
