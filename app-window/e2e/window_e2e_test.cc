@@ -116,16 +116,19 @@ class WindowE2e : public testing::Test {
     return env;
   }
 
-  // Types the invite into the window; the service then configures and starts a 720p30 H.264 stream, whose live
-  // status reaches the log file and the card.
-  void go_live(devsvc::Service& svc, const AppProcess& program, const e2e::XWindow& w) const {
-    ASSERT_TRUE(shows(w, points::kInviteSign, 30s)) << program.err() << log();
-    ASSERT_TRUE(w.click(points::kInviteField).ok());
-    ASSERT_TRUE(w.type(kInvite).ok());
-    ASSERT_TRUE(w.key("Return").ok());
+  // Starts the program against `svc` (which has an ingest) and types the invite into its window; the service then
+  // configures and starts a 720p30 H.264 stream, whose live status reaches the log file and the card.
+  void go_live(devsvc::Service& svc, std::unique_ptr<AppProcess>& program, std::optional<e2e::XWindow>& w) const {
+    program = start(svc);
+    w = window_of(*program);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(shows(*w, points::kInviteSign, 30s)) << program->err() << log();
+    ASSERT_TRUE(w->click(points::kInviteField).ok());
+    ASSERT_TRUE(w->type(kInvite).ok());
+    ASSERT_TRUE(w->key("Return").ok());
 
     const auto request = svc.wait_for_create_request(20s);
-    ASSERT_TRUE(request) << program.err() << log();
+    ASSERT_TRUE(request) << program->err() << log();
     EXPECT_NE(request->body.find(kInvite), std::string::npos) << request->body;
     const auto inventory = svc.wait_for_message("inventory", 30s);
     ASSERT_TRUE(inventory) << log();
@@ -143,7 +146,21 @@ class WindowE2e : public testing::Test {
     ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; },
                            30s))
         << log();
-    ASSERT_TRUE(shows(w, points::kCardSign)) << log();
+    ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
+  }
+
+  // The installed bundle (made as version 0.5.0 unless it exists) started in windowed mode against `svc`, with
+  // `extra` on top of its environment.
+  std::unique_ptr<AppProcess> start(const devsvc::Service& svc, const std::vector<std::string>& extra = {}) const {
+    if (!fs::exists(executable())) make_bundle(installed(), "0.5.0");
+    std::vector<std::string> e = env(svc);
+    e.insert(e.end(), extra.begin(), extra.end());
+    return std::make_unique<AppProcess>(Launch{{}, e, false, executable()});
+  }
+
+  // A service whose media ingest keeps what arrives in the test's folder.
+  devsvc::Options with_ingest() const {
+    return {.port = 0, .ingest = devsvc::IngestOptions{.output = dir_.path / "got.mkv"}};
   }
 
   // The program's window once it shows, at its fixed size.
@@ -199,13 +216,10 @@ fs::path screenshot(const std::string& name) {
 }
 
 TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
-  devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir_.path / "got.mkv"}});
-  make_bundle(installed(), "0.5.0");
-  AppProcess program(Launch{{}, env(svc), false, executable()});
-  const auto w = window_of(program);
-  ASSERT_TRUE(w);
-
-  go_live(svc, program, *w);
+  devsvc::Service svc(with_ingest());
+  std::unique_ptr<AppProcess> program;
+  std::optional<e2e::XWindow> w;
+  go_live(svc, program, w);
   ASSERT_FALSE(HasFatalFailure());
   const fs::path shot = screenshot("live-card.png");
   fs::remove(shot);
@@ -227,7 +241,7 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   ASSERT_TRUE(shows(*w, points::kConfirmSign)) << log();
   ASSERT_TRUE(w->click(points::kKeepStreaming).ok());
   ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
-  EXPECT_EQ(program.wait(0ms), std::nullopt);
+  EXPECT_EQ(program->wait(0ms), std::nullopt);
   for (const auto& r : svc.received(before_close))
     EXPECT_NE(devsvc::message_type(r), "end") << "kept streaming, yet the service got " << r.data;
 
@@ -239,7 +253,7 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   const auto before_end = svc.received().size();
   ASSERT_TRUE(w->click(points::kEndStream).ok());
   EXPECT_TRUE(svc.wait_for_message("end", 10s, before_end)) << log();
-  EXPECT_EQ(program.wait(10s), 0) << log();
+  EXPECT_EQ(program->wait(10s), 0) << log();
   EXPECT_TRUE(journal("terminate").empty()) << "the program left by itself";
 
   // The secrets never reach the log file.
@@ -250,50 +264,44 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
 }
 
 TEST_F(WindowE2e, TheServiceEndingALiveSessionLeavesWithCodeZero) {
-  devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir_.path / "got.mkv"}});
-  make_bundle(installed(), "0.5.0");
-  AppProcess program(Launch{{}, env(svc), false, executable()});
-  const auto w = window_of(program);
-  ASSERT_TRUE(w);
-  go_live(svc, program, *w);
+  devsvc::Service svc(with_ingest());
+  std::unique_ptr<AppProcess> program;
+  std::optional<e2e::XWindow> w;
+  go_live(svc, program, w);
   ASSERT_FALSE(HasFatalFailure());
   // No question: the session is over, the program leaves with the session's code.
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  EXPECT_EQ(program.wait(15s), 0) << log();
+  EXPECT_EQ(program->wait(15s), 0) << log();
   EXPECT_TRUE(journal("quit_request").empty());
 }
 
 TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeOne) {
   devsvc::Service svc;
   dir_.change_scenario([](nlohmann::json& s) { s["permissions"]["screen"] = false; });
-  make_bundle(installed(), "0.5.0");
-  AppProcess program(Launch{{}, env(svc), false, executable()});
-  const auto w = window_of(program);
+  const auto program = start(svc);
+  const auto w = window_of(*program);
   ASSERT_TRUE(w);
 
   std::optional<std::pair<int, int>> close;
   ASSERT_TRUE(eventually([&] { return (close = w->column(points::kCloseColumn, points::kRose)).has_value(); }, 30s))
-      << program.err() << log();
+      << program->err() << log();
   EXPECT_NE(log().find(" fatal Allow Cindral in System Settings › Privacy & Security › Screen & System Audio "
                        "Recording, then open Cindral again.\n"),
             std::string::npos)
       << log();
   EXPECT_FALSE(journal("screen_capture_request").empty()) << "the program asked for the permission";
-  EXPECT_EQ(program.wait(0ms), std::nullopt) << "the end page waits for the user";
+  EXPECT_EQ(program->wait(0ms), std::nullopt) << "the end page waits for the user";
   ASSERT_TRUE(w->click({"close", points::kCloseColumn, (close->first + close->second) / 2}).ok());
-  EXPECT_EQ(program.wait(10s), 1) << log() << test_support::read_file(journal_);
+  EXPECT_EQ(program->wait(10s), 1) << log() << test_support::read_file(journal_);
   EXPECT_TRUE(svc.create_requests().empty());
 }
 
 TEST_F(WindowE2e, WithoutADisplayTheWindowFailureIsNamed) {
   devsvc::Service svc;
-  make_bundle(installed(), "0.5.0");
   ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X65000"));
-  std::vector<std::string> no_display = env(svc);
-  no_display.push_back("DISPLAY=:65000");
-  AppProcess program(Launch{{}, no_display, false, executable()});
-  EXPECT_EQ(program.wait(20s), 134) << program.err();
-  EXPECT_TRUE(program.err().ends_with("\nwindow\n")) << program.err();
+  const auto program = start(svc, {"DISPLAY=:65000"});
+  EXPECT_EQ(program->wait(20s), 134) << program->err();
+  EXPECT_TRUE(program->err().ends_with("\nwindow\n")) << program->err();
   EXPECT_TRUE(svc.create_requests().empty());
 }
 
@@ -307,21 +315,21 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   options.update = devsvc::UpdateOptions{.package = package, .version = "0.6.0"};
   devsvc::Service svc(std::move(options));
 
-  make_bundle(installed(), "0.5.0");
-  AppProcess program(Launch{{}, env(svc), false, executable()});
-  const auto w = window_of(program);
+  const auto program = start(svc);
+  const auto w = window_of(*program);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(shows(*w, points::kUpdateSign, 30s)) << program.err() << log();
+  ASSERT_TRUE(shows(*w, points::kUpdateSign, 30s)) << program->err() << log();
 
   // Watch for the progress bar from before the click: the download may be short.
   std::optional<e2e::HelperRun> progress;
   std::thread watcher([&] { progress = w->wait(points::kProgressSign, 30s); });
-  ASSERT_TRUE(w->click(points::kUpdate).ok());
+  const bool clicked = w->click(points::kUpdate).ok();
   watcher.join();
+  ASSERT_TRUE(clicked);
   EXPECT_TRUE(progress && progress->ok()) << "no download progress on the starting page\n" << log();
 
   // The swap, then the relaunch through open, then the old process leaves with code 0.
-  EXPECT_EQ(program.wait(30s), 0) << program.err() << log();
+  EXPECT_EQ(program->wait(30s), 0) << program->err() << log();
   EXPECT_NE(test_support::read_file(installed() / "Contents/Info.plist").find("<string>0.6.0</string>"),
             std::string::npos);
   std::vector<std::string> open;
@@ -335,17 +343,15 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   EXPECT_EQ(fs::path(open[4]), installed());
 
   // The system's part of open: the new copy starts with what open was given, and says what happened.
-  std::vector<std::string> relaunch_env = env(svc);
-  relaunch_env.push_back(open[3]);
-  AppProcess relaunched(Launch{{}, relaunch_env, false, executable()});
+  const auto relaunched = start(svc, {open[3]});
   ASSERT_TRUE(eventually([&] { return log().find(" step Updated from 0.5.0 to ") != std::string::npos; }, 30s))
-      << relaunched.err() << log();
+      << relaunched->err() << log();
   // It goes on to ask for the invite; the close button then leaves at once.
-  const auto again = window_of(relaunched);
+  const auto again = window_of(*relaunched);
   ASSERT_TRUE(again);
   ASSERT_TRUE(shows(*again, points::kInviteSign, 30s)) << log();
   ASSERT_TRUE(again->close().ok());
-  EXPECT_EQ(relaunched.wait(10s), 0) << log();
+  EXPECT_EQ(relaunched->wait(10s), 0) << log();
 }
 
 }  // namespace
