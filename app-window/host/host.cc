@@ -145,7 +145,9 @@ void install_handlers(AppWindow& window, util::BlockingSender<std::string> invit
     });
     end();
   });
-  window.on_close_end([] { QCoreApplication::quit(); });
+  // exit, not quit: the toolkit's quit first sends every window a close request, which the close filter would
+  // answer by leaving at once with code 0 instead of the core's code.
+  window.on_close_end([] { QCoreApplication::exit(0); });
   window.window()->installEventFilter(new CloseFilter(window.window()));
 }
 
@@ -217,7 +219,7 @@ int run(int& argc, char** argv, Steps steps) {
                 auto& h = host();
                 if (h.shown.expired() || h.view.screen == view::kEnd) return;  // the end page waits for the user
                 h.core_quit = true;
-                QCoreApplication::quit();
+                QCoreApplication::exit(0);  // no close requests, as for "Close"
               });
             },
     });
