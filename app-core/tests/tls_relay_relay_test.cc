@@ -228,6 +228,20 @@ TEST(Relay, ServerClosingFirstEndsOnServerSide) {
   });
 }
 
+// FFmpeg sends its last request (TEARDOWN) without reading the answer and closes: with the answer still unread
+// the system resets the connection instead of ending it, which is FFmpeg's close all the same.
+TEST(Relay, FfmpegClosingWithAnAnswerUnreadEndsOnLocalSide) {
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    auto local = co_await connect_local(relay.port());
+    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return local.available() >= kRequest.size(); }));
+    local.close();
+    EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
+  });
+}
+
 TEST(Relay, ByteCountsEqualTheBytesSent) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);

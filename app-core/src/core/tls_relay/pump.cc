@@ -101,9 +101,13 @@ class Reading {
   unsigned backoff_ = 0;  // how many to skip after the next empty find
 };
 
+template <class Reader>
 bool end_of_stream(const boost::system::error_code& ec) {
   // A TLS peer that closes TCP without close_notify has still closed its side.
-  return ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return true;
+  // The plain side is FFmpeg's loopback connection. FFmpeg sends its last request without reading the answer and
+  // closes; with unread bytes the system resets the connection instead of ending it, yet FFmpeg has closed.
+  return std::is_same_v<Reader, net::ip::tcp::socket> && ec == net::error::connection_reset;
 }
 
 }  // namespace
@@ -133,7 +137,7 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
     } else {
       std::tie(ec, n) = co_await reading.some(reader, net::buffer(buffer));
     }
-    if (end_of_stream(ec)) co_return util::Unit{};
+    if (end_of_stream<Reader>(ec)) co_return util::Unit{};
     if (ec) co_return util::Err{IoError::from(ec)};
 
     const auto start = meter != nullptr ? meter->now() : Clock::now();
