@@ -388,4 +388,45 @@ TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
   EXPECT_TRUE(std::regex_match(app.err(), std::regex("inventory in [0-9]+\\.[0-9] s\n"))) << app.err();
 }
 
+
+// When the carried FFmpeg cannot be written out, the Homebrew FFmpeg found by its macOS name is the one that is
+// checked and run: the start-up accepts it and the encoder probes start it.
+TEST(AppInventory, AHomebrewFfmpegFoundAfterAFailedWriteOutIsCheckedAndRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string out_has;
+  };
+  const Case cases[] = {
+      {"inventory command", {"inventory"}, 0, R"("encoders": [)" "\n" R"(    {)" "\n" R"(      "codec": "h264",)"},
+      {"start-up, input ends at the invite prompt", {}, 1, "  ✓ 2 monitors · 2 windows · H.264 via x264 (CPU)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppDir dir("homebrew");
+    const auto ffmpeg =
+        testing_support::write_probe_ffmpeg(dir.path / "brewed-ffmpeg", dir.path / "probes.log", "h264_videotoolbox");
+    const std::string install = "'" + std::string(CINDRAL_SUPPORT_BIN) + "/standin-tools' install '" +
+                                (dir.path / "root").string() + "' '" + ffmpeg.string() + "'";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    test_support::write_file(dir.path / "not-a-folder", "x");  // the support folder cannot be made under HOME
+    Launch launch{c.args, {}};
+    for (auto& entry : dir.env("http://127.0.0.1:1"))
+      if (!entry.starts_with("TESSARO_FFMPEG=")) launch.env.push_back(entry);
+    launch.env.push_back("HOME=" + (dir.path / "not-a-folder").string());
+    AppProcess app(launch);
+    app.close_input();
+    EXPECT_EQ(app.wait(kLimit), c.code) << app.out() << app.err();
+    const std::string out = app.out();
+    EXPECT_NE(out.find(warning("Could not write ffmpeg to " + (dir.path / "not-a-folder").string() +
+                               "/Library/Application Support/tessaro: Not a directory")),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ffmpeg not found"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    EXPECT_EQ(test_support::read_file(dir.path / "probes.log"), "h264_videotoolbox\nlibx264\n");
+  }
+}
+
 }  // namespace

@@ -30,6 +30,7 @@
 #include "mac/transmitter/transmitter.h"
 #include "mac/ui/platform_ui.h"
 #include "mac/ui/ui.h"
+#include "standin/paths.h"
 #include "core/util/version.h"
 
 namespace net = boost::asio;
@@ -197,7 +198,8 @@ util::Result<std::shared_ptr<const app::Env>, int> check_start(Mode mode) {
   }
   auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
   std::error_code ec;
-  if (!std::filesystem::exists(env->ffmpeg, ec)) {
+  // A fixed macOS path (the Homebrew FFmpeg) is examined where this machine keeps it; the message keeps its name.
+  if (!std::filesystem::exists(standin::paths::host(env->ffmpeg), ec)) {
     ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
     return util::Err{1};
   }
