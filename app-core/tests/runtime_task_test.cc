@@ -135,17 +135,17 @@ TEST(Continuation, KeepsTheBoundSlotAndTheTasksStrand) {
     auto ex = co_await net::this_coro::executor;
     const auto* strand = ex.target<net::strand<net::any_io_executor>>();
     EXPECT_NE(strand, nullptr);
-    const auto token = runtime::as_continuation(net::as_tuple(net::use_awaitable));
+    auto token = [] { return runtime::as_continuation(net::as_tuple(net::use_awaitable)); };
 
     net::steady_timer due(ex, std::chrono::steady_clock::time_point{});
-    auto [at_once] = co_await due.async_wait(token);
+    auto [at_once] = co_await due.async_wait(token());
     EXPECT_FALSE(at_once);
     EXPECT_TRUE(strand->running_in_this_thread());
 
     net::cancellation_signal cancel;
     net::steady_timer never(ex, std::chrono::hours(1));
     net::post(ex, [&] { cancel.emit(net::cancellation_type::terminal); });  // runs once the wait is in place
-    auto [cancelled] = co_await never.async_wait(net::bind_cancellation_slot(cancel.slot(), token));
+    auto [cancelled] = co_await never.async_wait(net::bind_cancellation_slot(cancel.slot(), token()));
     EXPECT_EQ(cancelled, net::error::operation_aborted);
     EXPECT_TRUE(strand->running_in_this_thread());
   };
