@@ -67,6 +67,16 @@ class WavWriterTest : public ::testing::Test {
       io_.poll();
     }
   }
+  /// Queues blocks filled with 1, 2, ... `count`, ends the channel, and gives the stream they make.
+  static std::vector<std::uint8_t> send_numbered_blocks(audio::BlockSender tx, std::uint8_t count) {
+    std::vector<std::uint8_t> expect = kHeader;
+    for (std::uint8_t i = 1; i <= count; ++i) {
+      audio::Bytes block(3840, i);
+      expect.insert(expect.end(), block.begin(), block.end());
+      EXPECT_TRUE(tx.send(std::move(block)));
+    }
+    return expect;
+  }
   net::awaitable<int> write(audio::BlockReceiver rx) {
     co_await audio::wav::write_stream(std::move(*write_end_), std::move(rx));
     co_return 0;
@@ -79,13 +89,7 @@ class WavWriterTest : public ::testing::Test {
 
 TEST_F(WavWriterTest, HeaderThenEveryBlockUntilTheChannelEnds) {
   auto [tx, rx] = audio::make_block_channel(50);
-  std::vector<std::uint8_t> expect = kHeader;
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    audio::Bytes block(3840, i);
-    expect.insert(expect.end(), block.begin(), block.end());
-    ASSERT_TRUE(tx.send(std::move(block)));
-  }
-  { audio::BlockSender done = std::move(tx); }
+  const auto expect = send_numbered_blocks(std::move(tx), 3);
   run_until_done(io_, write(std::move(rx)));
   EXPECT_EQ(read_all(), expect);
 }
@@ -95,13 +99,7 @@ TEST_F(WavWriterTest, HeaderThenEveryBlockUntilTheChannelEnds) {
 TEST_F(WavWriterTest, AFullPipeHoldsTheWriterWithoutLosingBytes) {
   ASSERT_GT(::fcntl(read_end_, F_SETPIPE_SZ, 4096), 0);
   auto [tx, rx] = audio::make_block_channel(50);
-  std::vector<std::uint8_t> expect = kHeader;
-  for (std::uint8_t i = 1; i <= 8; ++i) {
-    audio::Bytes block(3840, i);
-    expect.insert(expect.end(), block.begin(), block.end());
-    ASSERT_TRUE(tx.send(std::move(block)));
-  }
-  { audio::BlockSender done = std::move(tx); }
+  const auto expect = send_numbered_blocks(std::move(tx), 8);
   auto writer = write(std::move(rx));
   net::co_spawn(io_, std::move(writer), net::detached);
   settle();  // the header and the first block fit; the second waits for room
