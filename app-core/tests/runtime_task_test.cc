@@ -1,3 +1,4 @@
+#include "core/runtime/continuation.h"
 #include "core/runtime/interval.h"
 #include "core/runtime/runtime.h"
 #include "lookup_support.h"
@@ -6,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +115,63 @@ TEST_F(TaskTest, SpawnBlockingResumesOnTheCallerWithValueOrException) {
 }
 
 TEST_F(TaskTest, BlockOnRethrows) { EXPECT_THROW(rt.block_on(fail()), std::runtime_error); }
+
+TEST(BaseExecutor, PeelsEveryStrandDownToTheRuntime) {
+  runtime::Runtime rt{1, 1};
+  const net::any_io_executor plain = rt.executor();
+  const net::any_io_executor once = net::make_strand(plain);
+  const net::any_io_executor twice = net::make_strand(once);
+  EXPECT_TRUE(runtime::base_executor(plain) == plain);
+  EXPECT_TRUE(runtime::base_executor(once) == plain);
+  EXPECT_TRUE(runtime::base_executor(twice) == plain);
+  EXPECT_FALSE(twice == plain);
+}
+
+// Marked as a continuation, an operation still reaches the cancellation slot bound around it and still resumes
+// the task on its own strand, whether it completes at once or later.
+TEST(Continuation, KeepsTheBoundSlotAndTheTasksStrand) {
+  runtime::Runtime rt{2, 1};
+  auto scenario = []() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    const auto* strand = ex.target<net::strand<net::any_io_executor>>();
+    EXPECT_NE(strand, nullptr);
+    auto token = [] { return runtime::as_continuation(net::as_tuple(net::use_awaitable)); };
+
+    net::steady_timer due(ex, std::chrono::steady_clock::time_point{});
+    auto [at_once] = co_await due.async_wait(token());
+    EXPECT_FALSE(at_once);
+    EXPECT_TRUE(strand->running_in_this_thread());
+
+    net::cancellation_signal cancel;
+    net::steady_timer never(ex, std::chrono::hours(1));
+    net::post(ex, [&] { cancel.emit(net::cancellation_type::terminal); });  // runs once the wait is in place
+    auto [cancelled] = co_await never.async_wait(net::bind_cancellation_slot(cancel.slot(), token()));
+    EXPECT_EQ(cancelled, net::error::operation_aborted);
+    EXPECT_TRUE(strand->running_in_this_thread());
+  };
+  rt.block_on(scenario());
+}
+
+// A task started on the base of its parent's executor runs while the parent holds its own strand, so the two
+// are not serialised; on the parent's executor itself it could not start until the parent's step ended.
+TEST(BaseExecutor, ATaskStartedOnTheBaseRunsBesideItsParent) {
+  runtime::Runtime rt{2, 1};
+  auto scenario = []() -> net::awaitable<bool> {
+    auto ex = co_await net::this_coro::executor;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    auto mark = [](std::shared_ptr<std::promise<void>> p) -> net::awaitable<void> {
+      p->set_value();
+      co_return;
+    };
+    auto child = runtime::spawn(runtime::base_executor(ex), mark(ran));
+    // Blocks this step (and so the parent's strand) until the child has run, bounded.
+    const bool beside = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    co_await child.join();
+    co_return beside;
+  };
+  EXPECT_TRUE(rt.block_on(scenario()));
+}
 
 struct ClockTest : TaskTest {};
 

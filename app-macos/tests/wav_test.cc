@@ -1,6 +1,7 @@
 #include "mac/audio/wav.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,6 +68,16 @@ class WavWriterTest : public ::testing::Test {
       io_.poll();
     }
   }
+  /// Queues blocks filled with 1, 2, ... `count`, ends the channel, and gives the stream they make.
+  static std::vector<std::uint8_t> send_numbered_blocks(audio::BlockSender tx, std::uint8_t count) {
+    std::vector<std::uint8_t> expect = kHeader;
+    for (std::uint8_t i = 1; i <= count; ++i) {
+      audio::Bytes block(3840, i);
+      expect.insert(expect.end(), block.begin(), block.end());
+      EXPECT_TRUE(tx.send(std::move(block)));
+    }
+    return expect;
+  }
   net::awaitable<int> write(audio::BlockReceiver rx) {
     co_await audio::wav::write_stream(std::move(*write_end_), std::move(rx));
     co_return 0;
@@ -79,15 +90,28 @@ class WavWriterTest : public ::testing::Test {
 
 TEST_F(WavWriterTest, HeaderThenEveryBlockUntilTheChannelEnds) {
   auto [tx, rx] = audio::make_block_channel(50);
-  std::vector<std::uint8_t> expect = kHeader;
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    audio::Bytes block(3840, i);
-    expect.insert(expect.end(), block.begin(), block.end());
-    ASSERT_TRUE(tx.send(std::move(block)));
-  }
-  { audio::BlockSender done = std::move(tx); }
+  const auto expect = send_numbered_blocks(std::move(tx), 3);
   run_until_done(io_, write(std::move(rx)));
   EXPECT_EQ(read_all(), expect);
+}
+
+// A pipe with room for about one block: the writer meets a full pipe mid-stream, waits for room and still
+// delivers every byte in order.
+TEST_F(WavWriterTest, AFullPipeHoldsTheWriterWithoutLosingBytes) {
+  ASSERT_GT(::fcntl(read_end_, F_SETPIPE_SZ, 4096), 0);
+  auto [tx, rx] = audio::make_block_channel(50);
+  const auto expect = send_numbered_blocks(std::move(tx), 8);
+  auto writer = write(std::move(rx));
+  net::co_spawn(io_, std::move(writer), net::detached);
+  settle();  // the header and the first block fit; the second waits for room
+  int queued = 0;
+  ASSERT_EQ(::ioctl(read_end_, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, int(kHeader.size() + 3840));
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = read_all(); });
+  EXPECT_TRUE(testing_support::drain(io_));
+  reader.join();
+  EXPECT_EQ(got, expect);
 }
 
 TEST_F(WavWriterTest, NoSourceGivesHeaderAndSilentBlocksOnSchedule) {

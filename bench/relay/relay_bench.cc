@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/runtime/runtime.h"
 #include "core/tls_relay/relay.h"
 
 namespace {
@@ -114,15 +115,15 @@ int forward(int argc, char** argv) {
     std::fclose(f);
     pin = tls_relay::parse_pem(pem).value();
   }
-  net::io_context io(1);
-  int rc = 1;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
+  // The relay runs as in the product: started from inside a task, on a runtime with one worker per CPU.
+  runtime::Runtime rt(std::max(2u, std::thread::hardware_concurrency()), 1);
+  return rt.block_on([&]() -> net::awaitable<int> {
     auto meter = std::make_shared<tls_relay::RelayMeter>();
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
     auto started = co_await tls_relay::start_metered(meter, argv[2], port, pin);
     if (!started.ok()) {
       std::fprintf(stderr, "relay: %s\n", started.error().text.c_str());
-      co_return;
+      co_return 1;
     }
     std::printf("port %u\n", started.value().port());
     std::fflush(stdout);
@@ -133,10 +134,8 @@ int forward(int argc, char** argv) {
                  side ? (*side == tls_relay::Side::Local ? "local side closed" : "server side closed")
                       : tls_relay::describe(std::get<tls_relay::RelayError>(outcome)).c_str(),
                  static_cast<unsigned long long>(sample.bytes), static_cast<double>(sample.busy_ns) / 1e9);
-    rc = side ? 0 : 1;
-  }, net::detached);
-  io.run();
-  return rc;
+    co_return side ? 0 : 1;
+  }());
 }
 
 int free_port() {

@@ -160,6 +160,14 @@ class [[nodiscard]] Task {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
+// The executor under the strands `ex` sits on. A task or strand that is independent of the one starting it
+// belongs there: a strand made over a task's strand is serialised with that task, and each of its handlers passes
+// through both strands' queues.
+inline net::any_io_executor base_executor(net::any_io_executor ex) {
+  while (const auto* strand = ex.target<net::strand<net::any_io_executor>>()) ex = strand->get_inner_executor();
+  return ex;
+}
+
 // Starts `work` on a new strand of `ex`.
 template <class T>
 Task<T> spawn(net::any_io_executor ex, net::awaitable<T> work) {

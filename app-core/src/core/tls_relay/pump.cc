@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/runtime/continuation.h"
 #include "core/tls_relay/tls.h"
 
 namespace tls_relay {
@@ -93,7 +94,7 @@ class Reading {
         skip_ = backoff_;
       }
     }
-    co_return co_await reader.async_read_some(to, use_tuple);
+    co_return co_await reader.async_read_some(to, runtime::as_continuation(use_tuple));
   }
 
  private:
@@ -143,8 +144,10 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
     const auto start = meter != nullptr ? meter->now() : Clock::now();
     if (meter != nullptr) meter->begin();
     auto slot = write_deadline.arm(Clock::now() + write_timeout);
+    // A write that completes at once continues this pump on its own worker rather than waking another per record.
     auto [write_error, written] =
-        co_await net::async_write(writer, net::buffer(buffer.data(), n), net::bind_cancellation_slot(slot, use_tuple));
+        co_await net::async_write(writer, net::buffer(buffer.data(), n),
+                                  net::bind_cancellation_slot(slot, runtime::as_continuation(use_tuple)));
     write_deadline.disarm();
     const bool complete = !write_error && written == n;
     if (meter != nullptr) meter->end(start, complete ? n : 0);

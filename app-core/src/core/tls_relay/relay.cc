@@ -183,7 +183,9 @@ net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
 
 net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
                                                            std::uint16_t port, Der cert, Timeouts timeouts) {
-  auto task = std::make_shared<Task>(net::make_strand(co_await net::this_coro::executor));
+  // The relay's own strand sits on the runtime itself, not on the caller's strand: nothing of the caller's is
+  // touched there, and each record's completions then pass through one strand instead of a chain of them.
+  auto task = std::make_shared<Task>(net::make_strand(runtime::base_executor(co_await net::this_coro::executor)));
   boost::system::error_code ec;
   const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
   task->listener.open(loopback.protocol(), ec);

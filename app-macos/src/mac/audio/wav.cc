@@ -48,14 +48,35 @@ std::array<std::uint8_t, 44> header() {
   return h;
 }
 
+namespace {
+
+// Writes `bytes` completely; false when a write failed. A pipe with room takes the block in one direct write:
+// a write left to the scheduler would complete through a second worker woken for it, once per block.
+net::awaitable<bool> write_all(net::posix::stream_descriptor& input, bool direct, net::const_buffer bytes) {
+  if (direct) {
+    boost::system::error_code ec;
+    const std::size_t n = input.write_some(bytes, ec);
+    if (ec && ec != net::error::would_block) co_return false;
+    bytes += n;
+    if (bytes.size() == 0) co_return true;
+  }
+  auto [ec, n] = co_await net::async_write(input, bytes, net::as_tuple(net::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
 net::awaitable<void> write_stream(net::posix::stream_descriptor input, BlockReceiver blocks) {
   const auto head = header();
   co_await net::async_write(input, net::buffer(head), net::as_tuple(net::use_awaitable));
+  boost::system::error_code ec;
+  input.non_blocking(true, ec);  // refused: every block goes through the scheduler
+  const bool direct = !ec;
   for (;;) {
     std::optional<Bytes> block = co_await blocks.receive();
     if (!block) co_return;
-    auto [ec, n] = co_await net::async_write(input, net::buffer(*block), net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
+    auto written = write_all(input, direct, net::buffer(*block));
+    if (!co_await std::move(written)) co_return;
   }
 }
 

@@ -288,7 +288,9 @@ net::awaitable<CaptureStart> start_capture(runtime::BlockingPool pool, const Att
               start, std::ref(util::steady_thread_clock()))
       .detach();
   auto ex = co_await net::this_coro::executor;
-  capture->writer = runtime::spawn(ex, audio::wav::write_stream(std::move(ffmpeg.stdin_pipe), std::move(block_rx)));
+  // The writer shares nothing with the attempt: on a strand of its own it is woken once per block.
+  capture->writer = runtime::spawn(runtime::base_executor(ex),
+                                   audio::wav::write_stream(std::move(ffmpeg.stdin_pipe), std::move(block_rx)));
   co_return std::move(capture);
 }
 
