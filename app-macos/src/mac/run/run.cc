@@ -1,13 +1,13 @@
 #include "mac/run/run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "core/app/direct_start.h"
@@ -19,6 +19,7 @@
 #include "core/headless/events.h"
 #include "core/headless/stdin.h"
 #include "core/http/client.h"
+#include "core/runtime/task.h"
 #include "mac/inventory/inventory.h"
 #include "mac/job.h"
 #include "mac/platform.h"
@@ -85,7 +86,7 @@ class Sessions {
     auto [events, events_rx] = runtime::unbounded<control::Event>();
     events_ = std::move(events);
     if (headless_) {
-      net::co_spawn(rt_.executor(), headless::print_events(std::move(events_rx)), net::detached);
+      printer_ = runtime::spawn(rt_.executor(), headless::print_events(std::move(events_rx)));
     } else {
       auto dropped = std::move(events_rx);  // events the engine sends are discarded
     }
@@ -116,8 +117,12 @@ class Sessions {
     }
   }
 
-  // Closing the channel ends the event printer.
-  void close_events() { events_ = {}; }
+  // Closing the channel ends the event printer once it has written what was queued; the program exits right
+  // after, so that is waited for (at most a second, in case the reader of standard output stalls).
+  net::awaitable<void> close_events() {
+    events_ = {};
+    if (printer_) (void)co_await printer_->join_for(std::chrono::seconds(1));
+  }
 
  private:
   // The stored invite, else the one the user gives (told why when the last one was refused or revoked).
@@ -180,6 +185,7 @@ class Sessions {
   protocol::Inventory inventory_;
   http::Client client_;
   runtime::Sender<control::Event> events_;
+  std::optional<runtime::Task<void>> printer_;  // headless mode only
   Mac& mac_;
   tessaro::platform::Ui& platform_ui_;
   std::optional<std::string> reason_;  // why the invite is asked for again
@@ -225,7 +231,8 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
   Sessions sessions(rt, std::move(env).value(), quit, mac, platform_ui);
   co_await sessions.prepare();
   const int code = co_await sessions.run();
+  // The last event lines are out before the acknowledgement lets a signal's handler end the process.
+  co_await sessions.close_events();
   acks->send();
-  sessions.close_events();
   co_return code;
 }
