@@ -44,6 +44,8 @@ class WsStreamTest : public session_test::LoopTest {
   }
 
   std::pair<runtime::Sender<WsEvent>, runtime::Receiver<WsEvent>> events_ = runtime::unbounded<WsEvent>();
+  // Tests of a time limit run it on the real clock to prove the wiring; the others open on the manual clock, which
+  // moves only when told, so that no limit of theirs can pass on a slow machine.
   runtime::Clock& steady_ = runtime::steady_clock();
   runtime::ManualClock manual_;
 };
@@ -84,7 +86,7 @@ TEST_F(WsStreamTest, TextIsSentAsOneUnfragmentedFrame) {
     seen.set_value(read_raw_frame(w.next_layer()));
     s.hold();
   }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
   const std::string text(100'000, 'x');
@@ -113,7 +115,7 @@ TEST_F(WsStreamTest, ServerMessagesArriveWholeAndBinaryIsSkipped) {
     w.write(net::buffer(std::string()));
     w.close(ws::close_code::normal);
   }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
   EXPECT_EQ(text_of(next_event()), long_text);
@@ -140,7 +142,7 @@ TEST_F(WsStreamTest, CloseFrameReportsItsCodeOrNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent.code);
     Server server(websocket([&](ServerWs& w, Server&) { w.close(c.sent); }));
-    auto stream = open(server.url(), steady_);
+    auto stream = open(server.url(), manual_);
     ASSERT_TRUE(stream.ok()) << stream.error();
     auto event = next_event();
     ASSERT_TRUE(std::holds_alternative<WsClosed>(event));
@@ -150,7 +152,7 @@ TEST_F(WsStreamTest, CloseFrameReportsItsCodeOrNone) {
 
 TEST_F(WsStreamTest, DroppedTcpConnectionClosesWithoutCode) {
   Server server(websocket([](ServerWs& w, Server&) { w.next_layer().close(); }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
   auto event = next_event();
   ASSERT_TRUE(std::holds_alternative<WsClosed>(event));
@@ -190,7 +192,7 @@ TEST_F(WsStreamTest, OpeningFailuresCarryTheirText) {
       "ws:///api/ws/s1",
   };
   for (const auto& url : urls) {
-    auto stream = open(url, steady_);
+    auto stream = open(url, manual_);
     ASSERT_FALSE(stream.ok()) << url;
     EXPECT_NE(stream.error(), "timeout") << url;
     EXPECT_FALSE(stream.error().empty()) << url;
@@ -263,7 +265,7 @@ TEST_F(WsStreamTest, DroppingTheStreamClosesTheSocketWithoutHandshake) {
     ended.set_value(ec);
   }));
   {
-    auto stream = open(server.url(), steady_);
+    auto stream = open(server.url(), manual_);
     ASSERT_TRUE(stream.ok()) << stream.error();
   }
   io_.poll();
@@ -283,7 +285,7 @@ TEST_F(WsStreamTest, WssRefusesACertificateOutsideThePublicRoots) {
     boost::system::error_code ec;
     tls.handshake(net::ssl::stream_base::server, ec);
   });
-  auto stream = open(server.url("wss"), steady_);
+  auto stream = open(server.url("wss"), manual_);
   ASSERT_FALSE(stream.ok());
   EXPECT_THAT(stream.error(), ::testing::HasSubstr("certificate verify failed"));
 }
