@@ -355,9 +355,9 @@ TEST_F(ConnectTest, SendGivesUpFifteenSecondsAfterThePeerStopsReading) {
   auto connection = connect(server);
   ASSERT_TRUE(connection.ok());
 
-  // One message far larger than the socket buffers of both ends (a few MiB at most): its write cannot finish. The
+  // One message far larger than the socket buffers of both ends (4 MiB at most): its write cannot finish. The
   // send's limit waits on the clock from the call, so a new sleeper shows the limit is running.
-  const std::string text(64 << 20, 'z');
+  const std::string text(16 << 20, 'z');
   auto outcome = std::make_shared<std::optional<util::Result<util::Unit>>>();
   const auto waits_before = clock_.sleepers();
   net::co_spawn(io_, sending(*connection, text, outcome), net::detached);

@@ -4,6 +4,7 @@
 #include "core/session/ws_stream.h"
 #include "session_ws_support.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,6 +42,12 @@ class WsStreamTest : public session_test::LoopTest {
     auto event = run(events_.second.recv());
     if (!event) throw std::runtime_error("the event channel ended");
     return std::move(*event);
+  }
+
+  static net::awaitable<void> sending(WsStream& stream, std::string text, runtime::Clock::duration limit,
+                                      std::shared_ptr<std::optional<util::Result<util::Unit>>> out) {
+    auto op = stream.send_text(std::move(text), limit);
+    out->emplace(co_await std::move(op));
   }
 
   std::pair<runtime::Sender<WsEvent>, runtime::Receiver<WsEvent>> events_ = runtime::unbounded<WsEvent>();
@@ -237,17 +244,23 @@ TEST_F(WsStreamTest, ServerPingsAndMessagesRefreshTheLastReceivedInstant) {
 
 TEST_F(WsStreamTest, SendTimesOutWhenThePeerStopsReading) {
   Server server(websocket([](ServerWs&, Server& s) { s.hold(); }), true);
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
-  const std::string chunk(1 << 20, 'z');
-  std::optional<std::string> failure;
-  for (int i = 0; i < 64 && !failure; ++i) {
-    auto sent = run(stream->send_text(chunk, 300ms));
-    if (!sent.ok()) failure = sent.error();
-  }
-  ASSERT_TRUE(failure.has_value()) << "64 MiB went into a peer that does not read";
-  EXPECT_EQ(*failure, "send timeout");
+  // One message far larger than the socket buffers of both ends (4 MiB at most): its write cannot finish. The
+  // send's limit waits on the clock from the call, so a new sleeper shows the limit is running.
+  const std::string text(16 << 20, 'z');
+  auto outcome = std::make_shared<std::optional<util::Result<util::Unit>>>();
+  const auto waits_before = manual_.sleepers();
+  net::co_spawn(io_, sending(*stream, text, 300ms, outcome), net::detached);
+  ASSERT_TRUE(run_until([&] { return manual_.sleepers() > waits_before; }));
+  manual_.advance(299ms);
+  io_.poll();
+  EXPECT_FALSE(outcome->has_value());
+  manual_.advance(1ms);
+  ASSERT_TRUE(run_until([&] { return outcome->has_value(); }));
+  ASSERT_FALSE((*outcome)->ok());
+  EXPECT_EQ((*outcome)->error(), "send timeout");
 
   // The stream is unusable afterwards, and the reader reports its end.
   auto event = next_event();
