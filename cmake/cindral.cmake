@@ -3,6 +3,13 @@
 # Where test support programs put their executables, so tests can find them without naming targets.
 set(CINDRAL_SUPPORT_BIN ${CMAKE_BINARY_DIR}/support-bin)
 
+# Test properties beyond the time-out and label: under TSan, the suppressions, which the support programs a test
+# starts inherit through the environment.
+set(CINDRAL_TEST_PROPERTIES "")
+if(CINDRAL_TSAN)
+  set(CINDRAL_TEST_PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test-support/tsan.supp")
+endif()
+
 # cindral_test_binary(NAME LIB [LIBS...]): one GoogleTest binary from the folder's tests/*.cc.
 function(cindral_test_binary name)
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
@@ -16,7 +23,7 @@ function(cindral_test_binary name)
     CINDRAL_SUPPORT_BIN="${CINDRAL_SUPPORT_BIN}"
     CINDRAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CINDRAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${CINDRAL_TEST_PROPERTIES})
 endfunction()
 
 # Builds every test support program, so one test binary can be built alone with what its tests start.

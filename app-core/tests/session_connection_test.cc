@@ -355,16 +355,13 @@ TEST_F(ConnectTest, SendGivesUpFifteenSecondsAfterThePeerStopsReading) {
   auto connection = connect(server);
   ASSERT_TRUE(connection.ok());
 
-  // Send until one write stays pending (the socket buffers are full), then let the clock run out.
-  const std::string chunk(1 << 20, 'z');
+  // One message far larger than the socket buffers of both ends (4 MiB at most): its write cannot finish. The
+  // send's limit waits on the clock from the call, so a new sleeper shows the limit is running.
+  const std::string text(16 << 20, 'z');
   auto outcome = std::make_shared<std::optional<util::Result<util::Unit>>>();
-  for (int i = 0; i < 64; ++i) {
-    outcome->reset();
-    net::co_spawn(io_, sending(*connection, chunk, outcome), net::detached);
-    if (!run_until([&] { return outcome->has_value(); }, 300ms)) break;
-    ASSERT_TRUE((*outcome)->ok()) << (*outcome)->error();
-  }
-  ASSERT_FALSE(outcome->has_value()) << "64 MiB went into a peer that does not read";
+  const auto waits_before = clock_.sleepers();
+  net::co_spawn(io_, sending(*connection, text, outcome), net::detached);
+  ASSERT_TRUE(run_until([&] { return clock_.sleepers() > waits_before; }));
   clock_.advance(14s);
   io_.poll();
   EXPECT_FALSE(outcome->has_value());

@@ -4,6 +4,7 @@
 #include "core/session/ws_stream.h"
 #include "session_ws_support.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -43,7 +44,15 @@ class WsStreamTest : public session_test::LoopTest {
     return std::move(*event);
   }
 
+  static net::awaitable<void> sending(WsStream& stream, std::string text, runtime::Clock::duration limit,
+                                      std::shared_ptr<std::optional<util::Result<util::Unit>>> out) {
+    auto op = stream.send_text(std::move(text), limit);
+    out->emplace(co_await std::move(op));
+  }
+
   std::pair<runtime::Sender<WsEvent>, runtime::Receiver<WsEvent>> events_ = runtime::unbounded<WsEvent>();
+  // Tests of a time limit run it on the real clock to prove the wiring; the others open on the manual clock, which
+  // moves only when told, so that no limit of theirs can pass on a slow machine.
   runtime::Clock& steady_ = runtime::steady_clock();
   runtime::ManualClock manual_;
 };
@@ -84,7 +93,7 @@ TEST_F(WsStreamTest, TextIsSentAsOneUnfragmentedFrame) {
     seen.set_value(read_raw_frame(w.next_layer()));
     s.hold();
   }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
   const std::string text(100'000, 'x');
@@ -113,7 +122,7 @@ TEST_F(WsStreamTest, ServerMessagesArriveWholeAndBinaryIsSkipped) {
     w.write(net::buffer(std::string()));
     w.close(ws::close_code::normal);
   }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
   EXPECT_EQ(text_of(next_event()), long_text);
@@ -140,7 +149,7 @@ TEST_F(WsStreamTest, CloseFrameReportsItsCodeOrNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent.code);
     Server server(websocket([&](ServerWs& w, Server&) { w.close(c.sent); }));
-    auto stream = open(server.url(), steady_);
+    auto stream = open(server.url(), manual_);
     ASSERT_TRUE(stream.ok()) << stream.error();
     auto event = next_event();
     ASSERT_TRUE(std::holds_alternative<WsClosed>(event));
@@ -150,7 +159,7 @@ TEST_F(WsStreamTest, CloseFrameReportsItsCodeOrNone) {
 
 TEST_F(WsStreamTest, DroppedTcpConnectionClosesWithoutCode) {
   Server server(websocket([](ServerWs& w, Server&) { w.next_layer().close(); }));
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
   auto event = next_event();
   ASSERT_TRUE(std::holds_alternative<WsClosed>(event));
@@ -190,7 +199,7 @@ TEST_F(WsStreamTest, OpeningFailuresCarryTheirText) {
       "ws:///api/ws/s1",
   };
   for (const auto& url : urls) {
-    auto stream = open(url, steady_);
+    auto stream = open(url, manual_);
     ASSERT_FALSE(stream.ok()) << url;
     EXPECT_NE(stream.error(), "timeout") << url;
     EXPECT_FALSE(stream.error().empty()) << url;
@@ -235,17 +244,23 @@ TEST_F(WsStreamTest, ServerPingsAndMessagesRefreshTheLastReceivedInstant) {
 
 TEST_F(WsStreamTest, SendTimesOutWhenThePeerStopsReading) {
   Server server(websocket([](ServerWs&, Server& s) { s.hold(); }), true);
-  auto stream = open(server.url(), steady_);
+  auto stream = open(server.url(), manual_);
   ASSERT_TRUE(stream.ok()) << stream.error();
 
-  const std::string chunk(1 << 20, 'z');
-  std::optional<std::string> failure;
-  for (int i = 0; i < 64 && !failure; ++i) {
-    auto sent = run(stream->send_text(chunk, 300ms));
-    if (!sent.ok()) failure = sent.error();
-  }
-  ASSERT_TRUE(failure.has_value()) << "64 MiB went into a peer that does not read";
-  EXPECT_EQ(*failure, "send timeout");
+  // One message far larger than the socket buffers of both ends (4 MiB at most): its write cannot finish. The
+  // send's limit waits on the clock from the call, so a new sleeper shows the limit is running.
+  const std::string text(16 << 20, 'z');
+  auto outcome = std::make_shared<std::optional<util::Result<util::Unit>>>();
+  const auto waits_before = manual_.sleepers();
+  net::co_spawn(io_, sending(*stream, text, 300ms, outcome), net::detached);
+  ASSERT_TRUE(run_until([&] { return manual_.sleepers() > waits_before; }));
+  manual_.advance(299ms);
+  io_.poll();
+  EXPECT_FALSE(outcome->has_value());
+  manual_.advance(1ms);
+  ASSERT_TRUE(run_until([&] { return outcome->has_value(); }));
+  ASSERT_FALSE((*outcome)->ok());
+  EXPECT_EQ((*outcome)->error(), "send timeout");
 
   // The stream is unusable afterwards, and the reader reports its end.
   auto event = next_event();
@@ -263,7 +278,7 @@ TEST_F(WsStreamTest, DroppingTheStreamClosesTheSocketWithoutHandshake) {
     ended.set_value(ec);
   }));
   {
-    auto stream = open(server.url(), steady_);
+    auto stream = open(server.url(), manual_);
     ASSERT_TRUE(stream.ok()) << stream.error();
   }
   io_.poll();
@@ -283,7 +298,7 @@ TEST_F(WsStreamTest, WssRefusesACertificateOutsideThePublicRoots) {
     boost::system::error_code ec;
     tls.handshake(net::ssl::stream_base::server, ec);
   });
-  auto stream = open(server.url("wss"), steady_);
+  auto stream = open(server.url("wss"), manual_);
   ASSERT_FALSE(stream.ok());
   EXPECT_THAT(stream.error(), ::testing::HasSubstr("certificate verify failed"));
 }
