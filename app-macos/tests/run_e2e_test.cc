@@ -24,6 +24,10 @@ using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
 
+// The program's start-up probes the real FFmpeg's encoders before it creates the session; on a loaded machine that
+// alone can take tens of seconds, so the first wait after a launch allows a minute.
+constexpr auto kStartUp = 60s;
+
 std::vector<std::string> headless(std::vector<std::string> env) {
   env.insert(env.begin(), "TESSARO_HEADLESS=1");
   return env;
@@ -35,7 +39,7 @@ TEST(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
 
-  auto request = svc.wait_for_create_request(20s);
+  auto request = svc.wait_for_create_request(kStartUp);
   ASSERT_TRUE(request) << program.err();
   EXPECT_NE(request->body.find(kInvite), std::string::npos);
   ASSERT_TRUE(svc.wait_for_message("hello", 20s)) << program.err();
@@ -64,7 +68,7 @@ TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
   AppDir dir("rejected");
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
-  ASSERT_TRUE(svc.wait_for_create_request(20s)) << program.err();
+  ASSERT_TRUE(svc.wait_for_create_request(kStartUp)) << program.err();
   // The prompt reads standard input, which stays open and silent: the program waits there.
   ASSERT_TRUE(program.wait_for_output("Invite:", 5s)) << program.out();
   EXPECT_NE(program.out().find("That invite was not accepted. Paste it again."), std::string::npos) << program.out();
@@ -120,7 +124,7 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   }
   AppProcess program(Launch{{}, env, false, bundle_in(dir.path)});
 
-  ASSERT_TRUE(program.wait_for_output("  Invite: ", 60s)) << program.out() << program.err();
+  ASSERT_TRUE(program.wait_for_output("  Invite: ", kStartUp)) << program.out() << program.err();
   EXPECT_EQ(program.out().find("Cindral for Mac is now an app"), std::string::npos) << "no terminal-mode warning";
   program.type(std::string(kInvite) + "\n");
   program.type(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
