@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/runtime/lane.h"
+
 namespace runtime {
 
 namespace {
@@ -98,17 +100,25 @@ Lookup guarded(const LookupFn& fn, const std::string& host, const std::string& s
   }
 }
 
+LookupFn lookup_of(net::execution_context& ctx) {
+  auto shared = net::use_service<Service>(ctx).shared();
+  std::lock_guard lock(shared->mu);
+  return shared->fn;
+}
+
 struct Initiate {
   template <class H>
   void operator()(H handler, std::string host, std::string service) const {
     auto work = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
-    auto shared = net::use_service<Service>(net::query(work, net::execution::context)).shared();
+    // The waiter is kept by its own context, which may end before the runtime it belongs to (a lane); the lookup
+    // function is the runtime's.
+    auto& context = net::query(work, net::execution::context);
+    auto shared = net::use_service<Service>(context).shared();
+    LookupFn fn = lookup_of(lane_owner(context));
     auto pending = std::make_shared<Pending>();
     auto slot = net::get_associated_cancellation_slot(handler);
-    LookupFn fn;
     {
       std::lock_guard lock(shared->mu);
-      fn = shared->fn;
       pending->work = work;
       pending->slot = slot;
       pending->handler.emplace(std::move(handler));

@@ -34,7 +34,7 @@ Lookup system_lookup(const std::string& host, const std::string& service);
 // destroyed is dropped with it.
 net::awaitable<Lookup> resolve(std::string host, std::string service);
 
-// Makes `fn` the lookup of every later `resolve` on `ctx`.
+// Makes `fn` the lookup of every later `resolve` on `ctx` and on its lane (`io_lane`).
 void set_lookup(net::execution_context& ctx, LookupFn fn);
 
 }  // namespace runtime

@@ -35,20 +35,20 @@ void report_detached_failure(std::exception_ptr e) {
 }
 }  // namespace detail
 
+void serve(net::io_context& io, const char* what) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      report(what, e.what());
+    }
+  }
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(static_cast<int>(workers)), pool_(blocking_threads), guard_(io_.get_executor()) {
-  for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          report("runtime worker", e.what());
-        }
-      }
-    });
-  }
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { serve(io_, "runtime worker"); });
 }
 
 Runtime::~Runtime() {

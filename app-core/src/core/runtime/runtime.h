@@ -108,6 +108,10 @@ net::awaitable<R> spawn_blocking_stoppable(BlockingPool pool, F fn) {
 using FailureReport = void (*)(std::string_view text);
 void set_failure_report(FailureReport report);
 
+/// Runs `io` on the calling thread until it stops; an exception escaping a handler is reported with `what` as
+/// the label and the thread goes on serving.
+void serve(net::io_context& io, const char* what);
+
 /// Owns the io_context, its worker threads and the blocking pool.
 class Runtime {
  public:

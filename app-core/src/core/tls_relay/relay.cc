@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/lane.h"
 #include "core/runtime/task.h"
 #include "core/tls_relay/tls.h"
 
@@ -23,7 +23,6 @@ namespace tls_relay {
 
 namespace {
 using net::ip::tcp;
-using Executor = net::strand<net::any_io_executor>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 RelayError aborted_error() {
@@ -31,10 +30,11 @@ RelayError aborted_error() {
 }
 }  // namespace
 
-/// Everything one relay owns, shared by its task, its two pumps and the handle; touched only on `strand`.
+/// Everything one relay owns, shared by its task, its two pumps and the handle; touched only on `lane`, which has a
+/// single thread.
 struct Relay::Task {
-  explicit Task(Executor executor)
-      : strand(executor), listener(executor), local(executor), first_done(executor), result(executor, 1) {
+  explicit Task(net::any_io_executor executor)
+      : lane(executor), listener(executor), local(executor), first_done(executor), result(executor, 1) {
     first_done.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -56,7 +56,7 @@ struct Relay::Task {
     first_done.cancel();
   }
 
-  Executor strand;
+  net::any_io_executor lane;
   tcp::acceptor listener;
   tcp::socket local;
   std::optional<TlsStream> tls;
@@ -122,8 +122,8 @@ net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayM
   task->tls.emplace(std::move(connected).value());
 
   // Both directions run at once; the first to end decides the outcome and the other is cut off.
-  net::co_spawn(task->strand, local_to_server(task, meter, timeouts.write), on_throw(task, Side::Local));
-  net::co_spawn(task->strand, server_to_local(task, timeouts.first_answer, timeouts.write),
+  net::co_spawn(task->lane, local_to_server(task, meter, timeouts.write), on_throw(task, Side::Local));
+  net::co_spawn(task->lane, server_to_local(task, timeouts.first_answer, timeouts.write),
                 on_throw(task, Side::Server));
   if (!task->first) co_await task->first_done.async_wait(use_tuple);
   if (!task->first) co_return aborted_error();
@@ -155,7 +155,7 @@ Relay& Relay::operator=(Relay&& other) noexcept {
 Relay::~Relay() { abort(); }
 
 void Relay::abort() {
-  if (task_) net::post(task_->strand, [task = task_] { task->abort_now(); });
+  if (task_) net::post(task_->lane, [task = task_] { task->abort_now(); });
 }
 
 net::awaitable<Outcome> Relay::outcome() {
@@ -183,9 +183,10 @@ net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
 
 net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
                                                            std::uint16_t port, Der cert, Timeouts timeouts) {
-  // The relay's own strand sits on the runtime itself, not on the caller's strand: nothing of the caller's is
-  // touched there, and each record's completions then pass through one strand instead of a chain of them.
-  auto task = std::make_shared<Task>(net::make_strand(runtime::base_executor(co_await net::this_coro::executor)));
+  // The relay runs on the runtime's I/O lane: each of its reads and writes completes on the thread that waited
+  // for it, where on the runtime's workers nearly every record would wake another thread. Nothing of the
+  // caller's is touched there.
+  auto task = std::make_shared<Task>(runtime::io_lane(co_await net::this_coro::executor));
   boost::system::error_code ec;
   const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
   task->listener.open(loopback.protocol(), ec);
@@ -198,7 +199,7 @@ net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<Relay
     if (error) outcome = RelayError::from({IoKind::Other, "the relay failed unexpectedly", {}});
     task->result.try_send(boost::system::error_code{}, std::move(outcome));
   };
-  net::co_spawn(task->strand, run(task, std::move(meter), std::move(host), port, std::move(cert), timeouts),
+  net::co_spawn(task->lane, run(task, std::move(meter), std::move(host), port, std::move(cert), timeouts),
                 net::bind_cancellation_slot(task->abort_signal.slot(), std::move(deliver)));
   co_return Relay(task, local.port());
 }

@@ -34,8 +34,8 @@ struct Timeouts {
   runtime::Clock* connect_clock = nullptr;  // the clock `connect` runs on (none: the steady clock); outlives the relay
 };
 
-/// A started relay: the loopback port it listens on and its running task. The task runs on a strand of the
-/// executor that started it. Destroying the handle (or `abort`) aborts the task, closing both connections.
+/// A started relay: the loopback port it listens on and its running task. The task runs on the I/O lane
+/// (`runtime::io_lane`) of the context that started it. Destroying the handle (or `abort`) aborts the task, closing both connections.
 /// The handle itself is used from one task at a time; `abort` may be called from any thread. The handle must not
 /// outlive the execution context the relay runs on.
 class Relay {
