@@ -263,6 +263,28 @@ TEST(Relay, ByteCountsEqualTheBytesSent) {
   });
 }
 
+TEST(Relay, EachPieceComesBackWithoutWaitingForMore) {
+  // Short reads leave the socket empty and full ones leave more waiting: either way a piece is carried as soon
+  // as it arrives, with nothing held back for the next one.
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
+    auto local = co_await connect_local(relay.port());
+    std::size_t total = 0;
+    for (const std::size_t size : {1u, 100u, 16384u, 16385u, 1u, 3u * 16384u, 7u, 16383u, 2u}) {
+      const std::string piece(size, static_cast<char>('a' + total % 26));
+      co_await net::async_write(local, net::buffer(piece), net::use_awaitable);
+      std::string echoed(size, '\0');
+      co_await net::async_read(local, net::buffer(echoed), net::use_awaitable);
+      EXPECT_TRUE(echoed == piece) << "a piece of " << size << " bytes";
+      total += size;
+    }
+    local.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
+    EXPECT_EQ(server.received(), total);
+  });
+}
+
 TEST(Relay, ServerWithoutTlsFailsTheHandshakeTimeOut) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::NoHandshake);

@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "mac/audio/wav.h"
+#include "mac/entry/runtime.h"
+#include "core/runtime/runtime.h"
 #include "mac/capture/nv12.h"
 #include "mac/inventory/inventory.h"
 #include "standin/machine.h"
@@ -153,8 +155,8 @@ struct AppRun {
 };
 
 AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
-  net::io_context io;
-  net::thread_pool pool(2);
+  // The transmitter runs as in the product: on the runtime the program makes, one worker per CPU.
+  auto rt = entry::make_runtime();
   auto settings = std::make_shared<transmitter::Settings>();
   settings->ffmpeg = "ffmpeg";
   settings->media_host = "127.0.0.1";
@@ -168,45 +170,49 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
   config.fps = c.fps;
   config.bitrate_kbps = c.height >= 1080 ? 6000 : 4500;
   config.exclusions = {test_support::kChatApp};
-  auto [tx, rx] = runtime::unbounded<Status>();
 
   AppRun r;
   const Cpu before = Cpu::now();
   const auto t0 = Clock::now();
-  auto handle = transmitter::Transmitter::start(io.get_executor(), {pool.get_executor(), &runtime::steady_clock()},
-                                                settings, nullptr, config, {protocol::Codec::h264, "libx264"}, tx);
   std::optional<Clock::time_point> started;
-  std::optional<bench::ThreadTimes> threads_at_start;
-  std::optional<bench::PipeWatch> watch;
   bool ended = false;
-  // Everything waits on events (no polling loop): what runs on this thread during the stream is the product's
-  // runtime only. The timer first bounds the start, then, from Started, the stream.
-  const auto stream_for = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds));
-  net::steady_timer until(io, t0 + std::chrono::seconds(30) + stream_for);
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    for (;;) {
-      std::optional<Status> s = co_await rx.recv();
-      if (!s) co_return;
-      if (std::holds_alternative<Status::Started>(s->kind) && !started) {
-        started = Clock::now();
-        threads_at_start = bench::ThreadTimes::now();
-        watch.emplace(std::chrono::nanoseconds(1'000'000'000 / c.fps));
-        until.expires_at(*started + stream_for);
+  // Everything waits on events (no polling loop): what runs during the stream is the product's work only. The
+  // status reader and the timer share the task's strand; the timer first bounds the start, then, from Started,
+  // the stream.
+  rt->block_on([&]() -> net::awaitable<void> {
+    auto executor = co_await net::this_coro::executor;
+    auto [tx, rx] = runtime::unbounded<Status>();
+    auto handle = transmitter::Transmitter::start(runtime::base_executor(executor),
+                                                  {rt->blocking(), &runtime::steady_clock()}, settings, nullptr,
+                                                  config, {protocol::Codec::h264, "libx264"}, tx);
+    const auto stream_for = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds));
+    net::steady_timer until(executor, t0 + std::chrono::seconds(30) + stream_for);
+    std::optional<bench::ThreadTimes> threads_at_start;
+    std::optional<bench::PipeWatch> watch;
+    net::co_spawn(executor, [&, rx = std::move(rx)]() mutable -> net::awaitable<void> {
+      for (;;) {
+        std::optional<Status> s = co_await rx.recv();
+        if (!s) co_return;
+        if (std::holds_alternative<Status::Started>(s->kind) && !started) {
+          started = Clock::now();
+          threads_at_start = bench::ThreadTimes::now();
+          watch.emplace(std::chrono::nanoseconds(1'000'000'000 / c.fps));
+          until.expires_at(*started + stream_for);
+        }
+        if (std::holds_alternative<Status::Warnings>(s->kind) && r.captures == 0)
+          r.captures = seconds(Clock::now() - t0);
+        if (const auto* stats = std::get_if<Status::Stats>(&s->kind)) {
+          r.late = stats->dropped;
+          if (!r.late_first) r.late_first = stats->dropped;
+          r.sent_kbps = stats->sent_kbps;
+        }
+        if (std::holds_alternative<Status::Restarting>(s->kind) || std::holds_alternative<Status::Failed>(s->kind)) {
+          std::fprintf(stderr, "%s: the stream did not run through\n", c.name.c_str());
+          ended = true;
+          until.expires_at(Clock::now());
+        }
       }
-      if (std::holds_alternative<Status::Warnings>(s->kind) && r.captures == 0) r.captures = seconds(Clock::now() - t0);
-      if (const auto* stats = std::get_if<Status::Stats>(&s->kind)) {
-        r.late = stats->dropped;
-        if (!r.late_first) r.late_first = stats->dropped;
-        r.sent_kbps = stats->sent_kbps;
-      }
-      if (std::holds_alternative<Status::Restarting>(s->kind) || std::holds_alternative<Status::Failed>(s->kind)) {
-        std::fprintf(stderr, "%s: the stream did not run through\n", c.name.c_str());
-        ended = true;
-        until.expires_at(Clock::now());
-      }
-    }
-  }, net::detached);
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    }, net::detached);
     // Moving the expiry cancels the wait in progress: wait again for the new one.
     for (;;) {
       auto [ec] = co_await until.async_wait(net::as_tuple(net::use_awaitable));
@@ -218,16 +224,12 @@ AppRun run_app(const Case& c, const Sink& sink, double stream_seconds) {
       r.watched = watch->found_pipe();
       r.stalls = watch->finish();
     }
-    auto stopping = std::move(handle);
-    net::steady_timer give_up(io, std::chrono::seconds(15));  // a stop that hangs still ends the run
-    give_up.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io.stop();
-    });
-    co_await stopping->stop();
-    give_up.cancel();
-    io.stop();
-  }, net::detached);
-  io.run();
+    // A stop that hangs still ends the run.
+    std::shared_ptr<transmitter::Transmitter> stopping = std::move(handle);
+    auto stop = [](std::shared_ptr<transmitter::Transmitter> t) -> net::awaitable<void> { co_await t->stop(); };
+    const auto limit = runtime::Deadline::after(runtime::steady_clock(), std::chrono::seconds(15));
+    if (!co_await runtime::within(limit, stop(stopping))) std::fprintf(stderr, "the stop did not end in 15 s\n");
+  }());
   r.streamed = seconds(Clock::now() - t0);
   r.cpu = Cpu::now() - before;
   r.ok = started && !ended;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/util/thread_name.h"
+
 namespace runtime {
 namespace {
 
@@ -48,7 +50,11 @@ void serve(net::io_context& io, const char* what) {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(static_cast<int>(workers)), pool_(blocking_threads), guard_(io_.get_executor()) {
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { serve(io_, "runtime worker"); });
+  for (unsigned i = 0; i < workers; ++i)
+    workers_.emplace_back([this] {
+      util::name_this_thread("runtime");
+      serve(io_, "runtime worker");
+    });
 }
 
 Runtime::~Runtime() {

@@ -73,33 +73,31 @@ class Deadline {
   std::shared_ptr<State> s_;
 };
 
-// A plain socket is read at once while data keeps waiting for it, sparing a round through the scheduler per read
-// in bulk transfers. After finding the socket empty, the next 1, 3, 7, then 8 reads go straight to asio, so a
-// slow stream does not pay for a read that finds nothing each time. A TLS stream always reads through its engine.
+// A plain socket is read at once after a read that filled the buffer (more is probably waiting: in bulk transfers
+// this spares a round through the scheduler per read). After a short read the socket is probably empty, so the
+// next read goes through asio, which then waits for the socket to become readable without trying a read that
+// finds nothing. A TLS stream always reads through its engine.
 class Reading {
  public:
   template <class Reader>
   net::awaitable<std::tuple<boost::system::error_code, std::size_t>> some(Reader& reader, net::mutable_buffer to) {
     if constexpr (std::is_same_v<Reader, net::ip::tcp::socket>) {
-      if (skip_ > 0) {
-        --skip_;
-      } else {
+      if (full_) {
         boost::system::error_code ec;
         const std::size_t n = reader.read_some(to, ec);
         if (ec != net::error::would_block) {
-          backoff_ = 0;
+          full_ = !ec && n == to.size();
           co_return std::tuple{ec, n};
         }
-        backoff_ = std::min(backoff_ * 2 + 1, 8u);
-        skip_ = backoff_;
       }
     }
-    co_return co_await reader.async_read_some(to, runtime::as_continuation(use_tuple));
+    auto [ec, n] = co_await reader.async_read_some(to, runtime::as_continuation(use_tuple));
+    full_ = !ec && n == to.size();
+    co_return std::tuple{ec, n};
   }
 
  private:
-  unsigned skip_ = 0;     // reads left that go straight to asio
-  unsigned backoff_ = 0;  // how many to skip after the next empty find
+  bool full_ = false;  // the last read filled the buffer
 };
 
 template <class Reader>

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -168,11 +169,14 @@ net::awaitable<Outcome> Relay::outcome() {
 
 net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
   if (outcome_) co_return outcome_;
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
-  // The group reports both results, so an outcome that arrives together with the time limit is not lost.
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, limit);
+  // The group reports both results, so an outcome that arrives together with the time limit is not lost. Both
+  // waits complete on the caller's executor: the group's own handlers carry none, and the channel's is the lane.
   auto [order, receive_error, outcome, timer_error] =
-      co_await net::experimental::make_parallel_group(task_->result.async_receive(net::deferred),
-                                                      timer.async_wait(net::deferred))
+      co_await net::experimental::make_parallel_group(
+          net::bind_executor(executor, task_->result.async_receive(net::deferred)),
+          net::bind_executor(executor, timer.async_wait(net::deferred)))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)order;
   (void)timer_error;
