@@ -126,17 +126,26 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     });
   }
 
-  // Sends `text` and waits for the sign that the engine has served it: the one state report it answers with, and
-  // then the engine back in its select, waiting on exactly `waits` (earliest first). The report alone is not
-  // enough, since the engine may still be finishing that send under a write limit of its own, which a later
-  // advance of the clock would run out. Nothing else reports meanwhile: the fake transmitter reports only when a
-  // test tells it to, and the Stopped it reports when a switch stops it is drained before the next start.
+  // Sends `text` and waits for the sign that the engine has served it: the state report it answers with, and then
+  // the engine back in its select, waiting on exactly `waits` (earliest first). The report alone is not enough,
+  // since the engine may still be finishing that send under a write limit of its own, which a later advance of the
+  // clock would run out. That it sent no second report is seen on a marker: a front-end command whose only effect
+  // is a message to the service. The service gets the engine's messages in the order they were sent, so once the
+  // marker is there, every report sent before it is there too. Nothing else reports meanwhile: the fake transmitter
+  // reports only when a test tells it to, and the Stopped it reports when a switch stops it is drained before the
+  // next start.
   ::testing::AssertionResult settle(const std::string& text, std::vector<runtime::Clock::time_point> waits) {
     const auto before = received_of("state").size();
     svc.send(text, "s1");
     if (!eventually([&] { return received_of("state").size() > before; }))
       return ::testing::AssertionFailure() << "no state report answered " << text;
     if (!waits_are(waits)) return ::testing::AssertionFailure() << "after " << text << ", " << describe_waits();
+    const auto markers = received_of("discord_channel").size();
+    commands.send(control::Command{control::Command::DiscordChannel{"marker", std::nullopt}});
+    if (!eventually([&] { return received_of("discord_channel").size() > markers; }))
+      return ::testing::AssertionFailure() << "the marker after " << text << " did not reach the service";
+    if (!waits_are(waits))
+      return ::testing::AssertionFailure() << "after the marker, " << describe_waits();
     if (auto after = received_of("state").size(); after != before + 1)
       return ::testing::AssertionFailure() << text << " was answered with " << after - before << " state reports";
     return ::testing::AssertionSuccess();
