@@ -36,7 +36,7 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     }
   }
 
-  // The engine's result, waiting up to 5 s of real time.
+  // The engine's result, waiting for it (within the real-time limit of `eventually`) without advancing the clock.
   std::optional<SessionEnd> result() {
     if (!eventually([&] { return engine.is_finished(); })) return std::nullopt;
     return engine.take();
@@ -126,18 +126,38 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     });
   }
 
-  // Sends a service message and waits for the state report the engine answers it with.
-  // Sends `text` and waits for the state report it causes, then until the reports have been quiet for 200 ms,
-  // so that a report still on its way (a restart's second state, say) is not taken for the next step's.
-  bool settle(const std::string& text) {
-    auto before = received_of("state").size();
+  // Sends `text` and waits for the sign that the engine has served it: the state report it answers with, and then
+  // the engine back in its select, waiting on exactly `waits` (earliest first). The report alone is not enough,
+  // since the engine may still be finishing that send under a write limit of its own, which a later advance of the
+  // clock would run out. That it sent no second report is seen on a marker: a front-end command whose only effect
+  // is a message to the service. The service gets the engine's messages in the order they were sent, so once the
+  // marker is there, every report sent before it is there too. Nothing else reports meanwhile: the fake transmitter
+  // reports only when a test tells it to, and the Stopped it reports when a switch stops it is drained before the
+  // next start.
+  ::testing::AssertionResult settle(const std::string& text, std::vector<runtime::Clock::time_point> waits) {
+    const auto before = received_of("state").size();
     svc.send(text, "s1");
-    if (!eventually([&] { return received_of("state").size() > before; })) return false;
-    return eventually([&] {
-      auto seen = received_of("state").size();
-      std::this_thread::sleep_for(200ms);
-      return received_of("state").size() == seen;
-    });
+    if (!eventually([&] { return received_of("state").size() > before; }))
+      return ::testing::AssertionFailure() << "no state report answered " << text;
+    if (!waits_are(waits)) return ::testing::AssertionFailure() << "after " << text << ", " << describe_waits();
+    const auto markers = received_of("discord_channel").size();
+    commands.send(control::Command{control::Command::DiscordChannel{"marker", std::nullopt}});
+    if (!eventually([&] { return received_of("discord_channel").size() > markers; }))
+      return ::testing::AssertionFailure() << "the marker after " << text << " did not reach the service";
+    if (!waits_are(waits))
+      return ::testing::AssertionFailure() << "after the marker, " << describe_waits();
+    if (auto after = received_of("state").size(); after != before + 1)
+      return ::testing::AssertionFailure() << text << " was answered with " << after - before << " state reports";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The clock's waits, as offsets from now.
+  std::string describe_waits() const {
+    std::string out = "the clock's waits are {";
+    const auto now = clock.now();
+    for (auto at : clock.deadlines())
+      out += " +" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count()) + " ms";
+    return out + " }";
   }
 
   // Takes events until one satisfies `pred`.
@@ -265,7 +285,7 @@ TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   // come from then on.
   svc.act(devsvc::Action::stop_reading(), "s1");
   commands.send(control::Command{control::Command::Announce{protocol::AnnounceMode::off, true}});
-  ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
+  ASSERT_TRUE(svc.wait_for_message("announce", test_support::kPatience));
   // The ticks 20, 40 and 60 seconds after connecting; each one served leaves the engine waiting for the next.
   for (auto tick : {20s, 40s, 60s}) {
     ASSERT_TRUE(waits_are({connected + tick})) << "waiting for the tick at " << tick.count() << " s";
@@ -306,10 +326,14 @@ TEST_F(SessionTest, QuitDuringThirtySecondBackOffEndsWithZeroAtOnce) {
   }
   ASSERT_TRUE(eventually([&] { return warnings().size() == 6; }));
   EXPECT_EQ(warnings().back(), "Lost the server; trying again in 30 s");
-  auto started = std::chrono::steady_clock::now();
+  const auto quit_at = clock.now();
+  ASSERT_TRUE(waits_are({quit_at + 30s})) << "backing off, " << describe_waits();
   quit_tx.send({});
+  // At once in the engine's time: it ends while the clock stands still (result() never advances it), so neither
+  // the back-off nor the farewell's own limit is waited out, and its back-off wait is cancelled, not left behind.
   EXPECT_EQ(result(), SessionEnd::leave);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(clock.now(), quit_at);
+  EXPECT_TRUE(clock.deadlines().empty()) << describe_waits();
 }
 
 TEST_F(SessionTest, ClosedQuitChannelQuitsLikeAValue) {
@@ -317,7 +341,7 @@ TEST_F(SessionTest, ClosedQuitChannelQuitsLikeAValue) {
   ASSERT_TRUE(online());
   quit_tx = {};
   EXPECT_EQ(result(), SessionEnd::leave);
-  EXPECT_TRUE(svc.wait_for_message("end", 2000ms));
+  EXPECT_TRUE(svc.wait_for_message("end", test_support::kPatience));
 }
 
 struct EndedCase {
@@ -359,7 +383,7 @@ TEST_F(SessionTest, OnConnectSendsInventoryStateThenTheRememberedAnnounce) {
   saved.announce = protocol::AnnounceMode::chat;
   ASSERT_TRUE(config::save(env.config_path, saved).ok());
   start();
-  ASSERT_TRUE(svc.wait_for_message("announce", 5000ms));
+  ASSERT_TRUE(svc.wait_for_message("announce", test_support::kPatience));
   auto types = types_received();
   ASSERT_GE(types.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
@@ -375,40 +399,42 @@ TEST_F(SessionTest, CodecFollowsTheAudience) {
   start();
   ASSERT_TRUE(online());
   const auto connected = clock.now();
-  svc.send(R"({"type":"start"})", "s1");
-  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
+  ASSERT_TRUE(settle(R"({"type":"start"})", {connected + 20s}));  // served: its report is not the next one's
+  ASSERT_EQ(platform.transmitters.starts().size(), 1u);
   EXPECT_EQ(platform.transmitters.starts()[0].encoder.encoder, "hevc_videotoolbox");
   EXPECT_EQ(platform.transmitters.starts()[0].config.bitrate_kbps, 8000u);
   platform.transmitters.emit(Status{Status::Started{protocol::Codec::h265}});
   ASSERT_TRUE(eventually([&] { return received_of("state").back()["state"] == "streaming"; }));
 
-  // Worse: at once.
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  // Worse: at once. The keep-alive ticks every 20 s from the connection.
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})", {connected + 20s}));
   ASSERT_EQ(platform.transmitters.starts().size(), 2u);
   EXPECT_EQ(platform.transmitters.starts()[1].encoder.encoder, "h264_videotoolbox");
   EXPECT_EQ(platform.transmitters.starts()[1].config.bitrate_kbps, 10000u);
   EXPECT_EQ(ui.texts(Kind::ok), std::vector<std::string>{"Viewers changed: switching to H.264"});
 
   // Better: after 60 s, a deadline a second audience does not move.
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265","h264"]})"));
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265","h264"]})", {connected + 20s, connected + 60s}));
   clock.advance(30s);
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})", {connected + 40s, connected + 60s}));
   ASSERT_TRUE(advance_served(29999ms, 2)) << "the keep-alive tick and the upgrade deadline";
   EXPECT_EQ(platform.transmitters.starts().size(), 2u);
   auto states = received_of("state").size();
-  clock.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; }));  // the upgrade's report
+  clock.advance(1ms);  // the upgrade, and the keep-alive tick at 60 s
+  ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; })) << "the upgrade's report";
+  ASSERT_TRUE(waits_are({connected + 80s})) << "both served, " << describe_waits();
+  EXPECT_EQ(received_of("state").size(), states + 1);
   ASSERT_EQ(platform.transmitters.starts().size(), 3u);
   EXPECT_EQ(platform.transmitters.starts()[2].encoder.encoder, "hevc_videotoolbox");
 
-  // A pending upgrade is cleared by a worse-or-equal target. The keep-alive ticks every 20 s from the connection.
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  // A pending upgrade is cleared by a worse-or-equal target.
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})", {connected + 80s}));
   ASSERT_EQ(platform.transmitters.starts().size(), 4u);
   const auto upgrade_at = clock.now() + 60s;
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
-  ASSERT_TRUE(waits_are({connected + 80s, upgrade_at})) << "the keep-alive tick and the pending upgrade";
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
-  ASSERT_TRUE(waits_are({connected + 80s})) << "the upgrade is no longer pending";
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})", {connected + 80s, upgrade_at}))
+      << "the keep-alive tick and the pending upgrade";
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})", {connected + 80s}))
+      << "the upgrade is no longer pending";
   pass_in_touch(61s);
   ASSERT_TRUE(waits_are({connected + 140s})) << "the engine served the minute";
   EXPECT_EQ(platform.transmitters.starts().size(), 4u);
@@ -420,10 +446,10 @@ TEST_F(SessionTest, ExplicitCodecIgnoresTheAudience) {
   start(config);
   ASSERT_TRUE(online());
   const auto connected = clock.now();
-  svc.send(R"({"type":"start"})", "s1");
-  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 1; }));
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})"));
-  ASSERT_TRUE(waits_are({connected + 20s})) << "the keep-alive tick only: no upgrade pending";
+  ASSERT_TRUE(settle(R"({"type":"start"})", {connected + 20s}));  // served: its report is not the next one's
+  ASSERT_EQ(platform.transmitters.starts().size(), 1u);
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h265"]})", {connected + 20s}))
+      << "the keep-alive tick only: no upgrade pending";
   pass_in_touch(61s);
   ASSERT_TRUE(waits_are({connected + 80s})) << "the engine served the minute";
   EXPECT_EQ(platform.transmitters.starts().size(), 1u);
@@ -433,9 +459,10 @@ TEST_F(SessionTest, ExplicitCodecIgnoresTheAudience) {
 TEST_F(SessionTest, StoppedWithTableBitrateFollowsTheAudience) {
   start();
   ASSERT_TRUE(online());
-  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})"));
+  const auto connected = clock.now();
+  ASSERT_TRUE(settle(R"({"type":"audience","codecs":["h264"]})", {connected + 20s}));
   EXPECT_EQ(received_of("state").back()["config"]["bitrateKbps"], 10000);
-  ASSERT_TRUE(settle(R"({"type":"audience"})"));
+  ASSERT_TRUE(settle(R"({"type":"audience"})", {connected + 20s}));
   EXPECT_EQ(received_of("state").back()["config"]["bitrateKbps"], 8000);
   EXPECT_TRUE(platform.transmitters.starts().empty());
 }
@@ -444,7 +471,7 @@ TEST_F(SessionTest, WhepOfferWithServerTransportIsAnswered404) {
   start();
   ASSERT_TRUE(online());
   svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0"})", "s1");
-  auto answer = svc.wait_for_message("whep_answer", 5000ms);
+  auto answer = svc.wait_for_message("whep_answer", test_support::kPatience);
   ASSERT_TRUE(answer);
   EXPECT_EQ(nlohmann::json::parse(answer->data),
             (nlohmann::json{{"type", "whep_answer"}, {"rid", "r1"}, {"status", 404}}));
@@ -500,7 +527,7 @@ TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
   advance(1s);
   ASSERT_TRUE(online(2));
   out.send(protocol::Outgoing{Answer{"fresh", 201, "v=0", "sess", std::nullopt}});
-  ASSERT_TRUE(svc.wait_for_message("whep_answer", 5000ms));
+  ASSERT_TRUE(svc.wait_for_message("whep_answer", test_support::kPatience));
   auto answers = received_of("whep_answer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["rid"], "fresh");
@@ -546,7 +573,7 @@ TEST_F(DirectSessionTest, ReadersArePolledEveryTwoSecondsAndASlowPollSkipsTicks)
   ASSERT_TRUE(waits_are({connected + 8s, connected + 20s}));
   EXPECT_EQ(direct.polls(), 1);
   reply(direct::Readers{{"r1", "r2"}, 4096, true});
-  auto sent = svc.wait_for_message("readers", 5000ms);
+  auto sent = svc.wait_for_message("readers", test_support::kPatience);
   ASSERT_TRUE(sent);
   EXPECT_EQ(nlohmann::json::parse(sent->data),
             (nlohmann::json{{"type", "readers"}, {"ids", {"r1", "r2"}}, {"bytesReceived", 4096}, {"ready", true}}));
@@ -640,7 +667,7 @@ TEST_F(DirectSessionTest, AnOfferIsRelayedAndItsAnswerSent) {
     return direct.record->out;
   }();
   out.send(protocol::Outgoing{protocol::Outgoing::WhepAnswer{"r7", 201, "v=1", "5e1f", "7"}});
-  auto answer = svc.wait_for_message("whep_answer", 5000ms);
+  auto answer = svc.wait_for_message("whep_answer", test_support::kPatience);
   ASSERT_TRUE(answer);
   EXPECT_EQ(nlohmann::json::parse(answer->data), (nlohmann::json{{"type", "whep_answer"},
                                                                  {"rid", "r7"},
@@ -687,14 +714,14 @@ TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsThe
   EXPECT_NE(platform.transmitters.starts()[0].settings->direct_port, std::nullopt);
 
   svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0\r\n"})", "s1");
-  auto answer = svc.wait_for_message("whep_answer", 10000ms);
+  auto answer = svc.wait_for_message("whep_answer", test_support::kPatience);
   ASSERT_TRUE(answer);
   auto a = nlohmann::json::parse(answer->data);
   EXPECT_EQ(a["rid"], "r1");
   EXPECT_EQ(a["status"], 201);
   EXPECT_TRUE(a.contains("session") && a.contains("id") && a.contains("sdp")) << a.dump();
 
-  auto readers = svc.wait_for_message("readers", 10000ms);  // the tick was due when the stream started
+  auto readers = svc.wait_for_message("readers", test_support::kPatience);  // the tick was due when the stream started
   ASSERT_TRUE(readers);
   auto r = nlohmann::json::parse(readers->data);
   EXPECT_EQ(r["ready"], true);
@@ -705,9 +732,9 @@ TEST_F(SessionTest, RealMediamtxAnswersOffersReportsReadersAndItsExitRestartsThe
   in >> pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 1; }));
   EXPECT_EQ(warnings()[0], "The local MediaMTX stopped: no output");
-  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 2; }, 10000ms)) << "restarted";
+  ASSERT_TRUE(eventually([&] { return platform.transmitters.starts().size() == 2; })) << "restarted";
   quit_tx.send({});
   EXPECT_EQ(result_advancing(), SessionEnd::leave);
   EXPECT_FALSE(std::filesystem::exists(pid_file)) << "stopping the stream removed the MediaMTX files";

@@ -17,6 +17,7 @@
 #include "core/direct/relay.h"
 #include "core/direct/whep.h"
 #include "test_support/temp_dir.h"
+#include "test_support/poll.h"
 #include "core/runtime/runtime.h"
 #include "standin_fixture.h"
 
@@ -237,10 +238,11 @@ TEST_F(DirectMediamtx, OutputMasksTheTokenAndTheSecretOnEitherStream) {
     const auto at = config.find("user: local\n    pass: \"") + 22;
     const std::string secret = config.substr(at, 64);
     std::string out = rt_.block_on(d->settled_output(200ms));
-    for (int i = 0; i < 100 && out.find("***") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);  // the reader tasks run on their own
+    test_support::poll_until([&] {  // the reader tasks run on their own
+      if (out.find("***") != std::string::npos) return true;
       out = d->output();
-    }
+      return false;
+    });
     EXPECT_NE(out.find("***"), std::string::npos) << out;
     EXPECT_EQ(out.find(kToken), std::string::npos) << out;
     EXPECT_EQ(out.find(secret), std::string::npos) << out;

@@ -20,6 +20,7 @@
 #include "fakes/ui.h"
 #include "core/runtime/runtime.h"
 #include "service.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace engine_test {
@@ -27,14 +28,10 @@ namespace engine_test {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls `done` every 2 ms for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// Polls `done` every 2 ms until it holds, for up to `limit` of real time: by default a limit only a regression
+// reaches, never a slow machine.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = test_support::kPatience) {
+  return test_support::poll_until(done, limit);
 }
 
 /// A local MediaMTX that only records: its kills and the WHEP work handed to it (with the outgoing sender). A

@@ -2,6 +2,7 @@
 #include "http_test_server.h"
 #include "core/session/created.h"
 #include "runtime_support.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -250,7 +251,7 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
   });
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), fetch(client, http::Request::get(server.url("/endless"))));
-    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }, 1000000));
+    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
     auto start = std::chrono::steady_clock::now();
     task.abort();
     auto r = co_await task.join();
@@ -261,7 +262,7 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
     }
   };
   rt.block_on(scenario());
-  for (int i = 0; i < 200 && server.closed_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  test_support::poll_until([&] { return server.closed_connections() > 0; });
   EXPECT_EQ(server.closed_connections(), 1);
 }
 
@@ -277,7 +278,7 @@ TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
   http::Client timed(rt.blocking(), options);
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), fetch(timed, http::Request::get(server.url("/slow")).time_out(10s)));
-    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }, 1000000));
+    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
     EXPECT_TRUE(co_await runtime_test::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(10s - 1ms);
     EXPECT_EQ(clock.sleepers(), 1u) << "the limit is still ahead";
@@ -291,7 +292,7 @@ TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
     }
   };
   rt.block_on(scenario());
-  for (int i = 0; i < 200 && server.closed_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  test_support::poll_until([&] { return server.closed_connections() > 0; });
   EXPECT_EQ(server.closed_connections(), 1) << "the transfer was stopped behind the time-out";
 }
 

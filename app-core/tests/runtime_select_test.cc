@@ -198,7 +198,8 @@ TEST_F(SelectTest, EngineShapedLoop) {
     clock.advance(61s);  // at 68 s: keep-alive ticks of 20, 40 and 60 s in a burst; one late readers tick; upgrade
     EXPECT_TRUE(co_await settled(13));
     qtx.send({});
-    co_await engine.join();
+    auto ended = co_await engine.join_for(test_support::kPatience);  // real time: a loop deaf to quit fails
+    EXPECT_TRUE(ended) << "the loop did not end on quit";
     co_return loop.log;
   };
   auto log = rt.block_on(scenario());

@@ -5,6 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+
+#include "test_support/poll.h"
+
 namespace runtime_test {
 
 namespace net = boost::asio;
@@ -15,14 +19,16 @@ inline net::awaitable<void> yield() {
   co_await net::post(ex, net::use_awaitable);
 }
 
-// Yields until `done()` holds; false when it did not within a bounded number of passes.
+// Yields until `done()` holds; false when it did not within `limit` of real time. Bounded by time, not by a
+// count of passes: what it waits for may be another thread's work, which a busy machine can hold up for a while.
 template <class Pred>
-net::awaitable<bool> eventually(Pred done, int passes = 100000) {
-  for (int i = 0; i < passes; ++i) {
-    if (done()) co_return true;
+net::awaitable<bool> eventually(Pred done, std::chrono::milliseconds limit = test_support::kPatience) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) co_return done();
     co_await yield();
   }
-  co_return done();
+  co_return true;
 }
 
 }  // namespace runtime_test

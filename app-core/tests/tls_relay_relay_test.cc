@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "lookup_support.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "core/runtime/clock.h"
 #include "core/tls_relay/relay.h"
 #include "tls_relay_support.h"
@@ -75,9 +77,10 @@ net::awaitable<std::string> read_to_end(tcp::socket& socket) {
   }
 }
 
-// Waits (bounded) until `ready` holds.
+// Waits until `ready` holds, checking every 10 ms, within a generous limit of real time.
 net::awaitable<bool> eventually(std::function<bool()> ready) {
-  for (int i = 0; i < 200 && !ready(); ++i) co_await relay_test::sleep_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + test_support::kPatience;
+  while (!ready() && std::chrono::steady_clock::now() < give_up) co_await relay_test::sleep_for(10ms);
   co_return ready();
 }
 
@@ -426,12 +429,15 @@ TEST(Relay, RunsOnAMultiThreadedRuntime) {
     net::io_context client_io;
     tcp::socket local(client_io);
     local.connect({net::ip::make_address_v4("127.0.0.1"), relay->port()});
+    // The client's blocking write and read each run on a thread of their own, awaited with a limit: a relay that
+    // stops passing bytes on fails the test instead of holding it for ever.
     const std::string payload(1024 * 1024, 'p');
-    std::thread writer([&] { net::write(local, net::buffer(payload)); });
+    test_support::BoundedThread writer([&] { net::write(local, net::buffer(payload)); }, "the client's writer");
     std::string echoed(payload.size(), '\0');
     boost::system::error_code ec;
-    net::read(local, net::buffer(echoed), ec);
-    writer.join();
+    test_support::BoundedThread reader([&] { net::read(local, net::buffer(echoed), ec); }, "the client's reader");
+    reader.join_within(std::chrono::seconds(60));
+    writer.join_within(std::chrono::seconds(60));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(echoed == payload);
     local.shutdown(tcp::socket::shutdown_send);

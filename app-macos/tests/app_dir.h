@@ -9,12 +9,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace testing_support {
@@ -58,17 +58,18 @@ class AppDir {
             "CINDRAL_STANDIN_SCENARIO=" + scenario_.string()};
   }
 
-  /// What the stand-in tools were asked, one record a run; waits up to two seconds for `want` records, since
-  /// nobody waits for some tools (the browser opener).
+  /// What the stand-in tools were asked, one record a run; waits (within a generous limit) for `want` records,
+  /// since nobody waits for some tools (the browser opener).
   std::vector<nlohmann::json> tools_log(std::size_t want = 0) const {
     std::vector<nlohmann::json> lines;
-    for (int i = 0; i < 200; ++i) {
-      lines.clear();
-      std::istringstream in(test_support::read_file(path / "root/tools.log"));
-      for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-      if (lines.size() >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::poll_until(
+        [&] {
+          lines.clear();
+          std::istringstream in(test_support::read_file(path / "root/tools.log"));
+          for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+          return lines.size() >= want;
+        },
+        test_support::kPatience, std::chrono::milliseconds(10));
     return lines;
   }
 

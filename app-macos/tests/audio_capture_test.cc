@@ -11,6 +11,7 @@
 #include "mac/audio/follower.h"
 #include "mac/audio/sck.h"
 #include "standin/machine.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -81,15 +82,18 @@ class AudioCapture : public ::testing::Test {
     ASSERT_TRUE(clock_->wait_for_sleeps(sleeps_ + 1));
   }
 
-  // Drops the capture and waits (bounded) for the follower thread to end: it drops the warnings sender.
+  // Drops the capture and waits (within a generous limit) for the follower thread to end: it drops the warnings
+  // sender. Each pass lets a tick pass, so that a follower asleep on the clock wakes and sees the end.
   void end() {
     if (!started_) return;
     audio_.reset();
-    for (int i = 0; i < 500 && !started_->warnings.is_closed(); ++i) {
-      clock_->advance(audio::exclusions::kTick);
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(started_->warnings.is_closed());
+    EXPECT_TRUE(test_support::poll_until(
+        [&] {
+          if (started_->warnings.is_closed()) return true;
+          clock_->advance(audio::exclusions::kTick);
+          return false;
+        },
+        test_support::kPatience, 1ms));
     started_.reset();
   }
 

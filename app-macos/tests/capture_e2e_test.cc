@@ -15,6 +15,7 @@
 #include "mac/capture/video.h"
 #include "standin/machine.h"
 #include "standin/synth.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/temp_dir.h"
 #include "mac/transmitter/process.h"
 #include "mac/util/sigpipe.h"
@@ -46,9 +47,11 @@ net::awaitable<util::Result<ExitStatus, std::error_code>> wait_exit(transmitter:
 
 /// The pacer's thread, stopped and joined on every way out of the test, a failed wait included: FFmpeg is
 /// killed first (nothing once it was reaped), so that a write blocked on its pipe fails and the pacer returns.
+/// The join has a limit: a pacer that ignores both its stop flag and the failed write fails the test.
 class PacerThread {
  public:
-  PacerThread(std::thread thread, std::shared_ptr<std::atomic<bool>> stop, transmitter::process::Child& ffmpeg)
+  PacerThread(test_support::BoundedThread thread, std::shared_ptr<std::atomic<bool>> stop,
+              transmitter::process::Child& ffmpeg)
       : thread_(std::move(thread)), stop_(std::move(stop)), ffmpeg_(ffmpeg) {}
   PacerThread(const PacerThread&) = delete;
   PacerThread& operator=(const PacerThread&) = delete;
@@ -58,11 +61,11 @@ class PacerThread {
     if (!thread_.joinable()) return;
     stop_->store(true);
     (void)ffmpeg_.kill();
-    thread_.join();
+    thread_.join_within(std::chrono::seconds(30));
   }
 
  private:
-  std::thread thread_;
+  test_support::BoundedThread thread_;
   std::shared_ptr<std::atomic<bool>> stop_;
   transmitter::process::Child& ffmpeg_;
 };
@@ -101,9 +104,13 @@ TEST(CaptureEndToEnd, ADisplayPacedIntoFfmpegBecomesA720p30File) {
   std::optional<capture::video::Video> video(std::move(*started));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<std::uint64_t>>(0);
-  PacerThread pacer(std::thread(capture::run_pacer, std::move(spawned->video), slot, 1280u, 720u, 30u,
-                                std::chrono::steady_clock::now(), stop, late, std::ref(util::steady_thread_clock())),
-                    stop, spawned->child);
+  test_support::BoundedThread paced(
+      [pipe = std::move(spawned->video), slot, stop, late]() mutable {
+        capture::run_pacer(std::move(pipe), slot, 1280u, 720u, 30u, std::chrono::steady_clock::now(), stop, late,
+                           util::steady_thread_clock());
+      },
+      "the pacer");
+  PacerThread pacer(std::move(paced), stop, spawned->child);
 
   // FFmpeg ends after 2 s of output; the pacer's next write then fails and it ends by itself.
   const auto status = testing_support::run_until_done(io, wait_exit(&spawned->child), std::chrono::seconds(30));

@@ -16,6 +16,7 @@
 #include "mac/util/sigpipe.h"
 #include "mac/util/thread_clock.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -299,10 +300,7 @@ TEST_F(CaptureVideo, UserStoppedSharingGivesAStopWithoutTextOtherErrorsTheirText
   machine::stop_streams_with_error({sck::kStreamErrorDomain, sck::stream_error::kUserStopped, "The user stopped"});
   // The delegate runs on its own thread; wait (bounded) for its message.
   std::optional<Stop> got;
-  for (int i = 0; i < 500 && !got; ++i) {
-    got = stop_rx_.try_recv();
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  test_support::poll_until([&] { return (got = stop_rx_.try_recv()).has_value(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Stop{});
 

@@ -11,6 +11,7 @@
 
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -87,16 +88,14 @@ struct Retries : ::testing::Test {
     return runtime::spawn(rt.executor(), creation::create(attempt, clock, quit.second, warn));
   }
 
-  /// True once the task waits on the clock after `n` attempts, within a bounded time.
-  bool parked_after(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (attempts == n && clock.sleepers() == 1) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  /// True once the task, after `n` attempts, waits on the clock for `delay` from now and for nothing else; false
+  /// when that does not come about within the (generous) limit of test_support::poll_until.
+  bool parked_after(int n, runtime::Clock::duration delay) {
+    const std::vector<runtime::Clock::time_point> wanted = {clock.now() + delay};
+    return test_support::poll_until([&] {
+      std::lock_guard lock(mutex);
+      return attempts == n && clock.deadlines() == wanted;
+    });
   }
 
   creation::Settled finish(runtime::Task<creation::Settled>& task) {
@@ -116,7 +115,7 @@ TEST_F(Retries, WaitTheBackOffOfEachAttemptThenTakeTheSession) {
   auto task = start();
   for (std::size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(parked_after(static_cast<int>(i) + 1));
+    ASSERT_TRUE(parked_after(static_cast<int>(i) + 1, waits[i]));
     {
       std::lock_guard lock(mutex);
       ASSERT_EQ(warnings.size(), i + 1);
@@ -137,18 +136,20 @@ TEST_F(Retries, WaitTheBackOffOfEachAttemptThenTakeTheSession) {
 TEST_F(Retries, AQuitDuringTheBackOffEndsAtOnce) {
   script.push_back(creation::Retry{"Connection refused"});
   auto task = start();
-  ASSERT_TRUE(parked_after(1));
+  ASSERT_TRUE(parked_after(1, 1s));
   quit.first.send(util::Unit{});
+  // The clock is never advanced: the quit ends the wait, which is cancelled rather than left behind.
   EXPECT_TRUE(std::holds_alternative<creation::Quit>(finish(task)));
+  EXPECT_TRUE(clock.deadlines().empty());
   EXPECT_EQ(attempts, 1) << "no attempt after the quit";
 }
 
 TEST_F(Retries, TheQuitChannelClosingCountsAsAQuit) {
   script.push_back(creation::Retry{"HTTP 200"});
   auto task = start();
-  ASSERT_TRUE(parked_after(1));
+  ASSERT_TRUE(parked_after(1, 1s));
   clock.advance(1s);
-  ASSERT_TRUE(parked_after(2));
+  ASSERT_TRUE(parked_after(2, 2s));
   { auto gone = std::move(quit.first); }
   EXPECT_TRUE(std::holds_alternative<creation::Quit>(finish(task)));
   EXPECT_EQ(attempts, 2);

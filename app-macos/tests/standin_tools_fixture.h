@@ -10,11 +10,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mac/bundle.h"
 #include "standin/paths.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace testing_support {
@@ -29,16 +29,18 @@ class StandinTools : public ::testing::Test {
     ASSERT_EQ(std::system(install.c_str()), 0);
   }
 
-  // The tools' log lines, waiting up to two seconds for at least `want` of them (for tools nobody waits for).
+  // The tools' log lines, once there are at least `want` of them (for tools nobody waits for), or whatever there
+  // is when the generous limit runs out. Each run writes its line whole, with one write.
   std::vector<nlohmann::json> log(std::size_t want = 0) const {
     std::vector<nlohmann::json> lines;
-    for (int i = 0; i < 200; ++i) {
-      lines.clear();
-      std::ifstream in(root_ / "tools.log");
-      for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-      if (lines.size() >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::poll_until(
+        [&] {
+          lines.clear();
+          std::ifstream in(root_ / "tools.log");
+          for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+          return lines.size() >= want;
+        },
+        test_support::kPatience, std::chrono::milliseconds(10));
     return lines;
   }
 

@@ -15,6 +15,7 @@
 #include "core/tls_relay/pem.h"
 #include "core/transmitter/policy/ended.h"
 #include "transmitter_e2e_support.h"
+#include "test_support/poll.h"
 #include "mac/util/sigpipe.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
 
   // The publish was accepted with the app's credentials and its bytes were counted when it left.
   const auto closed_publisher = [&] { return mediamtx.log().find("rtsp closed path=session-1 bytes=") != std::string::npos; };
-  for (int i = 0; i < 200 && !closed_publisher(); ++i) std::this_thread::sleep_for(25ms);  // bounded poll of its log
+  test_support::poll_until(closed_publisher, test_support::kPatience, 25ms);  // its log, within a generous limit
   const std::string log = mediamtx.log();
   EXPECT_NE(log.find("rtsp RECORD"), std::string::npos) << log;
   EXPECT_NE(log.find("user=app status=200"), std::string::npos) << log;

@@ -108,9 +108,9 @@ TEST_F(WavWriterTest, AFullPipeHoldsTheWriterWithoutLosingBytes) {
   ASSERT_EQ(::ioctl(read_end_, FIONREAD, &queued), 0);
   EXPECT_EQ(queued, int(kHeader.size() + 3840));
   std::vector<std::uint8_t> got;
-  std::thread reader([&] { got = read_all(); });
+  test_support::BoundedThread reader([&] { got = read_all(); }, "the pipe's reader");
   EXPECT_TRUE(testing_support::drain(io_));
-  reader.join();
+  reader.join_within(std::chrono::seconds(30));  // ends once the writer has closed its end
   EXPECT_EQ(got, expect);
 }
 

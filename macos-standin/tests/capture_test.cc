@@ -9,6 +9,7 @@
 #include "standin/cg.h"
 #include "support.h"
 #include "standin/synth.h"
+#include "test_support/poll.h"
 
 namespace standin {
 namespace {
@@ -294,14 +295,12 @@ TEST(Stream, RealtimeDeliveryPacesFramesByItself) {
   Recorder r;
   auto stream = display_stream(r);
   ASSERT_FALSE(start(*stream));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(r.m);
-      if (r.samples.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::poll_until(
+      [&] {
+        std::lock_guard lock(r.m);
+        return r.samples.size() >= 3;
+      },
+      test_support::kPatience, std::chrono::milliseconds(5));
   EXPECT_FALSE(wait_for<MaybeError>([&](auto done) { stream->stop_capture(done); }));
   std::lock_guard lock(r.m);
   EXPECT_GE(r.samples.size(), 3u);

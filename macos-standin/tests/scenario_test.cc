@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support.h"
+#include "test_support/poll.h"
 
 namespace standin {
 namespace {
@@ -146,12 +147,11 @@ TEST(Scenario, TimelineChangesTheMachineWhileItRuns) {
                                            {"at": 0, "screen_permission": false}]})");
   ASSERT_TRUE(r.ok());
   machine::load(r.value());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   machine::Scenario now;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::poll_until([&] {
     now = machine::snapshot();
-  } while (now.permissions.screen && std::chrono::steady_clock::now() < until);
+    return !now.permissions.screen;  // the timeline's last step
+  });
   ASSERT_EQ(now.windows.size(), 1u);
   EXPECT_EQ(now.windows[0].id, 43u);
   EXPECT_TRUE(now.sound[0].playing);

@@ -7,6 +7,7 @@
 
 #include "process.h"
 #include "service.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/temp_dir.h"
 #include "tls_forwarder.h"
 
@@ -24,13 +25,13 @@ TEST(Ingest, ForwardsBothWaysOverVerifiedTls) {
   // An echo server in place of the receiver.
   net::io_context ioc;
   tcp::acceptor echo(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  std::thread echo_thread([&] {
+  test_support::BoundedThread echo_thread([&] {
     tcp::socket s(ioc);
     echo.accept(s);
     char buf[256];
     boost::system::error_code ec;
     for (std::size_t n; (n = s.read_some(net::buffer(buf), ec)) > 0 && !ec;) net::write(s, net::buffer(buf, n), ec);
-  });
+  }, "the echo server");
 
   devsvc::IngestOptions ingest;
   ingest.forward_port = echo.local_endpoint().port();
@@ -46,7 +47,7 @@ TEST(Ingest, ForwardsBothWaysOverVerifiedTls) {
     EXPECT_EQ(back, hello);
   }
   auto record = svc.wait_for_ingest(10s);
-  echo_thread.join();
+  echo_thread.join_within(std::chrono::seconds(30));  // the ingest ends its forwarded connection
   ASSERT_TRUE(record);
   EXPECT_EQ(record->request, "OPTIONS rtsp://127.0.0.1/x RTSP/1.0");
   EXPECT_EQ(record->bytes_in, 39u);

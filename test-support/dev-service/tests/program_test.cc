@@ -9,6 +9,7 @@
 
 #include "client.h"
 #include "process.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -76,11 +77,12 @@ TEST_F(Program, IsScriptedThroughItsAdminPaths) {
   EXPECT_EQ(closed->code, 4409);
 
   std::vector<json> records;
-  for (int i = 0; i < 100; ++i) {  // the record of the end may trail the client's view by a moment
-    records = json_lines(devtest::http(port, "GET", "/_dev/received?session=" + id).body);
-    if (!records.empty() && records.back()["kind"] == "ended") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test_support::poll_until(  // the record of the end may trail the client's view by a moment
+      [&] {
+        records = json_lines(devtest::http(port, "GET", "/_dev/received?session=" + id).body);
+        return !records.empty() && records.back()["kind"] == "ended";
+      },
+      test_support::kPatience, 20ms);
   std::vector<std::string> kinds;
   for (const auto& r : records) kinds.push_back(r["kind"]);
   ASSERT_GE(kinds.size(), 3u);
@@ -126,8 +128,7 @@ TEST(ProgramParent, EndsWhenItsParentEnds) {
   ASSERT_TRUE(alive(pid));
   shell.signal(SIGKILL);
   ASSERT_TRUE(shell.wait_for(5s));
-  for (int i = 0; i < 250 && alive(pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(test_support::poll_until([&] { return !alive(pid); }, test_support::kPatience, 20ms));
 }
 
 TEST(ProgramFlags, RefusesUnknownFlagsAndBadPorts) {

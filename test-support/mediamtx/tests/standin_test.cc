@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "standin_fixture.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -143,21 +145,26 @@ TEST(Standin, TakesAnRtspPublishFromFfmpegWithTheAppCredentials) {
   ASSERT_TRUE(s.ready());
   uint64_t seen = 0;
   bool ready = false;
-  std::thread watch([&] {
-    for (int k = 0; k < 300 && seen == 0; ++k) {
-      auto body = json::parse(http(get(s.api("v3/paths/list"))).body, nullptr, false);
-      for (const auto& item : body["items"]) {
-        if (item["name"] == "sess" && item["bytesReceived"].get<uint64_t>() > 0) {
-          seen = item["bytesReceived"];
-          ready = item["ready"];
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  // Watches the paths list until the publish shows, within a generous limit.
+  test_support::BoundedThread watch(
+      [&] {
+        test_support::poll_until(
+            [&] {
+              auto body = json::parse(http(get(s.api("v3/paths/list"))).body, nullptr, false);
+              for (const auto& item : body["items"]) {
+                if (item["name"] == "sess" && item["bytesReceived"].get<uint64_t>() > 0) {
+                  seen = item["bytesReceived"];
+                  ready = item["ready"];
+                }
+              }
+              return seen != 0;
+            },
+            test_support::kPatience, std::chrono::milliseconds(20));
+      },
+      "the paths watch");
   EXPECT_EQ(publish_with_ffmpeg(s.rtsp(std::string("app:") + Standin::kToken, "sess"), s.dir().file("ffmpeg")), 0)
       << test_support::read_file(s.dir().file("ffmpeg"));
-  watch.join();
+  watch.join_within(std::chrono::seconds(60));
   EXPECT_GT(seen, 0u);
   EXPECT_TRUE(ready);
   std::string log = s.log();
