@@ -60,10 +60,12 @@ TEST(Lane, EndsWithItsOwnerWaitingForTheRunningJobAndDroppingTheRest) {
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> watch = held;
   std::atomic<bool> finished{false};
+  // Outside the owner's block: the running job still uses them after `release` is set, until the owner's end
+  // joins the lane's thread.
+  std::promise<void> started, release;
   {
     net::io_context owner;  // never run: the lane serves itself
     const auto lane = runtime::io_lane(owner.get_executor());
-    std::promise<void> started, release;
     net::post(lane, [&] {
       started.set_value();
       release.get_future().wait();

@@ -21,9 +21,11 @@ using namespace std::chrono_literals;
 using runtime_test::eventually;
 using runtime_test::yield;
 
+// The clock is declared first so that it outlives the runtime: work abandoned at a deadline still runs on the
+// runtime's threads after the test body and may read the clock there, until the runtime joins them.
 struct TaskTest : ::testing::Test {
-  runtime::Runtime rt{1, 2};
   runtime::ManualClock clock;
+  runtime::Runtime rt{1, 2};
 };
 
 net::awaitable<int> answer() { co_return 42; }

@@ -378,6 +378,30 @@ TEST(Relay, WaitsForFfmpegUntilAborted) {
   });
 }
 
+// A wait that timed out must not cost the next one the outcome, even when the relay ends before anyone waits
+// again: an outcome that nobody was waiting for used to be dropped after a timed-out wait.
+TEST(Relay, AnOutcomeThatArrivesWhileNobodyWaitsIsKeptAfterATimedOutWait) {
+  relay_test::run([&]() -> net::awaitable<void> {
+    auto relay = co_await start(std::make_shared<RelayMeter>(), 9, relay_test::dev_identity().der);
+    EXPECT_FALSE((co_await relay.outcome_within(50ms)).has_value());
+    relay.abort();
+    // Nobody waits while the abort ends the relay on its lane (the listener closes first, the outcome follows).
+    tcp::socket probe(co_await net::this_coro::executor);
+    EXPECT_TRUE(co_await eventually([&] {
+      boost::system::error_code ec;
+      probe.close(ec);
+      probe.connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, ec);
+      return ec == net::error::connection_refused;
+    }));
+    co_await relay_test::sleep_for(300ms);
+    const auto outcome = co_await relay.outcome_within(5s);
+    EXPECT_TRUE(outcome.has_value()) << "the outcome was lost";
+    if (!outcome) co_return;
+    expect_io(*outcome, tls_relay::IoKind::Other, "the relay was aborted");
+    expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "the relay was aborted");
+  });
+}
+
 TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);

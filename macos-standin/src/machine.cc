@@ -41,20 +41,26 @@ class Timeline {
         }
         if (c.apply) c.apply();
       }
+      // All changes applied: nobody will join this thread unless a later load cancels it first, and the timeline
+      // lives until the process ends, so the thread lets go of itself rather than stay unjoined at exit.
+      std::lock_guard lock(m_);
+      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     });
   }
 
   void cancel() {
+    std::thread running;
     {
       std::lock_guard lock(m_);
       cancelled_ = true;
+      running = std::move(thread_);
     }
     cv_.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+    if (!running.joinable()) return;
+    if (running.get_id() == std::this_thread::get_id()) {
+      running.detach();
     } else {
-      thread_.join();
+      running.join();
     }
   }
 

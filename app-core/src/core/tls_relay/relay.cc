@@ -1,6 +1,8 @@
 #include "core/tls_relay/relay.h"
 
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime/lane.h"
+#include "core/runtime/park.h"
 #include "core/runtime/task.h"
 #include "core/tls_relay/tls.h"
 
@@ -29,13 +31,41 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 RelayError aborted_error() {
   return RelayError::from({IoKind::Other, "the relay was aborted", net::error::operation_aborted});
 }
+
+/// The relay's outcome, set once on the lane and awaited by the handle from any thread. A wait is a parked
+/// wait, so a cancelled one (a time limit) leaves the outcome to the next: an asio channel cannot be used here,
+/// as cancelling its only waiting receive leaves a buffered channel refusing every later `try_send`
+/// (Asio 1.81), which lost the outcome of a relay aborted after a timed-out wait.
+struct Ended {
+  std::mutex mu;
+  runtime::detail::ParkingLot lot;
+  std::optional<Outcome> outcome;
+
+  void set(Outcome o) {
+    std::lock_guard lock(mu);
+    if (outcome) return;
+    outcome = std::move(o);
+    lot.wake_all();
+  }
+  std::optional<Outcome> get() {
+    std::lock_guard lock(mu);
+    return outcome;
+  }
+};
+
+// Waits (signature void(error_code)) until `ended` holds an outcome.
+template <class Token>
+auto async_wait_ended(std::shared_ptr<Ended> ended, Token&& token) {
+  auto has_outcome = [](Ended& e) { return e.outcome.has_value(); };
+  return runtime::detail::async_park(std::move(ended), has_outcome, std::forward<Token>(token));
+}
 }  // namespace
 
 /// Everything one relay owns, shared by its task, its two pumps and the handle; touched only on `lane`, which has a
-/// single thread.
+/// single thread, except `result`, which guards itself.
 struct Relay::Task {
   explicit Task(net::any_io_executor executor)
-      : lane(executor), listener(executor), local(executor), first_done(executor), result(executor, 1) {
+      : lane(executor), listener(executor), local(executor), first_done(executor), result(std::make_shared<Ended>()) {
     first_done.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -65,7 +95,7 @@ struct Relay::Task {
   std::optional<Outcome> first;
   bool aborted = false;
   net::cancellation_signal abort_signal;
-  net::experimental::concurrent_channel<void(boost::system::error_code, Outcome)> result;
+  std::shared_ptr<Ended> result;
 };
 
 namespace {
@@ -161,27 +191,27 @@ void Relay::abort() {
 
 net::awaitable<Outcome> Relay::outcome() {
   if (outcome_) co_return *outcome_;
-  auto [ec, outcome] = co_await task_->result.async_receive(use_tuple);
+  auto [ec] = co_await async_wait_ended(task_->result, use_tuple);
   if (ec) co_return RelayError::from(IoError::from(ec));
-  outcome_ = outcome;
-  co_return outcome;
+  outcome_ = task_->result->get();
+  co_return *outcome_;
 }
 
 net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
   if (outcome_) co_return outcome_;
   auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, limit);
-  // The group reports both results, so an outcome that arrives together with the time limit is not lost. Both
-  // waits complete on the caller's executor: the group's own handlers carry none, and the channel's is the lane.
-  auto [order, receive_error, outcome, timer_error] =
+  // Both waits complete on the caller's executor: the group's own handlers carry none. An outcome that arrives
+  // together with the time limit is not lost: it stays in the shared state for this and every later wait.
+  auto [order, ended_error, timer_error] =
       co_await net::experimental::make_parallel_group(
-          net::bind_executor(executor, task_->result.async_receive(net::deferred)),
+          net::bind_executor(executor, async_wait_ended(task_->result, net::deferred)),
           net::bind_executor(executor, timer.async_wait(net::deferred)))
           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   (void)order;
+  (void)ended_error;
   (void)timer_error;
-  if (receive_error) co_return std::nullopt;
-  outcome_ = outcome;
+  outcome_ = task_->result->get();
   co_return outcome_;
 }
 
@@ -201,7 +231,7 @@ net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<Relay
 
   auto deliver = [task](std::exception_ptr error, Outcome outcome) {
     if (error) outcome = RelayError::from({IoKind::Other, "the relay failed unexpectedly", {}});
-    task->result.try_send(boost::system::error_code{}, std::move(outcome));
+    task->result->set(std::move(outcome));
   };
   net::co_spawn(task->lane, run(task, std::move(meter), std::move(host), port, std::move(cert), timeouts),
                 net::bind_cancellation_slot(task->abort_signal.slot(), std::move(deliver)));

@@ -15,8 +15,10 @@ class SteadyThreadClock final : public ThreadClock {
 }  // namespace
 
 ThreadClock& steady_thread_clock() {
-  static SteadyThreadClock clock;
-  return clock;
+  // Never destroyed: a detached thread (the exclusion follower, which the capture does not wait for) may still be
+  // sleeping on it while the process exits.
+  static auto* clock = new SteadyThreadClock;
+  return *clock;
 }
 
 ManualThreadClock::time_point ManualThreadClock::now() {

@@ -22,7 +22,7 @@ class ThreadClock {
   virtual void sleep_until(time_point deadline) = 0;
 };
 
-/// The real monotonic clock; one process-wide instance.
+/// The real monotonic clock; one process-wide instance, never destroyed.
 ThreadClock& steady_thread_clock();
 
 /// A clock that moves only when told to. `sleep_until` blocks until `advance` or `set` reaches the deadline;
