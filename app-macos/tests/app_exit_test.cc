@@ -18,6 +18,7 @@
 #include "core/build_settings.h"
 #include "probe_ffmpeg.h"
 #include "service.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
 
-// Long enough for the inventory's encoder probes of several programs at once on a slow machine.
-constexpr auto kLimit = 90s;
+// Every wait below ends as soon as the program gets there; the limit only stops a hang (several programs probe
+// their encoders at once here).
+constexpr auto kLimit = test_support::kEndToEndPatience;
 
 constexpr const char* kTerminalPermission =
     "Grant Terminal in System Settings > Privacy & Security > Screen & System Audio Recording, quit Terminal fully "
@@ -295,7 +297,7 @@ TEST(AppExit, TerminationSignalsEndWithCodeZero) {
     EXPECT_EQ(run.app->wait(kLimit), 0) << run.app->out() << run.app->err();
     if (c.session) {
       // The engine ended the session before the program left: the service was told.
-      EXPECT_TRUE(run.svc.wait_for_message("end", 1s));
+      EXPECT_TRUE(run.svc.wait_for_message("end", kLimit));
     } else {
       // Nothing acknowledges the end, so the program gives the session its 4 seconds.
       EXPECT_GE(std::chrono::steady_clock::now() - signalled[i], 3s);
@@ -346,7 +348,7 @@ TEST(AppTerminal, ExactBytesOnAPseudoTerminal) {
                             "\n  " + dim("Closing this window ends the stream.") + "\n\n";
   ASSERT_TRUE(app.wait_for_output(links, kLimit, asked_again)) << app.out();
   EXPECT_EQ(app.out().substr(asked_again, links.size()), links);
-  const auto request = svc.wait_for_create_request(1s);
+  const auto request = svc.wait_for_create_request(kLimit);
   ASSERT_TRUE(request);
   EXPECT_EQ(nlohmann::json::parse(request->body)["invite"], kInvite);
 

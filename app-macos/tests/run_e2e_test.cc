@@ -14,6 +14,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "service.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -24,9 +25,8 @@ using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
 
-// The program's start-up probes the real FFmpeg's encoders before it creates the session; on a loaded machine that
-// alone can take tens of seconds, so the first wait after a launch allows a minute.
-constexpr auto kStartUp = 60s;
+// Every wait below ends as soon as the program gets there; the limit only stops a hang.
+constexpr auto kLimit = test_support::kEndToEndPatience;
 
 std::vector<std::string> headless(std::vector<std::string> env) {
   env.insert(env.begin(), "TESSARO_HEADLESS=1");
@@ -39,15 +39,15 @@ TEST(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
 
-  auto request = svc.wait_for_create_request(kStartUp);
+  auto request = svc.wait_for_create_request(kLimit);
   ASSERT_TRUE(request) << program.err();
   EXPECT_NE(request->body.find(kInvite), std::string::npos);
-  ASSERT_TRUE(svc.wait_for_message("hello", 20s)) << program.err();
-  ASSERT_TRUE(svc.wait_for_message("inventory", 10s)) << program.err();
-  ASSERT_TRUE(svc.wait_for_message("state", 10s)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("hello", kLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("inventory", kLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << program.err();
 
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  EXPECT_EQ(program.wait(10s), 0) << program.err();
+  EXPECT_EQ(program.wait(kLimit), 0) << program.err();
   EXPECT_NE(program.out().find("\nevent {"), std::string::npos) << program.out();
 }
 
@@ -56,10 +56,10 @@ TEST(RunE2e, SigtermEndsTheSessionWithCodeZero) {
   AppDir dir("sigterm");
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
-  ASSERT_TRUE(svc.wait_for_message("state", 30s)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << program.err();
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(10s), 0) << program.err();
-  EXPECT_TRUE(svc.wait_for_message("end", 1s));
+  EXPECT_EQ(program.wait(kLimit), 0) << program.err();
+  EXPECT_TRUE(svc.wait_for_message("end", kLimit));
 }
 
 TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
@@ -68,9 +68,9 @@ TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
   AppDir dir("rejected");
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
-  ASSERT_TRUE(svc.wait_for_create_request(kStartUp)) << program.err();
+  ASSERT_TRUE(svc.wait_for_create_request(kLimit)) << program.err();
   // The prompt reads standard input, which stays open and silent: the program waits there.
-  ASSERT_TRUE(program.wait_for_output("Invite:", 5s)) << program.out();
+  ASSERT_TRUE(program.wait_for_output("Invite:", kLimit)) << program.out();
   EXPECT_NE(program.out().find("That invite was not accepted. Paste it again."), std::string::npos) << program.out();
   EXPECT_EQ(program.wait(0ms), std::nullopt);
   EXPECT_EQ(dir.settings().find(kInvite), std::string::npos) << dir.settings();
@@ -124,24 +124,24 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   }
   AppProcess program(Launch{{}, env, false, bundle_in(dir.path)});
 
-  ASSERT_TRUE(program.wait_for_output("  Invite: ", kStartUp)) << program.out() << program.err();
+  ASSERT_TRUE(program.wait_for_output("  Invite: ", kLimit)) << program.out() << program.err();
   EXPECT_EQ(program.out().find("Cindral for Mac is now an app"), std::string::npos) << "no terminal-mode warning";
   program.type(std::string(kInvite) + "\n");
   program.type(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
                R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})"
                "\n");
-  const auto configured = wait_for(svc, "state", R"("resolution":720,"fps":30)", 0, 30s);
+  const auto configured = wait_for(svc, "state", R"("resolution":720,"fps":30)", 0, kLimit);
   ASSERT_TRUE(configured) << program.out() << program.err();
 
   svc.send(R"({"type":"start"})");
-  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, 30s);
+  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, kLimit);
   ASSERT_TRUE(live) << program.out() << program.err();
   EXPECT_NE(live->data.find(R"("codec":"h264")"), std::string::npos) << live->data;
-  ASSERT_TRUE(wait_for(svc, "stats", R"("encoder":"libx264")", live->seq, 30s)) << program.err();
+  ASSERT_TRUE(wait_for(svc, "stats", R"("encoder":"libx264")", live->seq, kLimit)) << program.err();
   svc.send(R"({"type":"stop"})");
-  ASSERT_TRUE(wait_for(svc, "state", R"("state":"stopped")", live->seq, 30s)) << program.err();
+  ASSERT_TRUE(wait_for(svc, "state", R"("state":"stopped")", live->seq, kLimit)) << program.err();
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  ASSERT_EQ(program.wait(30s), 0) << program.out() << program.err();
+  ASSERT_EQ(program.wait(kLimit), 0) << program.out() << program.err();
 
   // The events, in the order they happened.
   const std::string out = program.out(), err = program.err();
@@ -175,7 +175,7 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   for (const auto& entry : fs::directory_iterator(support)) written.push_back(entry.path().filename().string());
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(written[0].starts_with("ffmpeg-")) << written[0];
-  const auto ingest = svc.wait_for_ingest(30s);
+  const auto ingest = svc.wait_for_ingest(kLimit);
   ASSERT_TRUE(ingest);
   EXPECT_GT(ingest->bytes_in, 10'000u);
   EXPECT_NE(ingest->request.find("/" + ids.id), std::string::npos) << ingest->request;

@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace transmitter_e2e;
+
+// Every wait below ends as soon as the stream gets there; the limit only stops a hang.
+constexpr auto kLimit = test_support::kEndToEndPatience;
+
 namespace machine = standin::machine;
 
 constexpr double kKeptTone = 440;
@@ -73,7 +77,7 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
   settings.media_port = *service->ingest_port();
   Stream stream;
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, 20s));
+  ASSERT_TRUE(stream.run_until(started, kLimit));
   stream.run_for(5s);
   stream.stop();
   const auto& log = stream.log();
@@ -102,7 +106,7 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
     }
   }
 
-  auto record = service->wait_for_ingest(30s);
+  auto record = service->wait_for_ingest(kLimit);
   ASSERT_TRUE(record);
   EXPECT_GT(record->bytes_in, 0u);
   service.reset();  // the receiver has written its file
@@ -129,7 +133,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   settings.media_port = port;
   Stream stream(clock);
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, 20s));
+  ASSERT_TRUE(stream.run_until(started, kLimit));
   stream.run_for(1s);
 
   // The receiver dies mid-stream: the service side closes, which is a network loss.
@@ -141,7 +145,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
       return std::size_t(std::count_if(log.begin(), log.end(), is<Status::Restarting>)) >= n;
     };
   };
-  ASSERT_TRUE(stream.run_until(restarts(1), 20s));
+  ASSERT_TRUE(stream.run_until(restarts(1), kLimit));
   service.reset();  // and the ingest is gone while the stream waits to restart
 
   // The clock moves only during the restart waits, so each wait's length can be read off it.
@@ -149,12 +153,12 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
     const auto& log = stream.log();
     if (!log.empty() && is<Status::Restarting>(log.back()) && clock.sleepers() > 0) clock.advance(100ms);
   };
-  ASSERT_TRUE(stream.run_until(restarts(3), 30s, waiting));
+  ASSERT_TRUE(stream.run_until(restarts(3), kLimit, waiting));
   service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("second.mkv", port)});
   const auto count_started = [](const std::vector<Stamped>& log) {
     return std::count_if(log.begin(), log.end(), is<Status::Started>) == 2;
   };
-  ASSERT_TRUE(stream.run_until(count_started, 30s, waiting));
+  ASSERT_TRUE(stream.run_until(count_started, kLimit, waiting));
   stream.run_for(1s);
   stream.stop();
 
@@ -170,7 +174,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   EXPECT_EQ(waits, (std::vector<runtime::Clock::duration>{1s, 2s, 4s}));
   EXPECT_TRUE(is<Status::Stopped>(log.back()));
   EXPECT_EQ(std::count_if(log.begin(), log.end(), is<Status::Failed>), 0);
-  auto record = service->wait_for_ingest(30s);
+  auto record = service->wait_for_ingest(kLimit);
   ASSERT_TRUE(record);
   EXPECT_GT(record->bytes_in, 0u);
 }
@@ -192,7 +196,7 @@ TEST_F(TransmitterEndToEnd, AnIngestWithAnotherCertificateFailsAfterOneAttempt) 
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until([](const auto& log) { return !log.empty() && (is<Status::Failed>(log.back()) ||
                                                                               is<Status::Stopped>(log.back())); },
-                               30s));
+                               kLimit));
   const auto& log = stream.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(is<Status::Warnings>(log.front()));
@@ -207,7 +211,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
   settings.password = standin_test::Standin::kToken;
   Stream stream;
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, 20s)) << mediamtx.log();
+  ASSERT_TRUE(stream.run_until(started, kLimit)) << mediamtx.log();
   stream.run_for(2500ms);
   stream.stop();
   EXPECT_TRUE(is<Status::Stopped>(stream.log().back()));
@@ -220,7 +224,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
 
   // The publish was accepted with the app's credentials and its bytes were counted when it left.
   const auto closed_publisher = [&] { return mediamtx.log().find("rtsp closed path=session-1 bytes=") != std::string::npos; };
-  test_support::poll_until(closed_publisher, test_support::kPatience, 25ms);  // its log, within a generous limit
+  test_support::poll_until(closed_publisher, kLimit, 25ms);
   const std::string log = mediamtx.log();
   EXPECT_NE(log.find("rtsp RECORD"), std::string::npos) << log;
   EXPECT_NE(log.find("user=app status=200"), std::string::npos) << log;

@@ -22,6 +22,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "service.h"
+#include "test_support/poll.h"
 #include "virtual_display.h"
 #include "window_points.h"
 #include "x_window.h"
@@ -31,21 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace points = window_points;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing_support::AppDir;
 using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
 
-// Polls `ready` every 50 ms until it holds or `limit` passed.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+// Every wait below ends as soon as the program gets there; the limit only stops a hang.
+constexpr auto kLimit = test_support::kEndToEndPatience;
+
+// Polls `ready` every 50 ms until it holds or the limit passed.
+bool eventually(const std::function<bool()>& ready) { return test_support::poll_until(ready, kLimit, 50ms); }
 
 std::size_t count(std::string_view text, std::string_view piece) {
   std::size_t n = 0;
@@ -122,15 +118,15 @@ class WindowE2e : public testing::Test {
     program = start(svc);
     w = window_of(*program);
     ASSERT_TRUE(w);
-    ASSERT_TRUE(shows(*w, points::kInviteSign, 30s)) << program->err() << log();
+    ASSERT_TRUE(shows(*w, points::kInviteSign)) << program->err() << log();
     ASSERT_TRUE(w->click(points::kInviteField).ok());
     ASSERT_TRUE(w->type(kInvite).ok());
     ASSERT_TRUE(w->key("Return").ok());
 
-    const auto request = svc.wait_for_create_request(20s);
+    const auto request = svc.wait_for_create_request(kLimit);
     ASSERT_TRUE(request) << program->err() << log();
     EXPECT_NE(request->body.find(kInvite), std::string::npos) << request->body;
-    const auto inventory = svc.wait_for_message("inventory", 30s);
+    const auto inventory = svc.wait_for_message("inventory", kLimit);
     ASSERT_TRUE(inventory) << log();
     svc.send(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
              R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})");
@@ -138,13 +134,12 @@ class WindowE2e : public testing::Test {
         [](const devsvc::Received& r) {
           return devsvc::message_type(r) == "state" && r.data.find(R"("resolution":720,"fps":30)") != std::string::npos;
         },
-        30s, inventory->seq);
+        kLimit, inventory->seq);
     ASSERT_TRUE(configured) << log();
     svc.send(R"({"type":"start"})");
 
     // The live status reaches the log file and the card.
-    ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(eventually([&] { return log().find(" status ● Live  H.264 · 720p30 · 2 Mbit/s\n") != std::string::npos; }))
         << log();
     ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
   }
@@ -165,7 +160,7 @@ class WindowE2e : public testing::Test {
 
   // The program's window once it shows, at its fixed size.
   std::optional<e2e::XWindow> window_of(const AppProcess& program) const {
-    auto w = e2e::XWindow::find(display_.name(), "Cindral", 30s);
+    auto w = e2e::XWindow::find(display_.name(), "Cindral", kLimit);
     EXPECT_TRUE(w) << "no window\n" << program.err() << log();
     if (w) {
       EXPECT_EQ(w->width, 360);
@@ -175,7 +170,7 @@ class WindowE2e : public testing::Test {
   }
 
   // True once the sign's pixels show, waiting at most `limit`.
-  static bool shows(const e2e::XWindow& w, const points::Sign& sign, std::chrono::milliseconds limit = 20s) {
+  static bool shows(const e2e::XWindow& w, const points::Sign& sign, std::chrono::milliseconds limit = kLimit) {
     return w.wait(sign, limit).ok();
   }
 
@@ -186,8 +181,7 @@ class WindowE2e : public testing::Test {
         [&] {  // the program opens its end when its loop runs
           fd = ::open(trigger_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           return fd >= 0;
-        },
-        10s));
+        }));
     const std::string text = line + "\n";
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
@@ -232,7 +226,7 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   const std::string viewer = svc.base_url() + "/" + sessions[0].id;
   ASSERT_TRUE(w->click(points::kViewerCopy).ok());
   const fs::path pasteboard = dir_.path / "root/pasteboard";
-  EXPECT_TRUE(eventually([&] { return test_support::read_file(pasteboard) == viewer; }, 10s))
+  EXPECT_TRUE(eventually([&] { return test_support::read_file(pasteboard) == viewer; }))
       << test_support::read_file(pasteboard) << " != " << viewer;
 
   // The close button asks first while the stream runs; "Keep streaming" goes back to the card.
@@ -248,12 +242,12 @@ TEST_F(WindowE2e, InviteToLiveStreamThenCloseKeepQuitAndEndStream) {
   // Cmd+Q asks first too; "End stream" ends it with the service and leaves with code 0.
   trigger("quit");
   ASSERT_TRUE(shows(*w, points::kConfirmSign)) << log();
-  ASSERT_TRUE(eventually([&] { return !journal("quit_request").empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !journal("quit_request").empty(); }));
   EXPECT_EQ(journal("quit_request")[0]["args"], nlohmann::json({"none", "0"})) << "the quit is cancelled";
   const auto before_end = svc.received().size();
   ASSERT_TRUE(w->click(points::kEndStream).ok());
-  EXPECT_TRUE(svc.wait_for_message("end", 10s, before_end)) << log();
-  EXPECT_EQ(program->wait(10s), 0) << log();
+  EXPECT_TRUE(svc.wait_for_message("end", kLimit, before_end)) << log();
+  EXPECT_EQ(program->wait(kLimit), 0) << log();
   EXPECT_TRUE(journal("terminate").empty()) << "the program left by itself";
 
   // The secrets never reach the log file.
@@ -271,7 +265,7 @@ TEST_F(WindowE2e, TheServiceEndingALiveSessionLeavesWithCodeZero) {
   ASSERT_FALSE(HasFatalFailure());
   // No question: the session is over, the program leaves with the session's code.
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  EXPECT_EQ(program->wait(15s), 0) << log();
+  EXPECT_EQ(program->wait(kLimit), 0) << log();
   EXPECT_TRUE(journal("quit_request").empty());
 }
 
@@ -283,7 +277,7 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
   ASSERT_TRUE(w);
 
   std::optional<std::pair<int, int>> close;
-  ASSERT_TRUE(eventually([&] { return (close = w->column(points::kCloseColumn, points::kRose)).has_value(); }, 30s))
+  ASSERT_TRUE(eventually([&] { return (close = w->column(points::kCloseColumn, points::kRose)).has_value(); }))
       << program->err() << log();
   EXPECT_NE(log().find(" fatal Allow Cindral in System Settings › Privacy & Security › Screen & System Audio "
                        "Recording, then open Cindral again.\n"),
@@ -292,7 +286,7 @@ TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeO
   EXPECT_FALSE(journal("screen_capture_request").empty()) << "the program asked for the permission";
   EXPECT_EQ(program->wait(0ms), std::nullopt) << "the end page waits for the user";
   ASSERT_TRUE(w->click({"close", points::kCloseColumn, (close->first + close->second) / 2}).ok());
-  EXPECT_EQ(program->wait(10s), 1) << log() << test_support::read_file(journal_);
+  EXPECT_EQ(program->wait(kLimit), 1) << log() << test_support::read_file(journal_);
   EXPECT_TRUE(svc.create_requests().empty());
 }
 
@@ -300,7 +294,7 @@ TEST_F(WindowE2e, WithoutADisplayTheWindowFailureIsNamed) {
   devsvc::Service svc;
   ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X65000"));
   const auto program = start(svc, {"DISPLAY=:65000"});
-  EXPECT_EQ(program->wait(20s), 134) << program->err();
+  EXPECT_EQ(program->wait(kLimit), 134) << program->err();
   EXPECT_TRUE(program->err().ends_with("\nwindow\n")) << program->err();
   EXPECT_TRUE(svc.create_requests().empty());
 }
@@ -318,18 +312,18 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
   const auto program = start(svc);
   const auto w = window_of(*program);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(shows(*w, points::kUpdateSign, 30s)) << program->err() << log();
+  ASSERT_TRUE(shows(*w, points::kUpdateSign)) << program->err() << log();
 
   // Watch for the progress bar from before the click: the download may be short.
   std::optional<e2e::HelperRun> progress;
-  std::thread watcher([&] { progress = w->wait(points::kProgressSign, 30s); });
+  std::thread watcher([&] { progress = w->wait(points::kProgressSign, kLimit); });
   const bool clicked = w->click(points::kUpdate).ok();
   watcher.join();
   ASSERT_TRUE(clicked);
   EXPECT_TRUE(progress && progress->ok()) << "no download progress on the starting page\n" << log();
 
   // The swap, then the relaunch through open, then the old process leaves with code 0.
-  EXPECT_EQ(program->wait(30s), 0) << program->err() << log();
+  EXPECT_EQ(program->wait(kLimit), 0) << program->err() << log();
   EXPECT_NE(test_support::read_file(installed() / "Contents/Info.plist").find("<string>0.6.0</string>"),
             std::string::npos);
   std::vector<std::string> open;
@@ -344,14 +338,14 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
 
   // The system's part of open: the new copy starts with what open was given, and says what happened.
   const auto relaunched = start(svc, {open[3]});
-  ASSERT_TRUE(eventually([&] { return log().find(" step Updated from 0.5.0 to ") != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return log().find(" step Updated from 0.5.0 to ") != std::string::npos; }))
       << relaunched->err() << log();
   // It goes on to ask for the invite; the close button then leaves at once.
   const auto again = window_of(*relaunched);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(shows(*again, points::kInviteSign, 30s)) << log();
+  ASSERT_TRUE(shows(*again, points::kInviteSign)) << log();
   ASSERT_TRUE(again->close().ok());
-  EXPECT_EQ(relaunched->wait(10s), 0) << log();
+  EXPECT_EQ(relaunched->wait(kLimit), 0) << log();
 }
 
 }  // namespace

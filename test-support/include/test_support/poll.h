@@ -10,6 +10,10 @@ namespace test_support {
 
 inline constexpr std::chrono::milliseconds kPatience{30000};
 
+/// The same for a whole program at work: processes started, the real FFmpeg probed and encoding in real time. With
+/// every core taken several times over, a start that takes 3 s on a quiet machine was seen to take more than 30.
+inline constexpr std::chrono::milliseconds kEndToEndPatience{120000};
+
 /// Checks `done` every `period` until it holds (true) or `limit` of real time has passed (false, after one
 /// last check).
 template <class Done>
