@@ -17,9 +17,10 @@ using transmitter::Status;
 using Kind = fakes::Ui::Kind;
 using C = control::Command;
 
+// Members are destroyed in reverse order: the clock last, after the runtime whose threads may still read it.
 struct StateTest : ::testing::Test {
-  runtime::Runtime rt{1, 1};
   runtime::ManualClock clock;
+  runtime::Runtime rt{1, 1};
   fakes::Platform platform;
   fakes::Ui ui;
   FakeDirect direct;

@@ -122,6 +122,7 @@ class DirectMediamtx : public ::testing::Test {
 
   test_support::TempDir dir_;
   int programs_ = 0;
+  runtime::ManualClock clock_;  // for the tests of a limit; outlives the runtime, which may still run work reading it
   runtime::Runtime rt_;
 };
 
@@ -187,7 +188,7 @@ TEST_F(DirectMediamtx, NoSuccessStatusInTimeIsNotRetriedAndLeavesNothing) {
     std::filesystem::remove(log_path());
     // The limit runs on the test's clock, which moves only while the poll pauses: a pause at a time until the
     // stand-in was asked, so a slow start of the stand-in uses none of the limit.
-    runtime::ManualClock clock;
+    auto& clock = clock_;
     const direct::Timing timing{.pause = 1ms, .clock = &clock};
     const auto begin = clock.now();
     auto task = runtime::spawn(rt_.executor(), Direct::start(rt_.blocking(), std::make_shared<ProcJob>(),
@@ -208,7 +209,8 @@ TEST_F(DirectMediamtx, NoSuccessStatusInTimeIsNotRetriedAndLeavesNothing) {
     ASSERT_TRUE(asked(before + 1)) << log();
     EXPECT_FALSE(task.is_finished());
     clock.advance(timing.pause);  // the pause ends past the limit
-    auto d = rt_.block_on(task.join_for(20s));
+    // A start that missed the limit would pause on the clock for ever, as the clock moves no more.
+    auto d = rt_.block_on(task.join_for(test_support::kPatience));
     ASSERT_TRUE(d) << "the start did not end at the limit";
     ASSERT_FALSE(*d);
     EXPECT_EQ(d->error().kind, Failure::Kind::NoAnswer);

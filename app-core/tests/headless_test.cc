@@ -15,6 +15,7 @@
 #include "core/headless/line.h"
 #include "core/headless/stdin.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ TEST(HeadlessEvents, PrintsLinesAndSkipsThumbnails) {
   net::io_context io;
   bool done = false;
   net::co_spawn(io, headless::print_events(std::move(rx), out), [&](std::exception_ptr e) { done = !e; });
-  io.run_for(std::chrono::seconds(5));
+  io.run_for(test_support::kPatience);  // returns as soon as the printing has ended and the loop ran out of work
   EXPECT_TRUE(done);
   std::rewind(out);
   char buf[256] = {};

@@ -46,11 +46,23 @@ std::string plain_text() {
 }
 
 struct HttpTest : ::testing::Test {
+  runtime::ManualClock clock;  // outlives the runtime, whose threads may still run abandoned work that reads it
   runtime::Runtime rt{1, 2};
   http::Client client{rt.blocking()};
 
   http::Outcome<http::Response> run(http::Request r) { return rt.block_on(client.send(std::move(r))); }
   http::Outcome<http::Response> run(http::Client& c, http::Request r) { return rt.block_on(c.send(std::move(r))); }
+
+  // Runs the request as a task and waits for its end for at most the shared patience of real time; none when it
+  // did not end by then (the task is aborted). The time-out tests answer so that a faulty client would run far
+  // longer than that (an answer that never comes, or only after a minute), so ending at all is what counts.
+  std::optional<http::Outcome<http::Response>> run_patiently(http::Client& c, http::Request r) {
+    auto scenario = [&]() -> net::awaitable<std::optional<http::Outcome<http::Response>>> {
+      auto task = runtime::spawn(rt.executor(), c.send(std::move(r)));
+      co_return co_await task.join_for(test_support::kPatience);
+    };
+    return rt.block_on(scenario());
+  }
 
   test_support::TempDir scratch{"cindral-http"};
 };
@@ -189,13 +201,14 @@ TEST_F(HttpTest, AnUnencodedRequestAsksForNoEncodingAndTakesTheBodyAsItComes) {
   EXPECT_EQ(server.received()[0].headers.count("accept-encoding"), 0u);
 }
 
+// On the real clock: the client's own limit and curl's both run. The answer would come only after a minute, so a
+// request that ends within the patience ended on its time-out.
 TEST_F(HttpTest, TheTotalTimeOutEndsASlowAnswer) {
-  Server server([](const Received&) { return Script{200, {}, "late", 3s}; });
-  auto start = std::chrono::steady_clock::now();
-  auto r = run(http::Request::get(server.url("/")).time_out(200ms));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, http::Error::Kind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  Server server([](const Received&) { return Script{200, {}, "late", 60s}; });
+  auto r = run_patiently(client, http::Request::get(server.url("/")).time_out(200ms));
+  ASSERT_TRUE(r.has_value()) << "the request outlived its time-out";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind, http::Error::Kind::Timeout);
 }
 
 TEST_F(HttpTest, AnAnswerThatFallsSilentFailsAfterTheReadTimeOut) {
@@ -205,11 +218,12 @@ TEST_F(HttpTest, AnAnswerThatFallsSilentFailsAfterTheReadTimeOut) {
     return s;
   });
   http::Client patient(rt.blocking(), http::ClientOptions{.read_timeout = 1s});
-  auto start = std::chrono::steady_clock::now();
-  auto r = run(patient, http::Request::get(server.url("/")));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, http::Error::Kind::Timeout) << r.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // The request has no overall limit and the answer stays silent until the client leaves: only the read time-out
+  // can end it.
+  auto r = run_patiently(patient, http::Request::get(server.url("/")));
+  ASSERT_TRUE(r.has_value()) << "the silent answer was not given up";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind, http::Error::Kind::Timeout) << r->error().message;
 }
 
 TEST_F(HttpTest, RefusedConnectionIsATransportError) {
@@ -252,13 +266,13 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), fetch(client, http::Request::get(server.url("/endless"))));
     EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
-    auto start = std::chrono::steady_clock::now();
     task.abort();
-    auto r = co_await task.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().kind, http::Error::Kind::Cancelled);
+    // The task ends only once curl has returned, and the answer is endless: ending at all shows the abort
+    // stopped the transfer.
+    auto r = co_await task.join_for(test_support::kPatience);
+    EXPECT_TRUE(r && !r->ok()) << "the transfer went on after the abort";
+    if (r && !r->ok()) {
+      EXPECT_EQ(r->error().kind, http::Error::Kind::Cancelled);
     }
   };
   rt.block_on(scenario());
@@ -272,23 +286,24 @@ TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
     s.trickle = true;
     return s;
   });
-  runtime::ManualClock clock;
   http::ClientOptions options;
   options.clock = &clock;
   http::Client timed(rt.blocking(), options);
   auto scenario = [&]() -> net::awaitable<void> {
-    auto task = runtime::spawn(rt.executor(), fetch(timed, http::Request::get(server.url("/slow")).time_out(10s)));
+    // curl gets the same limit on the real clock, a minute that no run reaches: what ends the request within
+    // the patience below is the client's limit on the manual clock.
+    auto task = runtime::spawn(rt.executor(), fetch(timed, http::Request::get(server.url("/slow")).time_out(60s)));
     EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
     EXPECT_TRUE(co_await runtime_test::eventually([&] { return clock.sleepers() == 1; }));
-    clock.advance(10s - 1ms);
+    clock.advance(60s - 1ms);
     EXPECT_EQ(clock.sleepers(), 1u) << "the limit is still ahead";
     EXPECT_FALSE(task.is_finished());
     clock.advance(1ms);
-    auto r = co_await task.join_for(5s);  // real time: at once, if the limit holds
-    EXPECT_TRUE(r && !r->ok());
+    auto r = co_await task.join_for(test_support::kPatience);
+    EXPECT_TRUE(r && !r->ok()) << "the request did not end when its limit passed";
     if (r && !r->ok()) {
       EXPECT_EQ(r->error().kind, http::Error::Kind::Timeout);
-      EXPECT_EQ(r->error().message, "Operation timed out after 10000 milliseconds");
+      EXPECT_EQ(r->error().message, "Operation timed out after 60000 milliseconds");
     }
   };
   rt.block_on(scenario());

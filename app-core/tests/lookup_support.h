@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/runtime/lookup.h"
+#include "test_support/poll.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +42,7 @@ class HeldLookup {
     return s_->entered >= n;
   }
 
-  // Waits (at most 5 s of real time) until `n` lookups have started / returned.
+  // Waits (at most the shared patience of real time) until `n` lookups have started / returned.
   bool entered(int n) const { return wait([&] { return s_->entered >= n; }); }
   bool returned(int n) const { return wait([&] { return s_->returned >= n; }); }
 
@@ -57,7 +58,7 @@ class HeldLookup {
   template <class Pred>
   bool wait(Pred pred) const {
     std::unique_lock lock(s_->mu);
-    return s_->changed.wait_for(lock, std::chrono::seconds(5), pred);
+    return s_->changed.wait_for(lock, test_support::kPatience, pred);
   }
 
   std::shared_ptr<State> s_ = std::make_shared<State>();

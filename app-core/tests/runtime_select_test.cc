@@ -12,9 +12,11 @@ using namespace std::chrono_literals;
 using runtime_test::eventually;
 using runtime_test::yield;
 
+// The clock is declared first so that it outlives the runtime, whose threads may still run aborted work that
+// reads it until they are joined.
 struct SelectTest : ::testing::Test {
-  runtime::Runtime rt{1, 2};
   runtime::ManualClock clock;
+  runtime::Runtime rt{1, 2};
 };
 
 TEST_F(SelectTest, TakesExactlyOneItemAndStartsAtARandomArm) {
@@ -235,14 +237,11 @@ net::awaitable<void> send_then_select(runtime::Clock& clock, runtime::Receiver<i
 // Aborting a task while the work it awaits on another strand is finishing used to run a cancellation handler
 // that was already freed (Asio's co_spawn with use_awaitable); aborts land at every stage of the loop here.
 TEST(SelectAbort, AbortWhileWorkOnAnotherStrandFinishesIsSafe) {
+  runtime::ManualClock clock;  // outlives the runtime and the tasks aborted on it
   runtime::Runtime rt{3, 1};
-  runtime::ManualClock clock;
   auto [tx, rx] = runtime::unbounded<int>();
-  auto until = [](auto done) {
-    auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    return done();
-  };
+  // Checks without pausing, so that the abort below follows the advance closely.
+  auto until = [](auto done) { return test_support::poll_until(done, test_support::kPatience, 0ms); };
   for (int i = 0; i < 200; ++i) {
     auto task = runtime::spawn(rt.executor(), send_then_select(clock, rx, rt.executor()));
     for (int step = 0; step <= i % 5; ++step) {
@@ -313,8 +312,7 @@ TEST_F(SelectTest, RealClockTicksAndPlainThreadAdvance) {
   // The manual clock may be advanced from a thread outside the runtime.
   auto scenario = [&]() -> net::awaitable<void> {
     std::thread advancer([&] {
-      auto give_up = std::chrono::steady_clock::now() + 5s;
-      while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      EXPECT_TRUE(test_support::poll_until([&] { return clock.sleepers() > 0; })) << "the select did not wait";
       clock.advance(1s);
     });
     auto r = co_await runtime::select(runtime::recv(rx), runtime::until(clock, clock.now() + 1s));

@@ -168,7 +168,7 @@ TEST(BaseExecutor, ATaskStartedOnTheBaseRunsBesideItsParent) {
     };
     auto child = runtime::spawn(runtime::base_executor(ex), mark(ran));
     // Blocks this step (and so the parent's strand) until the child has run, bounded.
-    const bool beside = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool beside = done.wait_for(test_support::kPatience) == std::future_status::ready;
     co_await child.join();
     co_return beside;
   };

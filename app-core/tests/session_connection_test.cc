@@ -62,7 +62,6 @@ class HelloWaitTest : public session_test::LoopTest {
     settle();
   }
 
-  runtime::ManualClock clock_;
   runtime::Sender<Event> tx_;
   runtime::Receiver<Event> rx_;
   std::optional<Outcome> outcome_;
@@ -171,8 +170,6 @@ class ConnectTest : public session_test::LoopTest {
   }
 
   std::shared_ptr<std::optional<Connected>> pending_ = std::make_shared<std::optional<Connected>>();
-
-  runtime::ManualClock clock_;
 
   static net::awaitable<void> sending(session::Connection& connection, std::string text,
                                       std::shared_ptr<std::optional<util::Result<util::Unit>>> out) {

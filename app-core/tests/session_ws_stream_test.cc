@@ -34,8 +34,18 @@ class WsStreamTest : public session_test::LoopTest {
  protected:
   util::Result<WsStream> open(const std::string& url, runtime::Clock& time,
                               session::WsLimits limits = {2s, 2s}) {
-    auto tx = events_.first;
-    return run(WsStream::open(url, limits, time, [tx](WsEvent e) { tx.send(std::move(e)); }));
+    return run(WsStream::open(url, limits, time, sink()));
+  }
+
+  // Starts opening on the manual clock without waiting; the result lands in the returned slot.
+  std::shared_ptr<std::optional<util::Result<WsStream>>> start_open(const std::string& url, session::WsLimits limits) {
+    auto opened = std::make_shared<std::optional<util::Result<WsStream>>>();
+    net::co_spawn(io_, store(WsStream::open(url, limits, manual_, sink()), opened), net::detached);
+    return opened;
+  }
+
+  session::WsSink sink() {
+    return [tx = events_.first](WsEvent e) { tx.send(std::move(e)); };
   }
 
   WsEvent next_event() {
@@ -51,10 +61,9 @@ class WsStreamTest : public session_test::LoopTest {
   }
 
   std::pair<runtime::Sender<WsEvent>, runtime::Receiver<WsEvent>> events_ = runtime::unbounded<WsEvent>();
-  // Tests of a time limit run it on the real clock to prove the wiring; the others open on the manual clock, which
-  // moves only when told, so that no limit of theirs can pass on a slow machine.
-  runtime::Clock& steady_ = runtime::steady_clock();
-  runtime::ManualClock manual_;
+  // Streams open on the fixture's manual clock, which moves only when told, so that no limit can pass on a slow
+  // machine.
+  runtime::ManualClock& manual_ = clock_;
 };
 
 std::string text_of(const WsEvent& e) { return std::holds_alternative<WsText>(e) ? std::get<WsText>(e).text : "?"; }
@@ -101,7 +110,7 @@ TEST_F(WsStreamTest, TextIsSentAsOneUnfragmentedFrame) {
   ASSERT_TRUE(sent.ok()) << sent.error();
 
   auto frame = seen.get_future();
-  ASSERT_EQ(frame.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(frame.wait_for(test_support::kPatience), std::future_status::ready);
   const auto f = frame.get();
   EXPECT_TRUE(f.fin);
   EXPECT_EQ(f.opcode, 1);
@@ -167,16 +176,22 @@ TEST_F(WsStreamTest, DroppedTcpConnectionClosesWithoutCode) {
 }
 
 TEST_F(WsStreamTest, UnansweredUpgradeTimesOut) {
-  // Listening without accepting: TCP connects, the upgrade request gets no answer.
+  // Listening without accepting: TCP connects, the upgrade request gets no answer, so only the opening limit can
+  // end the opening.
   net::io_context server_io;
   tcp::acceptor silent(server_io, {net::ip::make_address("127.0.0.1"), 0});
   const auto url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/ws/s1";
 
-  const auto started = std::chrono::steady_clock::now();
-  auto stream = open(url, steady_, {200ms, 2s});
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error(), "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const std::vector<runtime::Clock::time_point> limit = {manual_.now() + 200ms};
+  auto opened = start_open(url, {200ms, 2s});
+  ASSERT_TRUE(run_until([&] { return manual_.deadlines() == limit; })) << "the opening limit is running";
+  manual_.advance(200ms - 1ns);
+  io_.poll();
+  EXPECT_FALSE(opened->has_value()) << "the limit is still ahead";
+  manual_.advance(1ns);
+  ASSERT_TRUE(run_until([&] { return opened->has_value(); }));
+  ASSERT_FALSE((*opened)->ok());
+  EXPECT_EQ((*opened)->error(), "timeout");
 }
 
 TEST_F(WsStreamTest, OpeningFailuresCarryTheirText) {
@@ -222,10 +237,12 @@ TEST_F(WsStreamTest, PongsRefreshTheLastReceivedInstant) {
 
 TEST_F(WsStreamTest, ServerPingsAndMessagesRefreshTheLastReceivedInstant) {
   std::promise<void> go_ping, go_text;
+  // The server waits for the test's word (bounded, so that a failed test does not keep it); a slow test thread
+  // must not let it go ahead on its own, or the ping would come before the clock moved.
   Server server(websocket([&](ServerWs& w, Server& s) {
-    go_ping.get_future().wait_for(5s);
+    go_ping.get_future().wait_for(test_support::kPatience);
     w.ping({});
-    go_text.get_future().wait_for(5s);
+    go_text.get_future().wait_for(test_support::kPatience);
     w.write(net::buffer(std::string("hi")));
     s.hold();
   }));
@@ -283,7 +300,7 @@ TEST_F(WsStreamTest, DroppingTheStreamClosesTheSocketWithoutHandshake) {
   }
   io_.poll();
   auto result = ended.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(test_support::kPatience), std::future_status::ready);
   const auto ec = result.get();
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, ws::error::closed);

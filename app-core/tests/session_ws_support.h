@@ -2,6 +2,9 @@
 // an io_context on the test thread.
 #pragma once
 
+#include "core/runtime/clock.h"
+#include "test_support/poll.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,10 +78,11 @@ class Server {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + "/api/ws/s1";
   }
 
-  // Holds the connection open without touching it until the server is destroyed (at most 10 s).
+  // Holds the connection open without touching it until the server is destroyed (at most the shared patience,
+  // which only a test that never ends reaches).
   void hold() {
     std::unique_lock lock(mu_);
-    stopped_.wait_for(lock, 10s, [this] { return stopping_; });
+    stopped_.wait_for(lock, test_support::kPatience, [this] { return stopping_; });
   }
 
  private:
@@ -118,14 +122,12 @@ class LoopTest : public ::testing::Test {
     net::co_spawn(io_, store(std::move(op), out), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!*out && std::chrono::steady_clock::now() < until) io_.run_one_for(20ms);
-    if (!*out) throw std::runtime_error("operation did not finish within 5 s");
+    if (!run_until([&] { return out->has_value(); })) throw std::runtime_error("the operation did not finish");
     return std::move(**out);
   }
 
-  // Runs the loop until `done` holds (at most `limit`).
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  // Runs the loop until `done` holds; false when it did not within `limit` of real time.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test_support::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until) io_.run_one_for(20ms);
     return done();
@@ -133,10 +135,13 @@ class LoopTest : public ::testing::Test {
 
   ~LoopTest() override { io_.poll(); }
 
+  // The tests' manual clock. Declared before the loop so that it outlives every handler the loop still runs
+  // or destroys, the destructor's last poll included.
+  runtime::ManualClock clock_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
 
- private:
+  // Runs `op` and puts its value into `out` (for operations started with co_spawn and awaited with run_until).
   template <class T>
   static net::awaitable<void> store(net::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
     out->emplace(co_await std::move(op));

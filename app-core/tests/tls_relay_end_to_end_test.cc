@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 #include "process.h"
 #include "service.h"
@@ -41,7 +43,8 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
     if (result.ok()) relay.emplace(std::move(result).value());
     else failure = result.error().text;
   };
-  net::co_spawn(io, start(), net::use_future).get();
+  auto starting = net::co_spawn(io, start(), net::use_future);
+  test_support::get_within(starting, test_support::kPatience, "the relay's start");
   ASSERT_TRUE(relay) << failure;
 
   const std::string url = "rtsp://app:secret-token@127.0.0.1:" + std::to_string(relay->port()) + "/session-1";
@@ -53,9 +56,10 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
       {.stdin_pipe = false, .capture_stdout = false, .stderr_file = dir.path() / "publisher.log"});
   ASSERT_EQ(publisher.wait_for(30s), 0) << read_file(dir.path() / "publisher.log");
 
-  auto outcome = net::co_spawn(io, relay->outcome_within(10s), net::use_future).get();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(std::holds_alternative<tls_relay::Side>(*outcome));
+  // FFmpeg has finished and closed its connection: the relay ends with it, or never.
+  auto ending = net::co_spawn(io, relay->outcome(), net::use_future);
+  const auto outcome = test_support::get_within(ending, test_support::kPatience, "the relay after FFmpeg's end");
+  EXPECT_TRUE(std::holds_alternative<tls_relay::Side>(outcome));
 
   auto record = service.wait_for_ingest(30s);
   ASSERT_TRUE(record) << read_file(ingest.output.string() + ".log");

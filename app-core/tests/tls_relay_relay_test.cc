@@ -1,7 +1,6 @@
 // The relay end to end against scripted TLS servers on 127.0.0.1, with a plain TCP client in FFmpeg's place.
 #include <future>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,7 +312,8 @@ TEST(Relay, ALookupStillRunningAtTheConnectLimitIsAbandoned) {
     clock.advance(10s - 1ns);
     EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
     clock.advance(1ns);
-    const auto outcome = co_await relay.outcome_within(2s);
+    // The lookup is held until released below, so a relay that waited for it would not end within the patience.
+    const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value()) << "the relay fails at the limit, not when the lookup returns";
     if (outcome) expect_io(*outcome, tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
     EXPECT_EQ(co_await read_to_end(local), "");
@@ -333,7 +333,8 @@ TEST(Relay, AbortDuringTheHandshakeEndsTheRelay) {
     auto local = co_await connect_local(relay.port());
     EXPECT_FALSE((co_await relay.outcome_within(100ms)).has_value());
     relay.abort();
-    const auto outcome = co_await relay.outcome_within(2s);
+    // Its limits are a minute each, past the patience: only the abort can end it within that.
+    const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value());
     if (outcome) expect_io(*outcome, tls_relay::IoKind::Other, "the relay was aborted");
     EXPECT_EQ(co_await read_to_end(local), "");
@@ -394,7 +395,7 @@ TEST(Relay, AnOutcomeThatArrivesWhileNobodyWaitsIsKeptAfterATimedOutWait) {
       return ec == net::error::connection_refused;
     }));
     co_await relay_test::sleep_for(300ms);
-    const auto outcome = co_await relay.outcome_within(5s);
+    const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value()) << "the outcome was lost";
     if (!outcome) co_return;
     expect_io(*outcome, tls_relay::IoKind::Other, "the relay was aborted");
@@ -417,22 +418,23 @@ TEST(Relay, DroppingTheHandleEndsARelayInTheMiddleOfCopying) {
   });
 }
 
-// An io_context run by several threads, each for at most 10 s; destroying it waits for them.
+// An io_context run by several threads until its work is done. Destroying it lets the threads run out of work
+// and joins them with a bound: work that never ends fails the test with a message.
 class ThreadedRuntime {
  public:
   explicit ThreadedRuntime(int threads) : work_(net::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run_for(10s); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); }, "a thread of the relay's runtime");
   }
   ~ThreadedRuntime() {
     work_.reset();
-    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   net::io_context& io() { return io_; }
 
  private:
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<test_support::BoundedThread> threads_;
 };
 
 TEST(Relay, RunsOnAMultiThreadedRuntime) {
@@ -441,13 +443,14 @@ TEST(Relay, RunsOnAMultiThreadedRuntime) {
   net::io_context server_io;
   TlsServer server(server_io, dev, Behaviour::Echo);
   {
-    ThreadedRuntime server_thread(1);
-    net::post(server_thread.io(), [&] { server_io.run_for(10s); });
+    // The server serves one connection and ends with it, so its thread's run ends once the relay has gone.
+    test_support::BoundedThread server_thread([&] { server_io.run(); }, "the server's thread");
     ThreadedRuntime pool(3);
     auto meter = std::make_shared<RelayMeter>();
-    auto relay = net::co_spawn(pool.io(), [&]() -> net::awaitable<std::optional<Relay>> {
+    auto starting = net::co_spawn(pool.io(), [&]() -> net::awaitable<std::optional<Relay>> {
       co_return co_await start(meter, server.port(), dev.der);
-    }, net::use_future).get();
+    }, net::use_future);
+    auto relay = test_support::get_within(starting, test_support::kPatience, "the relay's start");
     ASSERT_TRUE(relay.has_value());
 
     net::io_context client_io;
@@ -465,7 +468,8 @@ TEST(Relay, RunsOnAMultiThreadedRuntime) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(echoed == payload);
     local.shutdown(tcp::socket::shutdown_send);
-    const auto outcome = net::co_spawn(pool.io(), relay->outcome(), net::use_future).get();
+    auto ending = net::co_spawn(pool.io(), relay->outcome(), net::use_future);
+    const auto outcome = test_support::get_within(ending, test_support::kPatience, "the relay after the client's end");
     EXPECT_EQ(describe(outcome), "Side::Local");
     EXPECT_EQ(meter->sample().bytes, payload.size());
     relay.reset();

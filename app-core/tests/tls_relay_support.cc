@@ -208,7 +208,7 @@ void TlsServer::close() {
   s_->idle.cancel();
 }
 
-void run_with(std::function<net::awaitable<void>(net::io_context&)> body, std::chrono::seconds cap) {
+void run_with(std::function<net::awaitable<void>(net::io_context&)> body, std::chrono::milliseconds cap) {
   net::io_context io;
   bool done = false;
   std::exception_ptr error;
@@ -217,12 +217,12 @@ void run_with(std::function<net::awaitable<void>(net::io_context&)> body, std::c
     done = true;
   });
   io.run_for(cap);
-  ASSERT_TRUE(done) << "the test coroutine did not finish within " << cap.count() << " s";
+  ASSERT_TRUE(done) << "the test coroutine did not finish within " << cap.count() << " ms";
   ASSERT_TRUE(io.stopped()) << "work was left running after the test coroutine";
   if (error) std::rethrow_exception(error);
 }
 
-void run(std::function<net::awaitable<void>()> body, std::chrono::seconds cap) {
+void run(std::function<net::awaitable<void>()> body, std::chrono::milliseconds cap) {
   run_with([body = std::move(body)](net::io_context&) { return body(); }, cap);
 }
 

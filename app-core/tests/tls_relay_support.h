@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/tls_relay/pem.h"
+#include "test_support/poll.h"
 
 namespace relay_test {
 
@@ -76,11 +77,13 @@ class TlsServer {
   std::shared_ptr<State> s_;
 };
 
-/// Runs `body` on a fresh io_context until it and everything it left behind finished, at most `cap`.
-/// Fails the test when the body did not finish or threw.
-void run(std::function<net::awaitable<void>()> body, std::chrono::seconds cap = 10s);
+/// Runs `body` on a fresh io_context until it and everything it left behind finished, at most `cap` of real time
+/// (by default the shared patience, which only a hang reaches). Fails the test when the body did not finish or
+/// threw.
+void run(std::function<net::awaitable<void>()> body, std::chrono::milliseconds cap = test_support::kPatience);
 /// As `run`, but hands the io_context to the body (to start servers on it).
-void run_with(std::function<net::awaitable<void>(net::io_context&)> body, std::chrono::seconds cap = 10s);
+void run_with(std::function<net::awaitable<void>(net::io_context&)> body,
+              std::chrono::milliseconds cap = test_support::kPatience);
 
 /// Sleeps on the current executor.
 net::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "test_support/poll.h"
+
 namespace testing_support {
 
 namespace net = boost::asio;
@@ -22,7 +24,7 @@ net::awaitable<std::optional<T>> as_optional(net::awaitable<T> task) {
 /// Drives `io` until `task` completes or `limit` passes (then throws). Other work on `io` keeps its place.
 template <class T>
 T run_until_done(net::io_context& io, net::awaitable<T> task,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds limit = test_support::kPatience) {
   auto future = net::co_spawn(io, as_optional(std::move(task)), net::use_future);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

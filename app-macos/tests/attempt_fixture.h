@@ -52,6 +52,7 @@ inline bool no_children_left() {
 }
 
 struct Attempt : testing::Test {
+  runtime::ManualClock manual;  // for the tests that set `clock` to it; outlives the loop and the pool
   net::io_context io;
   net::thread_pool pool{2};
   transmitter::Settings settings;

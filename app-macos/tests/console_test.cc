@@ -8,6 +8,7 @@
 
 #include "mac/console.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ TEST(ConsoleEnd, WaitsForTheAcknowledgementWithinTheLimit) {
   EXPECT_TRUE(requests.try_recv().has_value());
 
   test_support::BoundedThread session([acks = acks] { acks->send(); }, "the acknowledging thread");
-  session.join_within(std::chrono::seconds(30));
-  start = std::chrono::steady_clock::now();
-  console::end_and_wait(std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  session.join_within(test_support::kPatience);
+  // Acknowledged already: the wait returns at once. Its limit is an hour, so a wait that missed the
+  // acknowledgement would outlast the patience and fail.
+  test_support::BoundedThread ending([] { console::end_and_wait(std::chrono::hours(1)); }, "the ending wait");
+  ending.join_within(test_support::kPatience);
   EXPECT_TRUE(requests.try_recv().has_value());
 }
 

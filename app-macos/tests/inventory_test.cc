@@ -12,6 +12,7 @@
 #include "probe_ffmpeg.h"
 #include "core/runtime/runtime.h"
 #include "standin/machine.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 #include "mac/util/sigpipe.h"
 
@@ -160,8 +161,15 @@ class Probe : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("FAKE_FFMPEG_ACTIONS");
   }
-  bool probe(const std::string& ffmpeg, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return rt_.block_on(inventory::probe(ffmpeg, inventory::kCandidates[2], rt_.blocking(), limit));
+  // Whether the probe passed; a probe still running after the shared patience of real time fails the test. The
+  // probe's own limit is the product's unless a case is about it.
+  bool probe(const std::string& ffmpeg, std::chrono::steady_clock::duration limit = inventory::kProbeLimit,
+             inventory::Candidate candidate = inventory::kCandidates[2]) {
+    auto bounded = runtime::within(runtime::Deadline::after(runtime::steady_clock(), test_support::kPatience),
+                                   inventory::probe(ffmpeg, candidate, rt_.blocking(), limit));
+    const auto passed = rt_.block_on(std::move(bounded));
+    EXPECT_TRUE(passed.has_value()) << "the probe did not end";
+    return passed.value_or(false);
   }
   /// A stand-in FFmpeg that logs its encoder and fails for the encoders named in `failing`.
   std::string scripted(const std::string& failing) {
@@ -175,24 +183,25 @@ class Probe : public ::testing::Test {
   runtime::Runtime rt_{1, 2};
 };
 
+// A probe that held on past its limit would run into the shared patience: the late cases would end only after a
+// minute, or never. The product's limit (10 s) stays below the fake's own 20 s wait for frames, so a probe that fed
+// no frames fails too.
 TEST_F(Probe, PassesOnlyOnACleanExitInTime) {
   using namespace std::chrono_literals;
   const struct {
     const char* actions;
-    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::duration limit;
     bool passed;
   } cases[] = {
-      {"wait-frames 15\nexit 0", 5000ms, true},
-      {"exit 1", 5000ms, false},
-      {"abort", 5000ms, false},
-      {"hang", 300ms, false},               // killed at the limit
-      {"sleep 1500\nexit 0", 300ms, false},  // a clean exit after the limit still fails
+      {"wait-frames 15\nexit 0", inventory::kProbeLimit, true},
+      {"exit 1", inventory::kProbeLimit, false},
+      {"abort", inventory::kProbeLimit, false},
+      {"hang", 300ms, false},                // killed at the limit
+      {"sleep 60000\nexit 0", 300ms, false},  // a clean exit after the limit still fails
   };
   for (const auto& c : cases) {
     ::setenv("FAKE_FFMPEG_ACTIONS", c.actions, 1);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(probe(fake_, c.limit), c.passed) << c.actions;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.limit + 2s) << c.actions;
   }
 }
 
@@ -203,7 +212,7 @@ TEST_F(Probe, FedWithBlackFramesWhenTheScreenCannotBeCaptured) {
   s.faults.content_failures = 100;
   machine::load(s);
   ::setenv("FAKE_FFMPEG_ACTIONS", "wait-frames 15\nexit 0", 1);
-  EXPECT_TRUE(probe(fake_, std::chrono::seconds(5)));
+  EXPECT_TRUE(probe(fake_));
 }
 
 TEST_F(Probe, FailedVendorSkipsItsOtherEncoders) {
@@ -244,11 +253,9 @@ TEST_F(Probe, CollectAndRefresh) {
 
 TEST_F(Probe, RealFfmpegPassesLibx264AndRejectsVideoToolboxFast) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
-  // No VideoToolbox here: FFmpeg refuses its options or the encoder itself, so the probe ends on FFmpeg's
-  // failure rather than on the 10 s limit (the bound leaves room for a loaded machine).
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rt_.block_on(inventory::probe("/usr/bin/ffmpeg", inventory::kCandidates[0], rt_.blocking())));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  // No VideoToolbox here: FFmpeg refuses its options or the encoder itself. The probe's limit is a minute, past
+  // the patience, so a probe that ends at all ended on FFmpeg's failure.
+  EXPECT_FALSE(probe("/usr/bin/ffmpeg", std::chrono::minutes(1), inventory::kCandidates[0]));
 
   const std::vector<protocol::Encoder> expected{{Codec::h264, "libx264"}};
   EXPECT_EQ(rt_.block_on(inventory::probe_encoders("/usr/bin/ffmpeg", rt_.blocking())), expected);

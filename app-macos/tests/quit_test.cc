@@ -19,6 +19,7 @@
 #include "standin/appkit.h"
 #include "standin/error.h"
 #include "standin/machine.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -150,10 +151,10 @@ class MainLoop {
       cv_.notify_all();
     });
   }
-  // Runs the next posted closure; false when none arrived within five seconds.
+  // Runs the next posted closure; false when none arrived within the shared patience.
   bool run_one() {
     std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !queue_.empty(); })) return false;
+    if (!cv_.wait_for(lock, test_support::kPatience, [&] { return !queue_.empty(); })) return false;
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

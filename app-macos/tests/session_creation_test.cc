@@ -62,10 +62,11 @@ TEST(SessionCreation, EachAnswerComesToItsOutcome) {
   }
 }
 
-/// The attempts answer from a script; warnings are collected. Everything runs on the one worker of `rt`.
+/// The attempts answer from a script; warnings are collected. Everything runs on the one worker of `rt`. The
+/// clock is declared first so that it outlives the runtime, whose worker may still read it until joined.
 struct Retries : ::testing::Test {
-  runtime::Runtime rt{1, 1};
   runtime::ManualClock clock;
+  runtime::Runtime rt{1, 1};
   std::pair<runtime::Sender<util::Unit>, runtime::Receiver<util::Unit>> quit = runtime::unbounded<util::Unit>();
   std::mutex mutex;
   std::deque<CreateOutcome> script;
@@ -100,7 +101,7 @@ struct Retries : ::testing::Test {
 
   creation::Settled finish(runtime::Task<creation::Settled>& task) {
     return rt.block_on([&]() -> net::awaitable<creation::Settled> {
-      auto joined = task.join_for(10s, runtime::steady_clock());
+      auto joined = task.join_for(test_support::kPatience, runtime::steady_clock());
       auto value = co_await std::move(joined);
       if (!value) throw std::runtime_error("the creation did not end");
       co_return std::move(*value);

@@ -121,7 +121,6 @@ class SilentServer {
 };
 
 TEST_F(Attempt, TheRelaysConnectLimitRunsOnTheAttemptsClock) {
-  runtime::ManualClock manual;
   clock = &manual;
   SilentServer server;
   auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));

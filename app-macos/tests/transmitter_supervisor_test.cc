@@ -26,9 +26,9 @@ const capture::video::Target kTarget = capture::video::Target::display(1);
 AttemptResult crash(std::string text) { return Ended{Ended::Crashed{std::move(text)}}; }
 
 struct Supervisor : testing::Test {
+  runtime::ManualClock clock;  // first: it outlives the pool's thread and the handlers the io_context destroys
   net::io_context io;
   net::thread_pool pool{1};
-  runtime::ManualClock clock;
   std::pair<transmitter::StatusSender, transmitter::StatusReceiver> channel = runtime::unbounded<Status>();
   int attempts = 0;
 

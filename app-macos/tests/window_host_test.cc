@@ -18,6 +18,7 @@
 #include "mac/host/start_step.h"
 #include "core/runtime/runtime.h"
 #include "standin/machine.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -54,7 +55,7 @@ class Shown {
   }
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return texts_.size() >= n; });
+    cv_.wait_for(lock, test_support::kPatience, [&] { return texts_.size() >= n; });
     return texts_;
   }
 

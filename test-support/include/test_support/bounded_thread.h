@@ -1,5 +1,5 @@
-// A test's own thread whose end is awaited with a limit, so a fault that keeps it running fails the test with a
-// message instead of hanging the whole run. For test binaries only (it reports through GoogleTest).
+// A test's own thread, or a future, whose end is awaited with a limit, so a fault that keeps it running fails the
+// test with a message instead of hanging the whole run. For test binaries only (it reports through GoogleTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,23 @@
 #include <utility>
 
 namespace test_support {
+
+namespace detail {
+// Fails the running test with a message and ends the process: what was awaited may still use the test's objects.
+[[noreturn]] inline void give_up(const std::string& what, std::chrono::milliseconds limit) {
+  ADD_FAILURE() << what << " did not end within " << limit.count() << " ms; ending the test program";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
+
+/// The value of `f` once it is ready within `limit`; otherwise fails and ends the process, as `join_within` does.
+template <class T>
+T get_within(std::future<T>& f, std::chrono::milliseconds limit, const std::string& what) {
+  if (f.wait_for(limit) != std::future_status::ready) detail::give_up(what, limit);
+  return f.get();
+}
 
 /// Runs `f` on a thread of its own. `join_within` waits for its end; a thread still running at the limit is a
 /// failure and ends the process, since the thread may still use the test's objects (detaching it would let it
@@ -59,11 +76,7 @@ class BoundedThread {
 
   // Joins the thread if it ends within `limit`; otherwise fails with a message and ends the process.
   void join_within(std::chrono::milliseconds limit) {
-    if (ended_within(limit)) return;
-    ADD_FAILURE() << what_ << " did not end within " << limit.count() << " ms; ending the test program";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::abort();
+    if (!ended_within(limit)) detail::give_up(what_, limit);
   }
 
  private:
