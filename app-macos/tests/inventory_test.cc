@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -213,6 +214,26 @@ TEST_F(Probe, FedWithBlackFramesWhenTheScreenCannotBeCaptured) {
   machine::load(s);
   ::setenv("FAKE_FFMPEG_ACTIONS", "wait-frames 15\nexit 0", 1);
   EXPECT_TRUE(probe(fake_));
+}
+
+// The inventory's end (or the program's) can abort a probe while FFmpeg runs and the feeder writes frames: the
+// probe ends with the abort, and no joinable feeder thread is left to end the process.
+TEST_F(Probe, AnAbortWhileFramesFlowEndsTheProbe) {
+  const auto record = dir_.path() / "record";
+  ::setenv("FAKE_FFMPEG_RECORD", record.c_str(), 1);
+  ::setenv("FAKE_FFMPEG_ACTIONS", "wait-frames 3\nhang", 1);
+  auto task = runtime::spawn(rt_.executor(),
+                             inventory::probe(fake_, inventory::kCandidates[2], rt_.blocking(), std::chrono::minutes(1)));
+  const auto frames = [&] {
+    const std::string text = test_support::read_file(record);
+    const auto at = text.find("video_frames=");
+    return at == std::string::npos ? 0ull : std::stoull(text.substr(at + std::strlen("video_frames=")));
+  };
+  EXPECT_TRUE(test_support::poll_until([&] { return frames() >= 3; })) << test_support::read_file(record);
+  task.abort();
+  // Ended by the abort (a probe that went on would give nothing within the patience).
+  EXPECT_THROW(rt_.block_on(task.join_for(test_support::kPatience)), boost::system::system_error);
+  ::unsetenv("FAKE_FFMPEG_RECORD");
 }
 
 TEST_F(Probe, FailedVendorSkipsItsOtherEncoders) {

@@ -56,9 +56,15 @@ TEST(SessionCreation, EachAnswerComesToItsOutcome) {
     SCOPED_TRACE(c.name);
     const auto got = creation::classify(c.answer);
     ASSERT_EQ(got.index(), c.want.index());
-    if (auto* created = std::get_if<session::Created>(&got)) EXPECT_EQ(*created, std::get<session::Created>(c.want));
-    if (auto* retry = std::get_if<creation::Retry>(&got)) EXPECT_EQ(retry->reason, std::get<creation::Retry>(c.want).reason);
-    if (auto* refused = std::get_if<creation::Refused>(&got)) EXPECT_EQ(refused->text, std::get<creation::Refused>(c.want).text);
+    if (auto* created = std::get_if<session::Created>(&got)) {
+      EXPECT_EQ(*created, std::get<session::Created>(c.want));
+    }
+    if (auto* retry = std::get_if<creation::Retry>(&got)) {
+      EXPECT_EQ(retry->reason, std::get<creation::Retry>(c.want).reason);
+    }
+    if (auto* refused = std::get_if<creation::Refused>(&got)) {
+      EXPECT_EQ(refused->text, std::get<creation::Refused>(c.want).text);
+    }
   }
 }
 

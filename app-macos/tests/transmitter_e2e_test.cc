@@ -91,16 +91,17 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
   std::vector<Stamped> stats;
   std::copy_if(log.begin(), log.end(), std::back_inserter(stats), is<Status::Stats>);
   ASSERT_GE(stats.size(), 1u);
+  std::uint64_t counted_at_least = 0;  // bytes the rates stand for, each over the shortest window (2 s)
   for (std::size_t i = 0; i < stats.size(); ++i) {
     const auto& s = std::get<Status::Stats>(stats[i].status.kind);
     EXPECT_EQ(s.encoder, "libx264");
     // A loaded machine encodes fewer frames than asked for; the bounds only catch rates that are plainly wrong.
     EXPECT_GT(s.fps, 0);
     ASSERT_TRUE(s.sent_kbps.has_value());
-    // Video at the configured rate plus 128 kbit/s of audio. The rate control is loose over 2 s, and a starved
-    // encoder undershoots on this simple picture (under heavy load a third of the rate was seen).
+    // Video at the configured rate plus 128 kbit/s of audio; a starved encoder undershoots on this simple picture
+    // (under heavy load a third of the rate was seen).
     EXPECT_GT(*s.sent_kbps, kBitrate / 10) << "stats " << i;
-    EXPECT_LT(*s.sent_kbps, kBitrate * 8 / 5) << "stats " << i;
+    counted_at_least += std::uint64_t{*s.sent_kbps} * 1000 / 8 * 2;
     if (i > 0) {
       EXPECT_GE(stats[i].at - stats[i - 1].at, 1900ms);
     }
@@ -109,6 +110,10 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
   auto record = service->wait_for_ingest(kLimit);
   ASSERT_TRUE(record);
   EXPECT_GT(record->bytes_in, 0u);
+  // The windows follow each other, so the rates cannot stand for more bytes than reached the ingest. One window
+  // may burst past the configured rate when a starved encoder catches up; a rate in the wrong unit (bytes for
+  // bits, or a window counted too short) does not fit.
+  EXPECT_LE(counted_at_least, record->bytes_in + record->bytes_in / 20) << "received " << record->bytes_in;
   service.reset();  // the receiver has written its file
   const fs::path received = dir.path() / "received.mkv";
   const std::string streams = output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +

@@ -13,6 +13,7 @@
 #include "mac/encoders.h"
 #include "mac/inventory/inventory.h"
 #include "mac/transmitter/process.h"
+#include "mac/util/pooled_thread.h"
 
 namespace inventory {
 namespace {
@@ -70,14 +71,20 @@ net::awaitable<bool> probe(std::string ffmpeg, Candidate candidate, runtime::Blo
   spawned->stdin_pipe.close(ignored);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread feeder(feed, std::move(spawned->video), stop);
+  util::PooledThread feeder(std::thread(feed, std::move(spawned->video), stop));
+  // On every exit the feeder is told to stop before it is joined or, on an abort, let go (declared after it, so
+  // this runs first).
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true); }
+  } stop_on_exit{stop};
 
   const auto status = co_await wait_for(child, limit);
   const bool passed = status && status->exited && status->code == 0;
 
   stop->store(true);
   (void)child.kill();  // nothing to kill after a reaped exit: the child is held through its pidfd
-  co_await runtime::spawn_blocking(pool, [&feeder] { feeder.join(); });
+  co_await feeder.join(pool);
   co_return passed;
 }
 

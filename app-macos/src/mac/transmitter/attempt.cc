@@ -25,6 +25,7 @@
 #include "core/transmitter/policy/warnings.h"
 #include "mac/transmitter/process.h"
 #include "core/util/masked.h"
+#include "mac/util/pooled_thread.h"
 #include "mac/util/thread_clock.h"
 
 namespace transmitter {
@@ -181,35 +182,6 @@ util::Result<Ffmpeg> start_ffmpeg(net::any_io_executor ex, const AttemptInputs& 
                 std::move(spawned->video), std::move(progress_rx), std::move(tail)};
 }
 
-/// The pacer thread. Joined on the blocking pool at the teardown; on any other exit it is detached, as the stop
-/// flag (set first) or its broken pipe ends it at its next check.
-class PacerThread {
- public:
-  PacerThread() = default;
-  explicit PacerThread(std::thread thread) : thread_(std::move(thread)) {}
-  PacerThread(PacerThread&&) noexcept = default;
-  PacerThread& operator=(PacerThread&& other) noexcept {
-    let_go();
-    thread_ = std::move(other.thread_);
-    return *this;
-  }
-  ~PacerThread() { let_go(); }
-
-  // The pool job owns the thread while it joins it, so a teardown abandoned meanwhile leaves nothing joinable.
-  net::awaitable<void> join(runtime::BlockingPool pool) {
-    if (!thread_.joinable()) co_return;
-    auto join_thread = [thread = std::move(thread_)]() mutable { thread.join(); };
-    co_await runtime::spawn_blocking(pool, std::move(join_thread));
-  }
-
- private:
-  void let_go() {
-    if (thread_.joinable()) thread_.detach();
-  }
-
-  std::thread thread_;
-};
-
 /// The running capture side of one attempt: audio and video capture, the pacer thread, the audio clock's and the
 /// WAV writer's feed. Destroying it (or `stop`) is the fixed-order stop: the threads' stop flag (the pacer and the
 /// audio clock end at their next check), then the video capture, then the audio capture; then the writer task
@@ -221,7 +193,7 @@ struct Capture {
   std::shared_ptr<std::atomic<std::uint64_t>> late = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<audio::sck::Audio> audio;
   std::optional<capture::video::Video> video;
-  PacerThread pacer;
+  util::PooledThread pacer;  // joined at the teardown, detached on any other exit
   runtime::Task<void> writer;
 
   // Takes the started audio capture's warnings receiver.
@@ -279,7 +251,7 @@ net::awaitable<CaptureStart> start_capture(runtime::BlockingPool pool, const Att
   capture->video.emplace(std::move(video_started).value());
 
   const auto start = util::steady_thread_clock().now();
-  capture->pacer = PacerThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), slot, size.width,
+  capture->pacer = util::PooledThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), slot, size.width,
                                            size.height, in.config.fps, start, capture->stop_flag, capture->late,
                                            std::ref(util::steady_thread_clock())));
 
