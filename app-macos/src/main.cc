@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   util::ignore_sigpipe();
   int code = 1;
   try {
+    // Before any thread exists, so that every thread inherits the blocked termination signals.
+    console::watch_signals();
     code = choose(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
