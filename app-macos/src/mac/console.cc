@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 
 std::mutex cell_mutex;
 std::optional<Shutdown> SHUTDOWN;
+std::atomic<bool> ending{false};  // a signal was taken after install: the "signals" thread exits
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -55,6 +57,7 @@ void signal_thread(sigset_t signals) {
     installed = SHUTDOWN.has_value();
   }
   if (!installed) end_by_default(signal);
+  ending = true;
   try {
     end_and_wait();
   } catch (...) {
@@ -70,6 +73,11 @@ void watch_signals() {
     throw std::system_error(err, std::system_category(), "blocking the termination signals");
   }
   std::thread(signal_thread, signals).detach();
+}
+
+void leave_to_signal_end() {
+  if (!ending) return;
+  for (;;) ::pause();  // the signals stay blocked here: only the exit ends this
 }
 
 void Acks::send() {

@@ -49,6 +49,10 @@ void watch_signals();
 /// when it is about to return.
 std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install();
 
+/// Parks the calling thread for good when a signal taken after `install` is ending the process, so that nothing is
+/// torn down (the runtime's threads joined) while the "signals" thread exits; returns at once otherwise.
+void leave_to_signal_end();
+
 /// Asks the session to end and waits at most `limit` for the acknowledgement. Returns at once before `install`.
 void end_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
