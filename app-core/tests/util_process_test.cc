@@ -113,6 +113,20 @@ TEST(SpawnProcess, StartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(termed, (ExitStatus{.exited = false, .signal = SIGTERM}));
 }
 
+TEST(SpawnProcess, GivesTheChildAnEmptySignalMask) {
+  // The application blocks SIGINT, SIGTERM and SIGHUP in every thread; a child that kept them blocked (FFmpeg, say)
+  // would never end on SIGTERM.
+  test_support::TempDir dir;
+  sigset_t ours, old;
+  sigemptyset(&ours);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ours, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ours, &old);
+  const auto status = run_sh("grep '^SigBlk:' /proc/self/status > '" + dir.file("mask") + "'");
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(status, kClean);
+  EXPECT_EQ(test_support::read_file(dir.path() / "mask"), "SigBlk:\t0000000000000000\n");
+}
+
 TEST(SpawnProcess, ProcessGroupOnlyWhenAsked) {
   for (const bool own : {false, true}) {
     auto process = util::spawn_process({.argv = {"sleep", "30"}, .own_process_group = own});

@@ -47,7 +47,9 @@ int inventory_command() {
 
 int drive(std::optional<std::filesystem::path> bundle, Mode mode) {
   auto rt = entry::make_runtime();
-  return rt->block_on(run(*rt, std::move(bundle), mode, false));
+  const int code = rt->block_on(run(*rt, std::move(bundle), mode, false));
+  console::leave_to_signal_end();  // its exit, with code 0, must not race the runtime's teardown
+  return code;
 }
 
 // Windowed mode: the event loop on this thread, the start-up sequence on the "core" thread.
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
   util::ignore_sigpipe();
   int code = 1;
   try {
+    // Before any thread exists, so that every thread inherits the blocked termination signals.
+    console::watch_signals();
     code = choose(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());

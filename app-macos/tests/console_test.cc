@@ -1,5 +1,10 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,31 @@ TEST(ConsoleEnd, WaitsForTheAcknowledgementWithinTheLimit) {
   test_support::BoundedThread ending([] { console::end_and_wait(std::chrono::hours(1)); }, "the ending wait");
   ending.join_within(test_support::kPatience);
   EXPECT_TRUE(requests.try_recv().has_value());
+}
+
+// The program's own start: the signals are blocked in the calling thread and taken by the "signals" thread. The
+// signal is sent to the process, so any thread that failed to block it could be handed it.
+[[noreturn]] void signal_ourselves(int signal, bool installed) {
+  console::watch_signals();
+  std::optional<decltype(console::install())> session;
+  if (installed) {
+    session = console::install();
+    session->second->send();  // the session has acknowledged: the end does not wait out its limit
+  }
+  ::kill(::getpid(), signal);
+  for (;;) ::pause();
+}
+
+TEST(ConsoleSignalsDeathTest, BeforeInstallASignalEndsTheProcessByDefault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no thread exists before the mask is set
+  EXPECT_EXIT(signal_ourselves(SIGTERM, false), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(ConsoleSignalsDeathTest, AfterInstallTheFirstSignalEndsTheSessionWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(signal_ourselves(signal, true), testing::ExitedWithCode(0), "") << strsignal(signal);
+  }
 }
 
 }  // namespace

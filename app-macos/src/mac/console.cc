@@ -3,12 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/config/invite.h"
@@ -21,24 +20,44 @@ namespace {
 
 std::mutex cell_mutex;
 std::optional<Shutdown> SHUTDOWN;
-std::atomic<bool> signalled{false};
-int signal_pipe[2] = {-1, -1};
+std::atomic<bool> ending{false};  // a signal was taken after install: the "signals" thread exits
 
-void on_signal(int) {
-  int saved = errno;
-  if (!signalled.exchange(true)) {
-    char byte = 1;
-    [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
-  }
-  errno = saved;
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  return set;
 }
 
-// Waits for the first signal, ends the session and exits.
-void signal_thread() {
+// Before `install` the signal does what it would have done unblocked: its default action ends the process.
+[[noreturn]] void end_by_default(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);  // aimed at this thread, which no longer blocks it
+  exit_now(128 + signal);  // not reached: the three signals terminate by default
+}
+
+// Takes the first signal, ends the session and exits; later signals stay blocked and pending.
+void signal_thread(sigset_t signals) {
   util::name_this_thread("signals");
-  char byte;
-  while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  int signal = 0;
+  if (::sigwait(&signals, &signal) != 0) {  // fails only for a set it cannot wait for
+    std::fputs("sigwait\n", stderr);
+    std::abort();
   }
+  bool installed = false;
+  {
+    std::lock_guard lock(cell_mutex);
+    installed = SHUTDOWN.has_value();
+  }
+  if (!installed) end_by_default(signal);
+  ending = true;
   try {
     end_and_wait();
   } catch (...) {
@@ -46,18 +65,20 @@ void signal_thread() {
   exit_now(0);
 }
 
-void handle(int signal, const char* label) {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(signal, &action, nullptr) != 0) {
-    std::fprintf(stderr, "%s\n", label);
-    std::abort();
+}  // namespace
+
+void watch_signals() {
+  const sigset_t signals = termination_signals();
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); err != 0) {
+    throw std::system_error(err, std::system_category(), "blocking the termination signals");
   }
+  std::thread(signal_thread, signals).detach();
 }
 
-}  // namespace
+void leave_to_signal_end() {
+  if (!ending) return;
+  for (;;) ::pause();  // the signals stay blocked here: only the exit ends this
+}
 
 void Acks::send() {
   std::lock_guard lock(mutex_);
@@ -77,16 +98,6 @@ std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install() {
   auto acks = std::make_shared<Acks>();
   std::lock_guard lock(cell_mutex);
   if (!SHUTDOWN) SHUTDOWN = Shutdown{std::move(tx), acks};
-  if (signal_pipe[0] < 0) {
-    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-      std::fputs("SIGINT handler\n", stderr);
-      std::abort();
-    }
-    std::thread(signal_thread).detach();
-    handle(SIGINT, "SIGINT handler");
-    handle(SIGTERM, "SIGTERM handler");
-    handle(SIGHUP, "SIGHUP handler");
-  }
   return {std::move(rx), std::move(acks)};
 }
 

@@ -36,11 +36,22 @@ struct Shutdown {
   std::shared_ptr<Acks> acks;
 };
 
-/// Creates the end-request channel and the acknowledgement, stores the requesting side process-wide (a second
-/// call keeps the first) and installs the SIGINT, SIGTERM and SIGHUP handlers (restarting interrupted calls). The
-/// first signal runs `end_and_wait` on a thread of its own and exits with code 0; later ones do nothing more.
-/// The caller hands the receiver to the session and calls `Acks::send` once when it is about to return.
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started from it later, and
+/// starts the thread "signals" that takes them with `sigwait`. Call once, first in `main`, while no other thread
+/// exists: a thread that does not block them could be handed one. (Unlike a handler, which ThreadSanitizer runs
+/// only when the interrupted thread next passes through it, the waiter acts whatever the other threads are doing.)
+/// Before `install` the first signal ends the process by its default action. Children get an empty mask.
+void watch_signals();
+
+/// Creates the end-request channel and the acknowledgement and stores the requesting side process-wide (a second
+/// call keeps the first). From then on the first signal `watch_signals` takes runs `end_and_wait` and exits with
+/// code 0; later ones do nothing more. The caller hands the receiver to the session and calls `Acks::send` once
+/// when it is about to return.
 std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install();
+
+/// Parks the calling thread for good when a signal taken after `install` is ending the process, so that nothing is
+/// torn down (the runtime's threads joined) while the "signals" thread exits; returns at once otherwise.
+void leave_to_signal_end();
 
 /// Asks the session to end and waits at most `limit` for the acknowledgement. Returns at once before `install`.
 void end_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(4));

@@ -1,6 +1,7 @@
 #include "mac/restart.h"
 
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +112,14 @@ ApplyFailure restart(const fs::path& executable) {
   ::setenv(kUpdatedFrom, util::VERSION, 1);
   // The new image must not inherit our sockets and pipes; marking them keeps them usable if exec fails.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Nor our blocked termination signals (the mask survives exec); restored if exec fails.
+  sigset_t none, ours;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &ours);
   ::execv(executable.c_str(), argv.data());
-  return not_restarted(std::error_code(errno, std::system_category()).message());
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+  return not_restarted(std::error_code(err, std::system_category()).message());
 }
 
 }  // namespace restart
