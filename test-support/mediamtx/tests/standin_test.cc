@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "standin_fixture.h"
-#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 
 namespace {
@@ -143,30 +142,29 @@ TEST(Standin, AnswersWhepOffersForAPublishedPath) {
 TEST(Standin, TakesAnRtspPublishFromFfmpegWithTheAppCredentials) {
   Standin s;
   ASSERT_TRUE(s.ready());
+  // FFmpeg publishes until the paths list has shown the publish with its bytes, then is interrupted.
+  Child ffmpeg(publish_command(s.rtsp(std::string("app:") + Standin::kToken, "sess"), std::nullopt), {}, "/dev/null",
+               s.dir().file("ffmpeg"));
   uint64_t seen = 0;
   bool ready = false;
-  // Watches the paths list until the publish shows, within a generous limit.
-  test_support::BoundedThread watch(
+  const bool shown = test_support::poll_until(
       [&] {
-        test_support::poll_until(
-            [&] {
-              auto body = json::parse(http(get(s.api("v3/paths/list"))).body, nullptr, false);
-              for (const auto& item : body["items"]) {
-                if (item["name"] == "sess" && item["bytesReceived"].get<uint64_t>() > 0) {
-                  seen = item["bytesReceived"];
-                  ready = item["ready"];
-                }
-              }
-              return seen != 0;
-            },
-            test_support::kPatience, std::chrono::milliseconds(20));
+        auto body = json::parse(http(get(s.api("v3/paths/list"))).body, nullptr, false);
+        for (const auto& item : body["items"]) {
+          if (item["name"] == "sess" && item["bytesReceived"].get<uint64_t>() > 0) {
+            seen = item["bytesReceived"];
+            ready = item["ready"];
+          }
+        }
+        return seen != 0;
       },
-      "the paths watch");
-  EXPECT_EQ(publish_with_ffmpeg(s.rtsp(std::string("app:") + Standin::kToken, "sess"), s.dir().file("ffmpeg")), 0)
-      << test_support::read_file(s.dir().file("ffmpeg"));
-  watch.join_within(std::chrono::seconds(60));
-  EXPECT_GT(seen, 0u);
+      test_support::kPatience, std::chrono::milliseconds(20));
+  ffmpeg.signal(SIGINT);
+  const auto status = ffmpeg.wait_for(static_cast<int>(test_support::kPatience.count()));
+  ASSERT_TRUE(shown) << test_support::read_file(s.dir().file("ffmpeg"));
   EXPECT_TRUE(ready);
+  ASSERT_TRUE(status && status->exited) << "FFmpeg did not end on its interrupt";
+  EXPECT_EQ(status->code, 255) << "not a clean end on the interrupt: " << test_support::read_file(s.dir().file("ffmpeg"));
   std::string log = s.log();
   // FFmpeg sends its credentials only after a challenge.
   const std::string uri = "rtsp://127.0.0.1:" + std::to_string(s.ports().rtsp) + "/sess";
