@@ -327,6 +327,27 @@ TEST_F(FirstOpen, TheMarkerHoldsOneLinePerDeclinedPath) {
   EXPECT_FALSE(relocate::declined(home_ / "missing", "/a/Cindral.app"));
 }
 
+TEST_F(FirstOpen, ALinkAtTheMarkerIsNeitherFollowedNorWrittenAndTheStartGoesOn) {
+  const fs::path target = home_ / "someone else's file";
+  for (const bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+    fs::remove(target);
+    fs::remove(marker());
+    if (target_exists) std::ofstream(target) << "kept\n";
+    fs::create_directories(marker().parent_path());
+    fs::create_symlink(target, marker());
+    make_bundle(at(Place::downloads), "mine");
+    machine::edit([](machine::Scenario& s) { s.alert_answers = {1001}; });  // "Don't Move"
+    EXPECT_FALSE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
+    EXPECT_TRUE(fs::is_symlink(marker()));
+    if (target_exists) {
+      EXPECT_EQ(slurp(target), "kept\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+  }
+}
+
 struct VersionCase {
   const char* text;
   std::optional<std::vector<std::uint32_t>> numbers;

@@ -1,6 +1,7 @@
 // The windowed host's parts that need no window: the exit-code rules, the "core" thread, the failure hook and the
 // runtime failures routed through it, the log file and the activity hold.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "mac/host/log_file.h"
 #include "mac/host/start_step.h"
 #include "core/runtime/runtime.h"
+#include "core/util/unique_fd.h"
 #include "standin/machine.h"
 #include "test_support/poll.h"
 #include "test_support/temp_dir.h"
@@ -202,6 +204,67 @@ TEST_F(LogFile, AMissingDelegateIsReportedIntoTheLog) {
   restore();
   EXPECT_EQ(slurp(window::log_path()), "quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n");
 }
+
+// What can be planted at the log's path before a windowed start. None of it is followed, emptied or written to;
+// the program starts as it does when the log cannot be opened.
+enum class Planted { link_to_a_file, dangling_link, fifo_with_a_reader };
+
+class PlantedLog : public LogFile, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedLog, IsRefusedAndTheProgramStartsWithoutIt) {
+  fs::create_directories(window::log_path().parent_path());
+  const fs::path target = dir_.path() / "someone else's file";
+  util::UniqueFd fifo_reader;
+  switch (GetParam()) {
+    case Planted::link_to_a_file:
+      std::ofstream(target) << "kept\n";
+      fs::create_symlink(target, window::log_path());
+      break;
+    case Planted::dangling_link:
+      fs::create_symlink(target, window::log_path());
+      break;
+    case Planted::fifo_with_a_reader:
+      // With a reader a plain open for writing succeeds at once: only the kind of file can refuse it.
+      ASSERT_EQ(::mkfifo(window::log_path().c_str(), 0600), 0);
+      fifo_reader.reset(::open(window::log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(fifo_reader);
+      break;
+  }
+  standin::machine::load(standin::machine::default_scenario());
+  auto core = window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 7; }, .core_done = {}});
+  EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 7);
+  struct stat now {}, before{};
+  ::fstat(2, &now);
+  ::fstat(saved_err_, &before);
+  EXPECT_EQ(now.st_ino, before.st_ino);  // standard error stayed where it was
+  restore();
+  EXPECT_TRUE(fs::is_symlink(window::log_path()) || GetParam() == Planted::fifo_with_a_reader);
+  switch (GetParam()) {
+    case Planted::link_to_a_file:
+      EXPECT_EQ(slurp(target), "kept\n");
+      break;
+    case Planted::dangling_link:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      break;
+    case Planted::fifo_with_a_reader: {
+      char byte = 0;
+      EXPECT_EQ(::read(fifo_reader.get(), &byte, 1), 0);  // no writer held it and nothing was written
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLog,
+                         ::testing::Values(Planted::link_to_a_file, Planted::dangling_link,
+                                           Planted::fifo_with_a_reader),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Planted::link_to_a_file: return "link_to_a_file";
+                             case Planted::dangling_link: return "dangling_link";
+                             case Planted::fifo_with_a_reader: return "fifo_with_a_reader";
+                           }
+                           return "";
+                         });
 
 using LogFileDeathTest = LogFile;
 

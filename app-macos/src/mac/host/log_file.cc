@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/util/regular_file.h"
 #include "mac/shell/paths.h"
 #include "standin/foundation.h"
 
@@ -25,14 +26,15 @@ void log_to_file() {
   if (!paths::secure_private_root().ok()) return;
   std::error_code ignored;
   std::filesystem::create_directories(paths::support_dir(), ignored);
-  const int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  // A link or any other kind of file planted at the path is refused like a file that cannot be opened, and only
+  // our own regular file is emptied.
+  auto file = util::open_regular(log_path(), O_WRONLY | O_CREAT, 0666);
+  if (!file.ok() || ::ftruncate(file->get(), 0) != 0) return;
   // What was buffered for the old destinations goes there, not into the log.
   std::fflush(stdout);
   std::fflush(stderr);
-  ::dup2(fd, STDOUT_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  ::dup2(file->get(), STDOUT_FILENO);
+  ::dup2(file->get(), STDERR_FILENO);
 }
 
 void hold_activity() {

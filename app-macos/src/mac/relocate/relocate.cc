@@ -21,6 +21,7 @@
 #include "standin/posix.h"
 #include "standin/security.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/regular_file.h"
 
 namespace relocate {
 namespace {
@@ -211,11 +212,11 @@ void remember(const fs::path& marker, const fs::path& path) {
   if (!paths::secure_private_root().ok()) return;
   std::error_code ignored;
   fs::create_directories(marker.parent_path(), ignored);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  // Never through a link or into another kind of file planted at the marker's path.
+  auto file = util::open_regular(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (!file.ok()) return;
   const std::string line = path.string() + "\n";
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] auto n = ::write(file->get(), line.data(), line.size());
 }
 
 }  // namespace relocate
