@@ -1,14 +1,25 @@
 // The macOS platform's browser, clipboard and update target, through the stand-in tools.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "mac/platform.h"
+#include "core/util/unique_fd.h"
 #include "standin_tools_fixture.h"
+#include "test_support/poll.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The transmitter's start belongs to the transmitter's implementation; these tests never stream.
 class TestPlatform final : public platform::MacOs {
@@ -33,6 +44,44 @@ TEST_F(Platform, OpenUrlStartsOpenWithTheUrlAlone) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["tool"], "open");
   EXPECT_EQ(lines[0]["argv"], nlohmann::json({"/usr/bin/open", "https://example.test/abc#key"}));
+}
+
+// Standard error sent to a file for the life of the value, as the windowed start sends it into the log.
+class StderrInto {
+ public:
+  explicit StderrInto(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::dup2(fd.get(), STDERR_FILENO);
+  }
+  ~StderrInto() {
+    std::fflush(stderr);
+    ::dup2(saved_.get(), STDERR_FILENO);
+  }
+
+ private:
+  util::UniqueFd saved_;
+};
+
+TEST_F(Platform, WhatOpenPrintsAboutTheControlPageReachesTheLogWithoutTheHostKey) {
+  const std::string key = "hostkeyhostkeyhostkeyhostk";
+  const std::string url = "http://127.0.0.1:9/abcdefghijklmnopqrstuvwxyz#" + key;
+  // open names the URL it was given when it fails.
+  script("open", 1, "LSOpenURLsWithRole() failed with error -600 for the URL " + url + ".\n");
+  const fs::path log_file = root_ / "cindral.log";
+  std::string logged;
+  {
+    StderrInto into_the_log(log_file);
+    mac_.open_url(url);
+    // Passed on once open has ended: its line, masked, is the sign that it is all there.
+    test_support::poll_until([&] { return slurp(log_file).find(".\n") != std::string::npos; });
+  }
+  logged = slurp(log_file);
+  EXPECT_EQ(logged, "LSOpenURLsWithRole() failed with error -600 for the URL http://127.0.0.1:9/abcdefghijklmnopqrstuvwxyz#***.\n");
+  EXPECT_EQ(logged.find(key), std::string::npos);
+  EXPECT_EQ(logged.find(url), std::string::npos);
+  // open itself still got the whole address.
+  EXPECT_EQ(log(1).at(0)["argv"], nlohmann::json({"/usr/bin/open", url}));
 }
 
 TEST_F(Platform, CopyTextPipesIntoPbcopy) {

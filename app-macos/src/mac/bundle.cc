@@ -18,20 +18,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Reads the pipe to its end.
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
 std::string first_line(std::string text) {
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -72,7 +58,7 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
                          {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
   err_write.reset();
   if (!pid.ok()) return failed(pid.error().message());
-  const std::string err_text = util::lossy_utf8(read_all(err_read.get()));
+  const std::string err_text = util::lossy_utf8(tool::read_all(err_read.get()));
   auto status = tool::wait(pid.value());
   if (!status.ok()) return failed(status.error().message());
   if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) return util::Unit{};
@@ -90,7 +76,7 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
                          {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
   out_write.reset();
   if (!pid.ok()) return std::nullopt;
-  std::string out = read_all(out_read.get());
+  std::string out = tool::read_all(out_read.get());
   (void)tool::wait(pid.value());
   return out;
 }

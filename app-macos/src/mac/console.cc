@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/config/invite.h"
+#include "core/util/masked.h"
+#include "core/util/process.h"
 #include "standin/paths.h"
 #include "mac/tool.h"
 #include "core/util/thread_name.h"
@@ -129,10 +131,29 @@ std::string prompt_invite(const PromptIo& io) {
 }
 
 void open_browser(std::string_view url) {
-  // Reaped in the background so the caller does not wait.
   constexpr const char* kOpen = "/usr/bin/open";
-  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {std::string(url)}, {});
-  if (pid.ok()) tool::reap_later(pid.value());
+  // "open" names the URL it was given when it fails, and the control page's URL carries the host key in its
+  // fragment; in windowed mode standard error is the log. So it prints into a pipe of its own, and what it said is
+  // passed on once it has ended, whole, so that a key split across reads is masked too.
+  auto pipe = util::make_pipe();
+  if (!pipe) return;
+  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {std::string(url)},
+                         {.out = pipe->write.get(), .err = pipe->write.get()});
+  pipe->write.reset();
+  if (!pid.ok()) return;
+  const auto hash = url.find('#');
+  std::string secret(hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1));
+  // Read and reaped in the background so the caller does not wait.
+  std::thread([pid = pid.value(), output = std::move(pipe->read), secret = std::move(secret)] {
+    std::string said;
+    try {
+      said = util::masked(tool::read_all(output.get()), {secret});
+    } catch (...) {  // out of memory: nothing is passed on
+      said.clear();
+    }
+    (void)tool::wait(pid);
+    (void)tool::write_all(STDERR_FILENO, said);
+  }).detach();
 }
 
 }  // namespace console

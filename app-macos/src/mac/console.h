@@ -70,8 +70,10 @@ struct PromptIo {
 /// Asks "Invite:" until a line is an invite and returns it in stored form; end of input exits with code 1.
 std::string prompt_invite(const PromptIo& io);
 
-/// Starts "/usr/bin/open" with the URL and does not wait for it (the child is reaped in the background and
-/// inherits only the standard streams); a failure to start is ignored.
+/// Starts "/usr/bin/open" with the URL and does not wait for it; a failure to start is ignored. The child inherits
+/// standard input only: what it prints goes through a pipe and, once it has ended, on to our standard error with
+/// the URL's fragment (where the control page's URL carries the host key) masked as "***". A background thread
+/// reads the pipe and reaps the child.
 void open_browser(std::string_view url);
 
 }  // namespace console

@@ -19,17 +19,6 @@ namespace {
 
 constexpr const char* kPbcopy = "/usr/bin/pbcopy";
 
-// Writes all of `text`; false on any error. SIGPIPE is ignored process-wide, so a dead reader gives EPIPE.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 ApplyFailure MacOs::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {
@@ -50,7 +39,7 @@ bool copy_text(const std::string& text) {
   auto pid = tool::spawn(standin::paths::host(kPbcopy), kPbcopy, {}, {.in = read_end.get()});
   read_end.reset();
   if (!pid.ok()) return false;
-  if (!write_all(write_end.get(), text)) {
+  if (!tool::write_all(write_end.get(), text)) {
     // The child is not waited for after a failed write; it is reaped in the background so it leaves no zombie.
     write_end.reset();
     tool::reap_later(pid.value());
