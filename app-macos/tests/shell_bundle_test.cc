@@ -5,6 +5,7 @@
 
 #include "mac/bundle.h"
 #include "mac/restart.h"
+#include "standin/machine.h"
 #include "standin_tools_fixture.h"
 
 namespace {
@@ -93,6 +94,17 @@ TEST_F(Bundles, SwapBundleCountsTheApps) {
   const fs::path none = zip_of({root_ / "empty-src/readme"});
   EXPECT_EQ(restart::swap_bundle(app, none).error().text(), "the download holds 0 apps");
   EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "old");
+  EXPECT_FALSE(fs::exists(work()));
+}
+
+TEST_F(Bundles, SwapBundleSkipsUnreadableEntriesAndListsOn) {
+  const fs::path app = installed();
+  const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new")});
+  // The unpacked folder's listing starts with two entries that cannot be read.
+  standin::machine::edit([&](standin::machine::Scenario& s) { s.unreadable_entries[work().string()] = 2; });
+  EXPECT_TRUE(restart::swap_bundle(app, zip).ok());
+  standin::machine::edit([](standin::machine::Scenario& s) { s.unreadable_entries.clear(); });
+  EXPECT_EQ(read(app / "Contents/MacOS/cindral"), "new");
   EXPECT_FALSE(fs::exists(work()));
 }
 

@@ -1,8 +1,11 @@
 #include "standin/posix.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "machine_state.h"
 #include "standin/paths.h"
@@ -26,6 +29,33 @@ bool access_writable(const std::filesystem::path& mac_path) {
   });
   if (refused) return false;
   return ::access(paths::host(mac_path).c_str(), W_OK) == 0;
+}
+
+FolderListing read_folder(const std::filesystem::path& mac_path) {
+  const int failing = machine::detail::with_scenario([&](machine::Scenario& s) {
+    for (const auto& [folder, count] : s.unreadable_entries)
+      if (normal(folder) == normal(mac_path)) return count;
+    return 0;
+  });
+  FolderListing listing;
+  DIR* dir = ::opendir(paths::host(mac_path).c_str());
+  if (dir == nullptr) {
+    listing.error = std::error_code(errno, std::system_category());
+    return listing;
+  }
+  for (int i = 0; i < failing; ++i) listing.entries.push_back({{}, std::error_code(EIO, std::system_category())});
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) listing.entries.push_back({{}, std::error_code(errno, std::system_category())});
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") listing.entries.push_back({std::string(name), {}});
+  }
+  ::closedir(dir);
+  return listing;
 }
 
 }  // namespace standin::posix

@@ -205,7 +205,7 @@ Scenario read(const json& j) {
   Obj o(j, "scenario",
         {"delivery", "displays", "apps", "windows", "sound", "microphone", "permissions", "faults",
          "interleaved_audio", "audio_chunk_frames", "translocated", "alert_answers", "app_windows", "app_delegate", "read_only_folders",
-         "timeline"});
+         "unreadable_entries", "timeline"});
   Scenario s;
   if (o.has("delivery"))
     s.delivery = pick<Delivery>(o.at("delivery"), o.where("delivery"),
@@ -275,6 +275,12 @@ Scenario read(const json& j) {
   o.get("app_delegate", s.app_delegate);
   each(o, "read_only_folders",
        [&](const json& v, const std::string& w) { s.read_only_folders.push_back(Obj::read<std::string>(v, w)); });
+  if (o.has("unreadable_entries")) {
+    const json& u = o.at("unreadable_entries");
+    if (!u.is_object()) throw Bad{o.where("unreadable_entries") + ": expected an object"};
+    for (auto it = u.begin(); it != u.end(); ++it)
+      s.unreadable_entries[it.key()] = Obj::read<int>(it.value(), o.where("unreadable_entries") + "." + it.key());
+  }
   each(o, "timeline", [&](const json& v, const std::string& w) { s.timeline.push_back(read_change(v, w)); });
   return s;
 }

@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include "standin/appkit.h"
 #include "standin/paths.h"
@@ -172,6 +176,38 @@ TEST(Access, AFolderTheScenarioMakesReadOnlyRefusesWriting) {
   EXPECT_FALSE(posix::access_writable("/Missing"));
   machine::load(s.value());
   EXPECT_FALSE(posix::access_writable("//Applications"));
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST(ReadFolder, TheScenarioFailsReadsBeforeTheEntriesAndTheListingGoesOn) {
+  char dir_template[] = "/tmp/cindral-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  paths::set_root(dir_template);
+  std::filesystem::create_directories(std::string(dir_template) + "/Applications/W/inner");
+  std::ofstream(std::string(dir_template) + "/Applications/W/file");
+  auto s = machine::parse_scenario(R"({"unreadable_entries": {"/Applications/W/": 2}})");
+  ASSERT_TRUE(s.ok());
+  // The failed reads in order, then the names (in the system's order, so sorted here).
+  const auto names = [](const posix::FolderListing& listing) {
+    std::vector<std::string> failed, read;
+    for (const auto& e : listing.entries) (e.error ? failed : read).push_back(e.error ? e.error.message() : e.name);
+    std::sort(read.begin(), read.end());
+    failed.insert(failed.end(), read.begin(), read.end());
+    return failed;
+  };
+  machine::load(s.value());
+  const auto listing = posix::read_folder("/Applications/W");
+  EXPECT_FALSE(listing.error);
+  ASSERT_EQ(listing.entries.size(), 4u);
+  EXPECT_TRUE(listing.entries[0].error && listing.entries[1].error);  // the failed reads come first
+  EXPECT_EQ(names(listing), (std::vector<std::string>{std::error_code(EIO, std::system_category()).message(),
+                                                       std::error_code(EIO, std::system_category()).message(),
+                                                       "file", "inner"}));
+  machine::load(machine::default_scenario());
+  EXPECT_EQ(names(posix::read_folder("/Applications/W")), (std::vector<std::string>{"file", "inner"}));
+  const auto missing = posix::read_folder("/Applications/Missing");
+  EXPECT_EQ(missing.error, std::error_code(ENOENT, std::system_category()));
+  EXPECT_TRUE(missing.entries.empty());
   std::filesystem::remove_all(dir_template);
 }
 

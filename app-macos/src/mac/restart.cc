@@ -16,6 +16,7 @@
 #include "mac/bundle.h"
 #include "mac/console.h"
 #include "standin/paths.h"
+#include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/version.h"
 
@@ -37,13 +38,12 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
   if (auto r = bundle::tool(kDitto, {"-x", "-k", zip.string(), work.string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
-  std::error_code ec;
+  const auto listing = standin::posix::read_folder(work);
+  if (listing.error) return util::Err{not_applied(listing.error.message())};
   std::vector<fs::path> apps;
-  fs::directory_iterator it(work, ec);
-  if (ec) return util::Err{not_applied(ec.message())};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".app") apps.push_back(it->path());
+  for (const auto& entry : listing.entries) {
+    if (entry.error) continue;  // an entry that cannot be read is skipped; the ones after it still count
+    if (fs::path(entry.name).extension() == ".app") apps.push_back(work / entry.name);
   }
   if (apps.size() != 1) return util::Err{not_applied(fmt::format("the download holds {} apps", apps.size()))};
   if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {

@@ -120,6 +120,7 @@ struct Scenario {
   std::int32_t app_windows = 1;                     // windows of this application
   bool app_delegate = true;                         // whether the application has a delegate
   std::vector<std::string> read_only_folders;       // macOS paths where access() refuses writing (CI runs as root)
+  std::map<std::string, int> unreadable_entries;    // folder (macOS path) -> reads of its listing that fail first
   std::vector<TimedChange> timeline;
 };
 

@@ -2,11 +2,32 @@
 // POSIX calls whose answer the scenario decides on this machine: the tests run as root, where permission checks
 // never refuse, so a folder the scenario lists as read-only is refused here as a user's process would be.
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace standin::posix {
 
 /// access(path, W_OK) == 0 for a macOS path (mapped with paths::host): false when the scenario lists the folder
 /// in `read_only_folders` (compared component by component), else the system's answer. Thread-safe.
 bool access_writable(const std::filesystem::path& mac_path);
+
+/// One read of a folder's listing: an entry's name, or the error of a read that failed (the name then empty).
+struct FolderEntry {
+  std::string name;
+  std::error_code error;
+};
+
+/// A folder's listing, or the error of opening the folder (then no entries). Passive value.
+struct FolderListing {
+  std::error_code error;
+  std::vector<FolderEntry> entries;
+};
+
+/// readdir over a folder (a macOS path, mapped with paths::host), "." and ".." left out, in the system's order.
+/// The scenario's `unreadable_entries` gives, per folder, the number of reads that fail with EIO before its real
+/// entries, as damaged entries of a volume do; the listing goes on after them. A read the system itself fails
+/// ends the listing with that error last (the next read would start at the same place). Thread-safe.
+FolderListing read_folder(const std::filesystem::path& mac_path);
 
 }  // namespace standin::posix
