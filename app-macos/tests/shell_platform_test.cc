@@ -69,15 +69,16 @@ TEST_F(Platform, WhatOpenPrintsAboutTheControlPageReachesTheLogWithoutTheHostKey
   // open names the URL it was given when it fails.
   script("open", 1, "LSOpenURLsWithRole() failed with error -600 for the URL " + url + ".\n");
   const fs::path log_file = root_ / "cindral.log";
-  std::string logged;
   {
     StderrInto into_the_log(log_file);
     mac_.open_url(url);
-    // Passed on once open has ended: its line, masked, is the sign that it is all there.
+    // Passed on once open has ended: its line, whole, is the sign that it is all there.
     test_support::poll_until([&] { return slurp(log_file).find(".\n") != std::string::npos; });
   }
-  logged = slurp(log_file);
-  EXPECT_EQ(logged, "LSOpenURLsWithRole() failed with error -600 for the URL http://127.0.0.1:9/abcdefghijklmnopqrstuvwxyz#***.\n");
+  const std::string logged = slurp(log_file);
+  EXPECT_EQ(logged,
+            "LSOpenURLsWithRole() failed with error -600 for the URL "
+            "http://127.0.0.1:9/abcdefghijklmnopqrstuvwxyz#***.\n");
   EXPECT_EQ(logged.find(key), std::string::npos);
   EXPECT_EQ(logged.find(url), std::string::npos);
   // open itself still got the whole address.

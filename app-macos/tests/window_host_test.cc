@@ -231,7 +231,8 @@ TEST_P(PlantedLog, IsRefusedAndTheProgramStartsWithoutIt) {
       break;
   }
   standin::machine::load(standin::machine::default_scenario());
-  auto core = window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 7; }, .core_done = {}});
+  auto core =
+      window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 7; }, .core_done = {}});
   EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 7);
   struct stat now {}, before{};
   ::fstat(2, &now);
