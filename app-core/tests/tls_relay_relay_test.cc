@@ -279,28 +279,36 @@ TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
   });
 }
 
-// A server that neither reads nor closes cannot hold the relay's end past the close limit.
-TEST(Relay, AServerThatNeverClosesHoldsTheEndOnlyUntilTheCloseLimit) {
-  runtime::ManualClock clock;
-  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
-    TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading);
-    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                {.close = 500ms, .close_clock = &clock});
-    auto local = co_await connect_local(relay.port());
-    std::string reply(relay_test::kReply.size(), '\0');
-    co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
-    co_await net::async_read(local, net::buffer(reply), net::use_awaitable);
-    local.shutdown(tcp::socket::shutdown_send);
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the close limit is running";
-    clock.advance(500ms - 1ns);
-    EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
-    clock.advance(1ns);
-    // The server never closes, so a relay that waited for it would not end within the patience.
-    const auto outcome = co_await relay.outcome_within(test_support::kPatience);
-    EXPECT_TRUE(outcome.has_value()) << "the relay waited past its close limit";
-    if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
-    EXPECT_EQ(co_await read_to_end(local), "") << "FFmpeg's connection is closed with the relay";
-  });
+// A server that neither reads nor closes cannot hold the relay's end past the close limit, nor past an abort;
+// either way the outcome stays the copying's.
+TEST(Relay, AServerThatNeverClosesHoldsTheEndOnlyUntilTheCloseLimitOrAnAbort) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted while closing" : "the close limit passes");
+    runtime::ManualClock clock;
+    relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+      TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading);
+      auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                  {.close = 500ms, .close_clock = &clock});
+      auto local = co_await connect_local(relay.port());
+      std::string reply(relay_test::kReply.size(), '\0');
+      co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+      co_await net::async_read(local, net::buffer(reply), net::use_awaitable);
+      local.shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the close limit is running";
+      clock.advance(500ms - 1ns);
+      EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
+      if (abort) {
+        relay.abort();
+      } else {
+        clock.advance(1ns);
+      }
+      // The server never closes, so a relay that waited for it would not end within the patience.
+      const auto outcome = co_await relay.outcome_within(test_support::kPatience);
+      EXPECT_TRUE(outcome.has_value()) << "the relay waited for the server";
+      if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
+      EXPECT_EQ(co_await read_to_end(local), "") << "FFmpeg's connection is closed with the relay";
+    });
+  }
 }
 
 TEST(Relay, ByteCountsEqualTheBytesSent) {
