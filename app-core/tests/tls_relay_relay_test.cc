@@ -262,8 +262,9 @@ TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
     auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
                                 {.close = 10s, .close_clock = &clock});
     auto local = co_await connect_local(relay.port());
-    // More than the server's receive buffer takes, so that the end stays queued at the relay.
-    const std::string filler(12000, 'f');
+    // A little more than the server's receive buffer takes, so that the end stays queued at the relay (and not so
+    // much that the relay's own send buffer could not take the rest).
+    const std::string filler(6000, 'f');
     const std::string teardown = "TEARDOWN rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n";
     co_await net::async_write(local, net::buffer(filler + teardown), net::use_awaitable);
     local.shutdown(tcp::socket::shutdown_send);

@@ -136,7 +136,7 @@ struct TlsServer::State {
   Behaviour behaviour;
   std::optional<net::ssl::stream<tcp::socket>> stream;
   net::steady_timer idle;     // what a server that stops reading waits on
-  net::steady_timer reading;  // cancelled when a flooding server may read
+  net::steady_timer reading;  // expired once a flooding server may read
   bool handshake_done = false;
   std::size_t received = 0;
   std::string kept;
@@ -249,7 +249,8 @@ std::size_t TlsServer::received() const { return s_->received; }
 const std::string& TlsServer::kept() const { return s_->kept; }
 bool TlsServer::reading_ended() const { return s_->reading_ended; }
 bool TlsServer::saw_close_notify() const { return s_->saw_close_notify; }
-void TlsServer::start_reading() { s_->reading.cancel(); }
+// Past its expiry, the gate lets through the wait in progress and any later one.
+void TlsServer::start_reading() { s_->reading.expires_at(std::chrono::steady_clock::time_point{}); }
 
 void TlsServer::close() {
   boost::system::error_code ignored;
