@@ -8,7 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <new>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -64,8 +69,22 @@ struct HttpTest : ::testing::Test {
     return rt.block_on(scenario());
   }
 
+  // A client whose request time-outs run on the manual clock.
+  http::Client on_the_manual_clock() {
+    http::ClientOptions options;
+    options.clock = &clock;
+    return http::Client(rt.blocking(), options);
+  }
+
   test_support::TempDir scratch{"cindral-http"};
 };
+
+// An answer that never ends: after the head, a byte every 50 ms until the client goes away.
+Script trickling(const Received&) {
+  Script s;
+  s.trickle = true;
+  return s;
+}
 
 TEST_F(HttpTest, GetSendsHeadersAuthAndAcceptEncodingAndReadsTheAnswer) {
   Server server([](const Received&) { return Script{200, {{"X-Answer-Id", "7"}}, "hello", {}}; });
@@ -258,11 +277,7 @@ net::awaitable<http::Outcome<http::Response>> fetch(http::Client& client, http::
 }
 
 TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
-  Server server([](const Received&) {
-    Script s;
-    s.trickle = true;
-    return s;
-  });
+  Server server(trickling);
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), fetch(client, http::Request::get(server.url("/endless"))));
     EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
@@ -281,14 +296,8 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
 }
 
 TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
-  Server server([](const Received&) {
-    Script s;
-    s.trickle = true;
-    return s;
-  });
-  http::ClientOptions options;
-  options.clock = &clock;
-  http::Client timed(rt.blocking(), options);
+  Server server(trickling);
+  http::Client timed = on_the_manual_clock();
   auto scenario = [&]() -> net::awaitable<void> {
     // curl gets the same limit on the real clock, a minute that no run reaches: what ends the request within
     // the patience below is the client's limit on the manual clock.
@@ -309,6 +318,78 @@ TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
   rt.block_on(scenario());
   test_support::poll_until([&] { return server.closed_connections() > 0; });
   EXPECT_EQ(server.closed_connections(), 1) << "the transfer was stopped behind the time-out";
+}
+
+// A sink may refer to its caller's frame (the update's download does). The limit passes while the sink is at
+// work: the request must not return before the transfer has let go of the sink.
+TEST_F(HttpTest, ATimedOutStreamReturnsOnlyOnceTheTransferHasLetGoOfItsSink) {
+  Server server(trickling);
+  http::Client timed = on_the_manual_clock();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> touched_after_return{false};
+  std::atomic<int> calls{0};
+  // Runs everything the runtime's one worker has queued so far, `rounds` times over: whatever the limit set off
+  // on the caller's side has run by then.
+  auto let_the_caller_run = [&](int rounds) {
+    for (int i = 0; i < rounds && !returned; ++i) {
+      std::promise<void> ran;
+      net::post(rt.executor(), [&ran] { ran.set_value(); });
+      if (ran.get_future().wait_for(test_support::kPatience) != std::future_status::ready) return;
+    }
+  };
+  http::BodySink sink = [&](long, std::string_view) {
+    if (returned) touched_after_return = true;
+    if (calls++ == 0) {
+      EXPECT_TRUE(test_support::poll_until([&] { return clock.sleepers() == 1; })) << "the limit is running";
+      clock.advance(60s);
+      let_the_caller_run(50);
+      if (returned) touched_after_return = true;
+    }
+    return true;
+  };
+  auto scenario = [&]() -> net::awaitable<http::Outcome<http::Response>> {
+    auto request = http::Request::get(server.url("/slow")).time_out(60s);
+    auto r = co_await timed.stream(std::move(request), std::move(sink));
+    returned = true;
+    co_return r;
+  };
+  auto r = rt.block_on(scenario());
+  // The transfer has ended either way once the server sees the connection go (so the sink is not touched after
+  // this test's frame).
+  EXPECT_TRUE(test_support::poll_until([&] { return server.closed_connections() > 0; }));
+  EXPECT_FALSE(touched_after_return) << "the request returned while its sink was still in use";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, http::Error::Kind::Timeout);
+  EXPECT_EQ(r.error().message, "Operation timed out after 60000 milliseconds");
+}
+
+// Whatever a sink throws fails its request with a text; nothing is thrown out of the client.
+TEST_F(HttpTest, AnExceptionInASinkIsAnErrorResult) {
+  Server server([](const Received&) { return Script{200, {}, "body", {}}; });
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"memory", [] { throw std::bad_alloc(); }, "out of memory while receiving the answer"},
+      {"a standard exception", [] { throw std::runtime_error("the disk is on fire"); }, "the disk is on fire"},
+      {"anything else", [] { throw 42; }, "unknown failure while receiving the answer"},
+  };
+  for (const auto& c : cases) {
+    http::BodySink sink = [&c](long, std::string_view) -> bool {
+      c.raise();
+      return true;
+    };
+    try {
+      auto r = rt.block_on(client.stream(http::Request::get(server.url("/")), std::move(sink)));
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind, http::Error::Kind::Transport) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    } catch (...) {
+      ADD_FAILURE() << c.name << ": the exception came out of the client";
+    }
+  }
 }
 
 TEST_F(HttpTest, StreamHandsOverChunksAndCanStop) {

@@ -63,8 +63,7 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
 
   auto record = service.wait_for_ingest(30s);
   ASSERT_TRUE(record) << read_file(ingest.output.string() + ".log");
-  // The relay closes both connections as soon as FFmpeg has finished, so the ingest may see that end as a
-  // reset; what matters is that everything sent arrived and was counted.
+  // Everything sent arrived and was counted.
   EXPECT_EQ(record->receiver_exit, 0);
   EXPECT_EQ(meter->sample().bytes, record->bytes_in);  // every byte FFmpeg sent reached the ingest, and was counted
 

@@ -244,6 +244,74 @@ TEST(Relay, FfmpegClosingWithAnAnswerUnreadEndsOnLocalSide) {
   });
 }
 
+// Waits until the relay has stopped copying: it waits on its close limit (`clock`), or it has ended.
+net::awaitable<void> until_copying_ended(Relay& relay, runtime::ManualClock& clock) {
+  const auto give_up = std::chrono::steady_clock::now() + test_support::kPatience;
+  while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < give_up) {
+    if (co_await relay.outcome_within(10ms)) co_return;
+  }
+}
+
+// FFmpeg's last request (TEARDOWN) waits in the relay's send queue behind a server that is slow to read, while the
+// server's own bytes lie unread at the relay. FFmpeg then closes: the relay must not reset the connection (which
+// would drop its send queue) but end the TLS session and its sending side, and let the server read to the end.
+TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
+  runtime::ManualClock clock;
+  relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+    TlsServer server(io, relay_test::dev_identity(), Behaviour::FloodReadingWhenTold, 4096);
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                {.close = 10s, .close_clock = &clock});
+    auto local = co_await connect_local(relay.port());
+    // A little more than the server's receive buffer takes, so that the end stays queued at the relay (and not so
+    // much that the relay's own send buffer could not take the rest).
+    const std::string filler(6000, 'f');
+    const std::string teardown = "TEARDOWN rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    co_await net::async_write(local, net::buffer(filler + teardown), net::use_awaitable);
+    local.shutdown(tcp::socket::shutdown_send);
+    co_await until_copying_ended(relay, clock);
+    server.start_reading();
+    const auto outcome = co_await relay.outcome_within(test_support::kPatience);
+    EXPECT_TRUE(outcome.has_value()) << "the relay did not end once the server had closed";
+    if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
+    EXPECT_TRUE(co_await eventually([&] { return server.reading_ended(); }));
+    EXPECT_EQ(server.kept().size(), filler.size() + teardown.size());
+    EXPECT_TRUE(server.kept() == filler + teardown) << "FFmpeg's last bytes did not arrive";
+    EXPECT_TRUE(server.saw_close_notify());
+  });
+}
+
+// A server that neither reads nor closes cannot hold the relay's end past the close limit, nor past an abort;
+// either way the outcome stays the copying's.
+TEST(Relay, AServerThatNeverClosesHoldsTheEndOnlyUntilTheCloseLimitOrAnAbort) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted while closing" : "the close limit passes");
+    runtime::ManualClock clock;
+    relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
+      TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading);
+      auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
+                                  {.close = 500ms, .close_clock = &clock});
+      auto local = co_await connect_local(relay.port());
+      std::string reply(relay_test::kReply.size(), '\0');
+      co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
+      co_await net::async_read(local, net::buffer(reply), net::use_awaitable);
+      local.shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the close limit is running";
+      clock.advance(500ms - 1ns);
+      EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
+      if (abort) {
+        relay.abort();
+      } else {
+        clock.advance(1ns);
+      }
+      // The server never closes, so a relay that waited for it would not end within the patience.
+      const auto outcome = co_await relay.outcome_within(test_support::kPatience);
+      EXPECT_TRUE(outcome.has_value()) << "the relay waited for the server";
+      if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
+      EXPECT_EQ(co_await read_to_end(local), "") << "FFmpeg's connection is closed with the relay";
+    });
+  }
+}
+
 TEST(Relay, ByteCountsEqualTheBytesSent) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);

@@ -125,18 +125,23 @@ Identity dev_identity() {
 
 struct TlsServer::State {
   State(net::io_context& io, const Identity& identity, Behaviour b)
-      : context(net::ssl::context::tls_server), acceptor(io), behaviour(b), idle(io) {
+      : context(net::ssl::context::tls_server), acceptor(io), behaviour(b), idle(io), reading(io) {
     context.use_certificate_chain(net::buffer(identity.chain_pem));
     context.use_private_key(net::buffer(identity.key_pem), net::ssl::context::pem);
     idle.expires_at(std::chrono::steady_clock::time_point::max());
+    reading.expires_at(std::chrono::steady_clock::time_point::max());
   }
   net::ssl::context context;
   tcp::acceptor acceptor;
   Behaviour behaviour;
   std::optional<net::ssl::stream<tcp::socket>> stream;
-  net::steady_timer idle;  // what a server that stops reading waits on
+  net::steady_timer idle;     // what a server that stops reading waits on
+  net::steady_timer reading;  // expired once a flooding server may read
   bool handshake_done = false;
   std::size_t received = 0;
+  std::string kept;
+  bool reading_ended = false;
+  bool saw_close_notify = false;
 };
 
 namespace {
@@ -154,6 +159,36 @@ net::awaitable<void> read_all(std::shared_ptr<TlsServer::State> s, bool echo) {
   }
 }
 
+net::awaitable<void> flood(std::shared_ptr<TlsServer::State> s) {
+  const std::vector<char> chunk(65536, 's');
+  for (;;) {
+    auto [ec, n] = co_await net::async_write(*s->stream, net::buffer(chunk), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Reads once told to, keeping everything, until the client ends; asio reports a close_notify as end of file.
+net::awaitable<void> read_when_told(std::shared_ptr<TlsServer::State> s) {
+  co_await s->reading.async_wait(use_tuple);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto [ec, n] = co_await s->stream->async_read_some(net::buffer(buffer), use_tuple);
+    s->kept.append(buffer.data(), n);
+    s->received += n;
+    if (ec) {
+      s->reading_ended = true;
+      s->saw_close_notify = ec == net::error::eof;
+      co_return;
+    }
+  }
+}
+
+// A server that is done closes its connection.
+void close_stream(TlsServer::State& s) {
+  boost::system::error_code ignored;
+  s.stream->lowest_layer().close(ignored);
+}
+
 net::awaitable<void> serve(std::shared_ptr<TlsServer::State> s) {
   tcp::socket socket(s->acceptor.get_executor());
   auto [accept_error] = co_await s->acceptor.async_accept(socket, use_tuple);
@@ -167,8 +202,14 @@ net::awaitable<void> serve(std::shared_ptr<TlsServer::State> s) {
   if (handshake_error) co_return;
   s->handshake_done = true;
   switch (s->behaviour) {
-    case Behaviour::Echo: co_await read_all(s, true); break;
-    case Behaviour::Silent: co_await read_all(s, false); break;
+    case Behaviour::Echo:
+      co_await read_all(s, true);
+      close_stream(*s);
+      break;
+    case Behaviour::Silent:
+      co_await read_all(s, false);
+      close_stream(*s);
+      break;
     case Behaviour::ReplyThenStopReading:
       co_await net::async_write(*s->stream, net::buffer(kReply), use_tuple);
       co_await s->idle.async_wait(use_tuple);
@@ -176,6 +217,11 @@ net::awaitable<void> serve(std::shared_ptr<TlsServer::State> s) {
     case Behaviour::ReplyThenClose:
       co_await net::async_write(*s->stream, net::buffer(kReply), use_tuple);
       co_await s->stream->async_shutdown(use_tuple);
+      break;
+    case Behaviour::FloodReadingWhenTold:
+      net::co_spawn(s->acceptor.get_executor(), flood(s), net::detached);
+      co_await read_when_told(s);
+      close_stream(*s);
       break;
     case Behaviour::NoHandshake: break;
   }
@@ -200,12 +246,18 @@ TlsServer::~TlsServer() { close(); }
 std::uint16_t TlsServer::port() const { return s_->acceptor.local_endpoint().port(); }
 bool TlsServer::handshake_done() const { return s_->handshake_done; }
 std::size_t TlsServer::received() const { return s_->received; }
+const std::string& TlsServer::kept() const { return s_->kept; }
+bool TlsServer::reading_ended() const { return s_->reading_ended; }
+bool TlsServer::saw_close_notify() const { return s_->saw_close_notify; }
+// Past its expiry, the gate lets through the wait in progress and any later one.
+void TlsServer::start_reading() { s_->reading.expires_at(std::chrono::steady_clock::time_point{}); }
 
 void TlsServer::close() {
   boost::system::error_code ignored;
   s_->acceptor.close(ignored);
   if (s_->stream) s_->stream->lowest_layer().close(ignored);
   s_->idle.cancel();
+  s_->reading.cancel();
 }
 
 void run_with(std::function<net::awaitable<void>(net::io_context&)> body, std::chrono::milliseconds cap) {

@@ -54,6 +54,7 @@ enum class Behaviour {
   ReplyThenStopReading,  // writes one reply, then never reads again
   ReplyThenClose,        // writes one reply, then closes with close_notify
   NoHandshake,           // accepts TCP, never speaks TLS
+  FloodReadingWhenTold,  // writes without end; reads nothing until `start_reading`, then all (kept), and closes
 };
 
 inline constexpr std::string_view kReply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
@@ -69,6 +70,12 @@ class TlsServer {
   std::uint16_t port() const;
   bool handshake_done() const;
   std::size_t received() const;
+  /// What a `FloodReadingWhenTold` server read, whether its reading has ended, and whether with the client's
+  /// close_notify.
+  const std::string& kept() const;
+  bool reading_ended() const;
+  bool saw_close_notify() const;
+  void start_reading();
   void close();
 
   struct State;

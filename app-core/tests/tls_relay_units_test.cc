@@ -1,12 +1,15 @@
-// The relay's parts that need no network: the meter, PEM reading, server names, error classification.
+// The relay's parts that need no network: the meter, the operation deadline, PEM reading, server names, error
+// classification.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "core/tls_relay/deadline.h"
 #include "core/tls_relay/pem.h"
 #include "core/tls_relay/meter.h"
 #include "core/tls_relay/tls.h"
@@ -54,6 +57,47 @@ TEST(RelayMeter, FailedWriteCountsTimeButNoBytes) {
   meter.end(start, 0);
   EXPECT_EQ(meter.sample().bytes, 0u);
   EXPECT_EQ(meter.sample().busy_ns, 15'000'000'000u);
+}
+
+// A deadline whose timer fires for the operation bound to it; the due times are in the past or an hour ahead, so
+// the io_context decides, not the machine's speed.
+struct DeadlineFixture {
+  using Clock = tls_relay::OperationDeadline::Clock;
+  boost::asio::io_context io;
+  tls_relay::OperationDeadline deadline{io.get_executor()};
+  int cancelled = 0;  // terminal cancellations seen by the bound operations
+
+  void arm(Clock::duration from_now) {
+    deadline.arm(Clock::now() + from_now).assign([this](boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::terminal) ++cancelled;
+    });
+  }
+  // Runs the timer's wake-up for a due time that has passed.
+  void fire() { ASSERT_EQ(io.run_one_for(test_support::kPatience), 1u) << "the timer did not fire"; }
+};
+
+TEST(OperationDeadline, AnOperationPastItsDueTimeIsCancelledAndMarked) {
+  DeadlineFixture f;
+  f.arm(-1s);
+  f.fire();
+  EXPECT_EQ(f.cancelled, 1);
+  f.deadline.disarm();
+  EXPECT_TRUE(f.deadline.expired()) << "the mark outlasts the disarm, for the caller to read";
+}
+
+// The timer fires just as the write completes: the completed write is not cut off, and the mark must not stay on
+// for the next writes, whose errors would all read as "the other side stopped reading".
+TEST(OperationDeadline, AMarkFromAnEarlierOperationIsClearedWhenTheNextIsArmed) {
+  DeadlineFixture f;
+  f.arm(-1s);
+  f.fire();
+  f.deadline.disarm();
+  f.arm(1h);
+  EXPECT_FALSE(f.deadline.expired());
+  EXPECT_EQ(f.io.poll(), 0u) << "the next operation is not cut off early";
+  EXPECT_EQ(f.cancelled, 1);
+  f.deadline.disarm();
+  EXPECT_FALSE(f.deadline.expired());
 }
 
 TEST(ParsePem, ReadsTheFirstCertificateOfTheText) {

@@ -11,7 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/runtime.h"
 #include "core/util/lossy_utf8.h"
 
 namespace http {
@@ -67,6 +76,19 @@ size_t guarded(Transfer* t, F&& work) {
   } catch (...) {
     t->failure = std::current_exception();
     return 0;  // any short count aborts the transfer
+  }
+}
+
+/// What an exception inside a request (a sink's, above all) makes of it: a transport failure with its text.
+Error failure_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return Error{Error::Kind::Transport, "out of memory while receiving the answer"};
+  } catch (const std::exception& e) {
+    return Error{Error::Kind::Transport, e.what()};
+  } catch (...) {
+    return Error{Error::Kind::Transport, "unknown failure while receiving the answer"};
   }
 }
 
@@ -190,13 +212,7 @@ Outcome<Response> perform(const Request& req, const ClientOptions& opts, const s
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.failure) {
-    try {
-      std::rethrow_exception(t.failure);
-    } catch (const std::bad_alloc&) {
-      return util::Err{Error{Error::Kind::Transport, "out of memory while receiving the answer"}};
-    }
-  }
+  if (t.failure) return util::Err{failure_error(t.failure)};
   if (t.too_large) {
     return util::Err{Error{Error::Kind::TooLarge, "the answer is larger than " + size_text(req.body_limit)}};
   }
@@ -377,15 +393,33 @@ Client::Client(runtime::BlockingPool pool, ClientOptions options) : pool_(pool),
 }
 
 // The transfer runs on the pool; its time-out holds from now, whether the job is still queued or curl is busy.
+// When it passes, the transfer is told to stop and the request fails once the job has returned: a sink may refer
+// to its caller's frame, so no request returns while its transfer can still call the sink.
 template <class Job>
 net::awaitable<Outcome<Response>> Client::run(Job job, std::optional<std::chrono::milliseconds> timeout) {
-  auto op = runtime::spawn_blocking_stoppable(pool_, std::move(job));
-  if (!timeout) co_return co_await std::move(op);
-  auto bounded = runtime::within(runtime::Deadline::after(*options_.clock, *timeout), std::move(op));
-  auto outcome = co_await std::move(bounded);
-  if (outcome) co_return std::move(*outcome);
-  co_return util::Err{
-      Error{Error::Kind::Timeout, fmt::format("Operation timed out after {} milliseconds", timeout->count())}};
+  std::exception_ptr failure;
+  std::optional<Outcome<Response>> outcome;
+  if (!timeout) {
+    auto transfer = runtime::async_blocking_stoppable(pool_, std::move(job), net::as_tuple(net::use_awaitable));
+    std::tie(failure, outcome) = co_await std::move(transfer);
+  } else {
+    auto ex = co_await net::this_coro::executor;
+    const auto due = options_.clock->now() + *timeout;
+    // The group ends when both have: the limit stops the transfer (its stop flag), the transfer ends the limit.
+    auto group = net::experimental::make_parallel_group(
+        net::bind_executor(ex, runtime::async_blocking_stoppable(pool_, std::move(job), net::deferred)),
+        net::bind_executor(ex, options_.clock->async_wait_until(due, net::deferred)));
+    auto [order, thrown, finished, limit_error] =
+        co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    if (order[0] == 1 && !limit_error) {
+      co_return util::Err{
+          Error{Error::Kind::Timeout, fmt::format("Operation timed out after {} milliseconds", timeout->count())}};
+    }
+    failure = thrown;
+    outcome = std::move(finished);
+  }
+  if (failure) co_return util::Err{failure_error(failure)};
+  co_return std::move(*outcome);
 }
 
 net::awaitable<Outcome<Response>> Client::send(Request request) {

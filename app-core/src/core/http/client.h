@@ -4,7 +4,10 @@
 // progress callbacks are called on that pool thread. Cancelling the awaiting task stops the transfer within about
 // a second (curl checks in through its progress callback); the request then fails with Error::Cancelled. A
 // request's `timeout` counts from the call (time queued for the pool included) on the client's clock: when it
-// passes, the request fails with Error::Timeout at once and its transfer is stopped in the background.
+// passes, the transfer is stopped in the same way and the request fails with Error::Timeout once the transfer has
+// ended (a job still queued ends as soon as it reaches a pool thread). No request returns while its transfer may
+// still call its sink or progress callback, so these may refer to the caller's locals. An exception thrown inside a
+// request (by a sink, say) fails it with Error::Transport and the exception's text.
 // Every request announces "zstd,gzip" and decodes either, unless it asks for the body as stored; loopback addresses
 // never go through a proxy. Every answer body is bounded (decoded size): past its request's limit the request fails.
 #pragma once

@@ -91,14 +91,21 @@ struct StoppableJob {
 };
 }  // namespace detail
 
+// The operation under spawn_blocking_stoppable, for any completion token (to race it in a parallel group):
+// completes with (the exception `fn` threw, or none; its value, or none) on the handler's executor, and only once
+// `fn` has returned; cancelling it (any type) sets `stop`.
+template <class F, class Token, class R = std::invoke_result_t<F, const std::atomic<bool>&>>
+auto async_blocking_stoppable(BlockingPool pool, F fn, Token&& token) {
+  return net::async_initiate<Token, void(std::exception_ptr, std::optional<R>)>(
+      detail::StoppableJob<R>{}, token, pool, std::move(fn));
+}
+
 // Like spawn_blocking, for work that can stop early: `fn(const std::atomic<bool>& stop)` runs on the pool, and
 // `stop` becomes true when the awaiting task is cancelled. The caller still resumes only once `fn` has returned,
 // with whatever it returned. REQUIRES: fn returns a value (not void).
 template <class F, class R = std::invoke_result_t<F, const std::atomic<bool>&>>
 net::awaitable<R> spawn_blocking_stoppable(BlockingPool pool, F fn) {
-  using Result = std::optional<R>;
-  Result r = co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Result)>(
-      detail::StoppableJob<R>{}, net::use_awaitable, pool, std::move(fn));
+  std::optional<R> r = co_await async_blocking_stoppable(pool, std::move(fn), net::use_awaitable);
   co_return std::move(*r);
 }
 

@@ -17,61 +17,15 @@
 #include <boost/asio/write.hpp>
 
 #include "core/runtime/continuation.h"
+#include "core/tls_relay/deadline.h"
 #include "core/tls_relay/tls.h"
 
 namespace tls_relay {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = OperationDeadline::Clock;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-// Bounds one operation at a time without re-arming a timer per operation: the timer wakes at the earliest
-// due time it was armed for and, if the operation it watched has finished, re-arms for the one in flight.
-// Due times passed to `arm` must not decrease. On expiry the bound operation is cancelled (terminal).
-class Deadline {
- public:
-  explicit Deadline(const net::any_io_executor& executor) : s_(std::make_shared<State>(executor)) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    s_->due.reset();
-    s_->timer.cancel();
-  }
-
-  // The slot to bind the operation that must finish by `due` to.
-  net::cancellation_slot arm(Clock::time_point due) {
-    s_->due = due;
-    if (!s_->waiting) watch(s_);
-    return s_->signal.slot();
-  }
-  void disarm() { s_->due.reset(); }
-  bool expired() const { return s_->expired; }
-
- private:
-  struct State {
-    explicit State(const net::any_io_executor& executor) : timer(executor) {}
-    net::steady_timer timer;
-    net::cancellation_signal signal;
-    std::optional<Clock::time_point> due;
-    bool waiting = false;
-    bool expired = false;
-  };
-
-  static void watch(std::shared_ptr<State> s) {
-    s->waiting = true;
-    s->timer.expires_at(*s->due);
-    s->timer.async_wait([s](boost::system::error_code ec) {
-      s->waiting = false;
-      if (ec || !s->due) return;
-      if (Clock::now() < *s->due) return watch(s);
-      s->expired = true;
-      s->signal.emit(net::cancellation_type::terminal);
-    });
-  }
-
-  std::shared_ptr<State> s_;
-};
 
 // A plain socket is read at once after a read that filled the buffer (more is probably waiting: in bulk transfers
 // this spares a round through the scheduler per read). After a short read the socket is probably empty, so the
@@ -111,6 +65,10 @@ bool end_of_stream(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// The copy loop: read, then write it all under the write limit. Three things keep it cheap per record, each in
+// one place: `Reading` (a plain socket read at once while data keeps coming), the continuation token on the write
+// (a write that completes at once goes on on this thread), and one `OperationDeadline` per direction (a due time
+// per record, not a timer).
 template <class Reader, class Writer>
 net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& writer, RelayMeter* meter,
                                                        std::optional<Duration> first_read, Duration write_timeout) {
@@ -122,8 +80,8 @@ net::awaitable<util::Result<util::Unit, IoError>> pump(Reader& reader, Writer& w
   }
   std::vector<char> buffer(kPumpBuffer);
   Reading reading;
-  Deadline read_deadline(executor);
-  Deadline write_deadline(executor);
+  OperationDeadline read_deadline(executor);
+  OperationDeadline write_deadline(executor);
   for (bool first = true;; first = false) {
     boost::system::error_code ec;
     std::size_t n = 0;

@@ -3,6 +3,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <variant>
+#include <vector>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,6 +31,8 @@ namespace tls_relay {
 namespace {
 using net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+runtime::Clock& clock_or_steady(runtime::Clock* clock) { return clock != nullptr ? *clock : runtime::steady_clock(); }
 
 RelayError aborted_error() {
   return RelayError::from({IoKind::Other, "the relay was aborted", net::error::operation_aborted});
@@ -145,7 +151,7 @@ net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayM
 
   auto name = server_name(host);
   if (!name.ok()) co_return RelayError::from(name.error());
-  runtime::Clock& clock = timeouts.connect_clock ? *timeouts.connect_clock : runtime::steady_clock();
+  runtime::Clock& clock = clock_or_steady(timeouts.connect_clock);
   auto connecting = connect_within(std::move(host), port, name.value(), std::move(cert), timeouts.connect, clock);
   auto connected = co_await std::move(connecting);
   if (task->aborted) co_return aborted_error();
@@ -161,10 +167,43 @@ net::awaitable<Outcome> relay(std::shared_ptr<Task> task, std::shared_ptr<RelayM
   co_return *task->first;
 }
 
-// However the relay ends, both connections close with it.
+// FFmpeg has closed its side, and what it sent last (its TEARDOWN) may still wait in the send queue towards the
+// server. Closing while the server's bytes lie unread makes the system reset the connection, which drops that
+// queue. So: end the TLS session (close_notify, without waiting for the server's), end the sending side, and read
+// off whatever the server still sends until it closes. The caller bounds this and closes everything after it.
+net::awaitable<void> close_towards_server(std::shared_ptr<Task> task) {
+  boost::system::error_code ec;
+  // The other pump stops: its writes to FFmpeg fail, its read from the server is cancelled (which leaves the TLS
+  // session usable, unlike a cancelled write; the pump towards the server has ended, so none is in flight).
+  task->local.close(ec);
+  auto& socket = task->tls->next_layer();
+  socket.cancel(ec);
+  // Marked as received, the server's close_notify is not waited for: it is read off with the rest below.
+  SSL* ssl = task->tls->native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  auto [shutdown_error] = co_await task->tls->async_shutdown(use_tuple);
+  if (shutdown_error) co_return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::vector<char> scratch(kPumpBuffer);
+  for (;;) {
+    auto [read_error, n] = co_await socket.async_read_some(net::buffer(scratch), use_tuple);
+    if (read_error) co_return;
+  }
+}
+
+// However the relay ends, both connections close with it; after FFmpeg's side ended first, gracefully within
+// `timeouts.close`.
 net::awaitable<Outcome> run(std::shared_ptr<Task> task, std::shared_ptr<RelayMeter> meter, std::string host,
                             std::uint16_t port, Der cert, Timeouts timeouts) {
   auto outcome = co_await relay(task, std::move(meter), std::move(host), port, std::move(cert), timeouts);
+  const auto* side = std::get_if<Side>(&outcome);
+  if (side != nullptr && *side == Side::Local && !task->aborted) {
+    // An abort ends this wait at once; the outcome stays the copying's.
+    auto closing = runtime::within(runtime::Deadline::after(clock_or_steady(timeouts.close_clock), timeouts.close),
+                                   close_towards_server(task));
+    co_await std::move(closing);
+  }
   task->close_all();
   co_return outcome;
 }

@@ -31,11 +31,14 @@ struct Timeouts {
   Duration connect = std::chrono::seconds(10);       // name lookup, TCP connection and TLS handshake together
   Duration first_answer = std::chrono::seconds(15);  // the server's first bytes after the handshake
   Duration write = std::chrono::seconds(15);         // each write, in either direction
+  Duration close = std::chrono::milliseconds(500);   // ending the session towards the server once FFmpeg has closed
   runtime::Clock* connect_clock = nullptr;  // the clock `connect` runs on (none: the steady clock); outlives the relay
+  runtime::Clock* close_clock = nullptr;    // the clock `close` runs on (none: the steady clock); outlives the relay
 };
 
 /// A started relay: the loopback port it listens on and its running task. The task runs on the I/O lane
-/// (`runtime::io_lane`) of the context that started it. Destroying the handle (or `abort`) aborts the task, closing both connections.
+/// (`runtime::io_lane`) of the context that started it. Destroying the handle (or `abort`) aborts the task, closing
+/// both connections at once; an abort while the relay only closes (its copying over) keeps the copying's outcome.
 /// The handle itself is used from one task at a time; `abort` may be called from any thread. The handle must not
 /// outlive the execution context the relay runs on.
 class Relay {
@@ -63,8 +66,11 @@ class Relay {
 /// Binds a listener to 127.0.0.1 on a port the system chooses and starts the relay task towards `host`:`port`,
 /// which accepts one connection (a second one is refused), connects with `connect_tls` under `timeouts.connect`
 /// (ending with "the server did not complete the TLS handshake" the moment it passes, whatever step runs), then
-/// pumps both ways until one direction ends; writes towards the server are recorded in `meter`. A failure
-/// to bind or to read the local port is returned and nothing is started.
+/// pumps both ways until one direction ends; writes towards the server are recorded in `meter`. When FFmpeg's
+/// side ended first, the relay then ends the TLS session (close_notify), shuts down its sending side and reads off
+/// what the server still sends until it closes, within `timeouts.close`, so that FFmpeg's last bytes are not lost
+/// to a reset; otherwise (or past that limit) both connections are closed at once. The outcome is given once both
+/// are closed. A failure to bind or to read the local port is returned and nothing is started.
 net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
                                                            std::uint16_t port, Der cert, Timeouts timeouts = {});
 
