@@ -2,6 +2,10 @@
 // and the service, thumbnails, and the Discord login page check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app/app.h"
@@ -308,7 +312,7 @@ TEST_F(StateTest, LoginLinkAsksTheServiceAndOpensOnlyItsOwnStartPage) {
     base = server.url("");
     auto [etx, erx] = runtime::unbounded<control::Event>();
     auto opened_before = platform.opened().size();
-    run(app::login_link(base, "s1", "tok", etx, platform, rt.blocking()));
+    run(app::login_link(base, "s1", "tok", etx, std::make_shared<app::LentPlatform>(platform), rt.blocking()));
 
     auto requests = server.received();
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -326,6 +330,44 @@ TEST_F(StateTest, LoginLinkAsksTheServiceAndOpensOnlyItsOwnStartPage) {
       EXPECT_EQ(opened.size(), opened_before) << c.name;
     }
   }
+}
+
+// A quit while the login waits for the service's answer: the session ends, and from then on the shell may destroy
+// the platform, so the answer that comes afterwards opens nothing; the login still reports, with ok false.
+TEST_F(StateTest, ALoginAnsweredAfterTheSessionEndedOpensNothing) {
+  std::mutex mu;
+  std::condition_variable released;
+  bool answer = false;
+  std::atomic<bool> asked{false};
+  std::string base;
+  http_test::Server server([&](const http_test::Received&) {
+    asked = true;
+    std::unique_lock lock(mu);
+    released.wait_for(lock, test_support::kPatience, [&] { return answer; });
+    return http_test::Script{200, {{"Content-Type", "application/json"}}, R"({"url":")" + base + R"(/discord/start"})"};
+  });
+  base = server.url("");
+  auto env = std::make_shared<app::Env>(*app->environment);
+  env->server = base;
+  app->environment = env;
+
+  command(C{C::DiscordLogin{}});
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  app.reset();
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  released.notify_all();
+
+  std::optional<bool> ok;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : take_events())
+      if (const auto* login = std::get_if<control::Event::DiscordLogin>(&e.event)) ok = login->ok;
+    return ok.has_value();
+  }));
+  EXPECT_FALSE(*ok);
+  EXPECT_TRUE(platform.opened().empty());
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "test_support/bounded_thread.h"
 
 namespace {
 
@@ -342,6 +345,59 @@ TEST_F(TaskTest, ACancelledJoinLeavesTheTaskAndItsResult) {
     EXPECT_EQ(co_await worker.join(), 42);
   };
   rt.block_on(scenario());
+}
+
+// Failures of detached tasks, counted through the failure report.
+std::atomic<int> reported{0};
+void count_report(std::string_view) { ++reported; }
+
+// Sets `failing`, then fails at once: the task ends in the same step.
+net::awaitable<void> fail_now(std::shared_ptr<std::atomic<bool>> failing) {
+  failing->store(true);
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+// Each pass detaches a task while its worker thread is ending it, after a spin that keeps adjusting itself to
+// where the task is marked done, so the detach keeps landing on every side of that moment. Whichever side
+// sees the failure first, it is reported exactly once.
+TEST(DetachedTask, FailureIsReportedOnceWhenTheDetachRacesItsEnd) {
+  runtime::set_failure_report(count_report);
+  struct Restore {
+    ~Restore() { runtime::set_failure_report(nullptr); }
+  } restore;
+  reported = 0;
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::atomic<bool> last_pass{false};
+  // The worker polls without sleeping, so that it takes up each task at once and the ends stay in step with
+  // the detaches.
+  test_support::BoundedThread worker(
+      [&] {
+        while (!last_pass) io.poll();
+        io.run();
+      },
+      "the worker");
+
+  std::minstd_rand jitter(24);
+  unsigned edge = 64;  // spins after which the task is usually done
+  int passes = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 1s;
+  for (; passes < 20000 && std::chrono::steady_clock::now() < give_up; ++passes) {
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto task = runtime::spawn(io.get_executor(), fail_now(failing));
+    while (!failing->load() && std::chrono::steady_clock::now() < give_up) {
+    }
+    for (volatile unsigned i = edge / 2 + jitter() % (edge + 1); i > 0; i = i - 1) {
+    }
+    const bool done = task.is_finished();
+    task.detach();
+    edge = done ? std::max(edge - edge / 16, 1u) : edge + edge / 16 + 1;
+  }
+  guard.reset();
+  last_pass = true;
+  worker.join_within(test_support::kPatience);
+  EXPECT_EQ(reported.load(), passes);
 }
 
 }  // namespace

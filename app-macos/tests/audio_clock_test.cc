@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 using audio::mixer::Mixer;
 using audio::mixer::Queue;
@@ -125,6 +128,22 @@ TEST(BlockChannel, DroppingTheReceiverFailsABlockedSend) {
   { audio::BlockReceiver gone = std::move(rx); }
   sender.join_within(30s);
   EXPECT_FALSE(tx.send({3}));
+}
+
+net::awaitable<void> receive_one(audio::BlockReceiver rx) { co_await rx.receive(); }
+
+// A runtime torn down while the WAV writer waits for a block, without cancelling it (a session left by an
+// exception): the wait goes with the io_context, and the receiver with it, so the clock's next send fails
+// instead of completing the wait on the destroyed context.
+TEST(BlockChannel, AWaitLeftOnADestroyedContextEndsTheChannel) {
+  auto [tx, rx] = audio::make_block_channel(4);
+  {
+    net::io_context io;
+    net::co_spawn(io, receive_one(std::move(rx)), net::detached);
+    io.poll();
+    ASSERT_FALSE(io.stopped());  // the receive is waiting
+  }
+  EXPECT_FALSE(tx.send({1}));
 }
 
 }  // namespace

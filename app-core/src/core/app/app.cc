@@ -44,6 +44,7 @@ App::App(session::Created created_session, std::shared_ptr<const Env> env, std::
          protocol::Inventory inventory, protocol::StreamConfig config, runtime::Sender<control::Event> events,
          platform::Thumbnails::Created thumbnails, Machine m)
     : machine(std::move(m)),
+      lent_platform(std::make_shared<LentPlatform>(machine.platform)),
       created(std::move(created_session)),
       environment(std::move(env)),
       job_handle(std::move(job)),
@@ -56,6 +57,8 @@ App::App(session::Created created_session, std::shared_ptr<const Env> env, std::
   std::tie(status_tx, status_rx) = runtime::unbounded<transmitter::Status>();
   std::tie(outgoing_tx, outgoing_rx) = runtime::unbounded<protocol::Outgoing>();
 }
+
+App::~App() { lent_platform->take_back(); }
 
 bool App::streaming() const {
   return running_transmitter &&
@@ -387,9 +390,16 @@ std::string last_line(std::string_view output) {
 }
 
 net::awaitable<void> App::discord_login() {
+  // Detaching an ended login reports the failure it may have ended with.
+  std::erase_if(logins, [](runtime::Task<void>& login) {
+    if (!login.is_finished()) return false;
+    login.detach();
+    return true;
+  });
   auto ex = co_await net::this_coro::executor;
-  runtime::spawn_detached(ex, login_link(environment->server, created.id, created.publish_token, event_tx,
-                                         machine.platform, machine.blocking));
+  auto login = login_link(environment->server, created.id, created.publish_token, event_tx, lent_platform,
+                          machine.blocking);
+  logins.push_back(runtime::spawn(ex, std::move(login)));
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ struct Machine {
   DirectStarter start_direct;      // empty: every Direct start fails with kNoDirect
 };
 
+/// The platform as a session's background work reaches it: only while the session runs. The shell may destroy
+/// the platform once the session is over, so the App takes it back as it ends, waiting for a call in progress;
+/// a login whose answer arrives during a quit then calls nothing. Safe from any thread.
+class LentPlatform {
+ public:
+  explicit LentPlatform(platform::Platform& platform) : platform_(&platform) {}
+  /// Opens `url` unless the platform was taken back; true when it was asked to.
+  bool open_url(const std::string& url);
+  void take_back();
+
+ private:
+  std::mutex mu_;
+  platform::Platform* platform_;
+};
+
 /// The engine's state for one session. Fields are public: the session loop reads and writes them directly; the
 /// operations below keep the invariants noted on them. Codec fields hold a `protocol::Codec` index, 255 for none
 /// (`platform::Ui::kNoCodec`), as the status line takes it.
@@ -96,9 +112,12 @@ struct App {
   App(session::Created created, std::shared_ptr<const Env> environment, std::shared_ptr<platform::Job> job,
       protocol::Inventory inventory, protocol::StreamConfig config, runtime::Sender<control::Event> events,
       platform::Thumbnails::Created thumbnails, Machine machine);
+  /// Takes the platform back from background work; the logins still running are aborted.
+  ~App();
 
   // The session and the machine: given, fixed for the session.
   Machine machine;
+  std::shared_ptr<LentPlatform> lent_platform;  // `machine.platform`, for background work
   session::Created created;                   // the session id, host key and publish token
   std::shared_ptr<const Env> environment;
   std::shared_ptr<platform::Job> job_handle;  // handed to every transmitter and to Direct mode
@@ -144,6 +163,7 @@ struct App {
   runtime::Receiver<protocol::Outgoing> outgoing_rx;
   runtime::Sender<control::Event> event_tx;
   runtime::Task<void> readers_task;  // Direct's last readers poll; only asked whether it has finished
+  std::vector<runtime::Task<void>> logins;  // the Discord logins; those that ended are let go at the next one
 
   /// The codec the stream should use now, for the configured choice, the machine and the audience.
   protocol::Codec target() const;
@@ -204,9 +224,9 @@ bool too_many_exits(std::vector<Clock::time_point>& exits, Clock::time_point now
 std::string last_line(std::string_view output);
 
 /// The Discord login: asks the service for the login page and opens it when it is the service's own
-/// "/discord/start" page; reports the outcome as the "discord_login" event.
+/// "/discord/start" page; reports the outcome as the "discord_login" event (ok: the page was opened).
 net::awaitable<void> login_link(std::string base_url, std::string session_id, std::string publish_token,
-                                runtime::Sender<control::Event> events, platform::Platform& platform,
+                                runtime::Sender<control::Event> events, std::shared_ptr<LentPlatform> platform,
                                 runtime::BlockingPool blocking);
 
 /// Whether a login page address given by the service may be opened: same origin as `base_url` and path exactly

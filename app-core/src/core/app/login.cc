@@ -43,6 +43,18 @@ std::uint16_t effective_port(const urls::url& u) {
 
 }  // namespace
 
+bool LentPlatform::open_url(const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (!platform_) return false;
+  platform_->open_url(url);
+  return true;
+}
+
+void LentPlatform::take_back() {
+  std::lock_guard lock(mu_);
+  platform_ = nullptr;
+}
+
 std::optional<std::string> usable_login_url(std::string_view base_url, std::string_view url) {
   auto page = urls::parse_absolute_uri(url);
   auto base = urls::parse_absolute_uri(base_url);
@@ -57,7 +69,7 @@ std::optional<std::string> usable_login_url(std::string_view base_url, std::stri
 }
 
 net::awaitable<void> login_link(std::string base_url, std::string session_id, std::string publish_token,
-                                runtime::Sender<control::Event> events, platform::Platform& platform,
+                                runtime::Sender<control::Event> events, std::shared_ptr<LentPlatform> platform,
                                 runtime::BlockingPool blocking) {
   http::Client client(blocking);
   auto request = http::Request::post(base_url + "/api/discord/login");
@@ -69,8 +81,8 @@ net::awaitable<void> login_link(std::string base_url, std::string session_id, st
     auto body = json::read_text<LoginAnswer>(answer.value().body);
     if (body.ok() && body.value().url) page = usable_login_url(base_url, *body.value().url);
   }
-  if (page) platform.open_url(*page);
-  events.send(control::Event{{control::Event::DiscordLogin{page.has_value()}}});
+  const bool opened = page && platform->open_url(*page);
+  events.send(control::Event{{control::Event::DiscordLogin{opened}}});
 }
 
 }  // namespace app

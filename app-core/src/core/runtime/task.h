@@ -45,11 +45,15 @@ struct TaskState {
   std::optional<Value<T>> value;
   std::exception_ptr error;
 
-  void finish(std::exception_ptr e) {
+  // Marks the task done with `e` and wakes its waiters. Gives the failure to report: the task's, when it was
+  // detached before this, else none (a detach after this sees `done` and reports itself). The decision is taken
+  // in the same critical section that sets `done`, so no detach can fall between the two and be missed by both.
+  std::exception_ptr finish(std::exception_ptr e) {
     std::lock_guard lock(mu);
     done = true;
     error = std::move(e);
     lot.wake_all();
+    return detached ? error : nullptr;
   }
 };
 
@@ -174,13 +178,7 @@ Task<T> spawn(net::any_io_executor ex, net::awaitable<T> work) {
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   net::co_spawn(st->strand, detail::run_into(st, std::move(work)),
                 net::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                  bool report;
-                  {
-                    std::lock_guard lock(st->mu);
-                    report = st->detached && e;
-                  }
-                  st->finish(e);
-                  if (report) detail::report_detached_failure(e);
+                  if (auto failure = st->finish(std::move(e))) detail::report_detached_failure(failure);
                 }));
   return Task<T>(std::move(st));
 }
@@ -191,12 +189,14 @@ inline void spawn_detached(net::any_io_executor ex, net::awaitable<void> work) {
 template <class T>
 void Task<T>::detach() {
   if (!st_) return;
+  std::exception_ptr failure;  // reported outside the lock, as the completion handler does
   {
     std::lock_guard lock(st_->mu);
     st_->detached = true;
-    if (st_->done && st_->error) detail::report_detached_failure(st_->error);
+    if (st_->done) failure = st_->error;
   }
   st_.reset();
+  if (failure) detail::report_detached_failure(failure);
 }
 
 template <class T>
