@@ -194,14 +194,14 @@ TEST_F(DirectMediamtx, NoSuccessStatusInTimeIsNotRetriedAndLeavesNothing) {
     auto task = runtime::spawn(rt_.executor(), Direct::start(rt_.blocking(), std::make_shared<ProcJob>(),
                                                              launch({{"NEVER_READY", mode}}, timing)));
     auto asked = [&](int times) {
-      for (int i = 0; i < 2000; ++i) {
-        if (clock.sleepers() == 1) {
-          if (probes(log()) >= times) return true;
-          clock.advance(timing.pause);
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      return false;
+      return test_support::poll_until(
+          [&] {
+            if (clock.sleepers() != 1) return false;
+            if (probes(log()) >= times) return true;
+            clock.advance(timing.pause);
+            return false;
+          },
+          test_support::kPatience, 10ms);
     };
     ASSERT_TRUE(asked(1)) << log();
     const int before = probes(log());

@@ -116,7 +116,11 @@ struct PipeReader {
     join();
   }
   // Waits for the reader to end (it must, once the input ended).
-  void join() { thread.join_within(std::chrono::seconds(30)); }
+  void join() { thread.join_within(test_support::kPatience); }
+  // The next prompt's line, within the shared patience: a line the reader never queues fails the test.
+  std::optional<std::string> next_line() const {
+    return test_support::call_within([this] { return in.next_line(); }, test_support::kPatience, "the next line");
+  }
   void write(std::string_view bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void end() {
     if (write_end >= 0) ::close(std::exchange(write_end, -1));
@@ -126,13 +130,13 @@ struct PipeReader {
 TEST(HeadlessStdin, LinesQueueForPromptsUntilEnd) {
   PipeReader p;
   p.write("first\r\nsecond\n");
-  EXPECT_EQ(p.in.next_line(), "first");
-  EXPECT_EQ(p.in.next_line(), "second");
+  EXPECT_EQ(p.next_line(), "first");
+  EXPECT_EQ(p.next_line(), "second");
   p.write("\xff\xfe\nlast without end");
   p.end();
-  EXPECT_EQ(p.in.next_line(), "last without end");
-  EXPECT_EQ(p.in.next_line(), std::nullopt);
-  EXPECT_EQ(p.in.next_line(), std::nullopt);
+  EXPECT_EQ(p.next_line(), "last without end");
+  EXPECT_EQ(p.next_line(), std::nullopt);
+  EXPECT_EQ(p.next_line(), std::nullopt);
   EXPECT_EQ(p.reports, std::vector<std::string>{"ignored stdin line: stream did not contain valid UTF-8"});
 }
 
@@ -144,11 +148,11 @@ TEST(HeadlessStdin, LinesSplitAcrossReadsArriveWhole) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     p.write(pieces[i]);
     // The first line is taken before the rest is written, so the rest comes in later reads.
-    if (i == 1) EXPECT_EQ(p.in.next_line(), want[0]);
+    if (i == 1) EXPECT_EQ(p.next_line(), want[0]);
   }
   p.end();
-  for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(p.in.next_line(), want[i]) << i;
-  EXPECT_EQ(p.in.next_line(), std::nullopt);
+  for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(p.next_line(), want[i]) << i;
+  EXPECT_EQ(p.next_line(), std::nullopt);
 }
 
 TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
@@ -157,7 +161,7 @@ TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
   // Wait until all four lines are queued: a line prompt sees the first one.
   p.write("marker\n");
   std::vector<std::string> seen;
-  for (int i = 0; i < 5; ++i) seen.push_back(*p.in.next_line());
+  for (int i = 0; i < 5; ++i) seen.push_back(*p.next_line());
   EXPECT_EQ(seen.back(), "marker");
   // Put back command lines and switch.
   p.in.push(R"({"type":"start"})");
@@ -192,7 +196,7 @@ TEST(HeadlessParse, DeepNestingIsRefusedNotCrashed) {
 TEST(HeadlessStdin, LinesTypedBeforeTheSessionAnswerThePromptThenBecomeCommands) {
   PipeReader p;
   p.write("abcdefghijklmnopqrstuvwxyz\n{\"type\":\"start\"}\n{\"type\":\"stop\"}\n");
-  EXPECT_EQ(p.in.next_line(), "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(p.next_line(), "abcdefghijklmnopqrstuvwxyz");
   p.end();
   p.join();
   auto rx = p.in.commands();

@@ -55,8 +55,10 @@ struct HttpTest : ::testing::Test {
   runtime::Runtime rt{1, 2};
   http::Client client{rt.blocking()};
 
-  http::Outcome<http::Response> run(http::Request r) { return rt.block_on(client.send(std::move(r))); }
-  http::Outcome<http::Response> run(http::Client& c, http::Request r) { return rt.block_on(c.send(std::move(r))); }
+  http::Outcome<http::Response> run(http::Request r) { return run(client, std::move(r)); }
+  http::Outcome<http::Response> run(http::Client& c, http::Request r) {
+    return runtime_test::block_within(rt, c.send(std::move(r)), "the request");
+  }
 
   // Runs the request as a task and waits for its end for at most the shared patience of real time; none when it
   // did not end by then (the task is aborted). The time-out tests answer so that a faulty client would run far

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "test_support/poll.h"
+
 namespace http_test {
 
 namespace {
@@ -56,12 +58,12 @@ Server::Server(Answer answer)
       acceptor_(io_, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()) {
   net::co_spawn(io_, accept_loop(), net::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = test_support::BoundedThread([this] { io_.run(); }, "the HTTP test server's thread");
 }
 
 Server::~Server() {
   io_.stop();
-  thread_.join();
+  thread_.join_within(test_support::kPatience);
 }
 
 std::vector<Received> Server::received() const {

@@ -3,13 +3,14 @@
 
 #include <boost/asio.hpp>
 
+#include "test_support/bounded_thread.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace http_test {
@@ -58,7 +59,7 @@ class Server {
   mutable std::mutex mu_;
   std::vector<Received> received_;
   std::atomic<int> closed_{0};
-  std::thread thread_;
+  test_support::BoundedThread thread_;  // joined within the shared patience: a handler that hangs fails the test
 };
 
 }  // namespace http_test

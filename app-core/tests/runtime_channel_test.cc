@@ -20,11 +20,11 @@ struct ChannelTest : ::testing::Test {
 TEST_F(ChannelTest, PlainThreadSendersAreAllReceivedAndTheEndComesAfterTheLastItem) {
   auto [tx, rx] = runtime::unbounded<int>();
   constexpr int threads = 4, each = 2000;
-  std::vector<std::thread> producers;
+  std::vector<test_support::BoundedThread> producers;
   for (int t = 0; t < threads; ++t)
     producers.emplace_back([tx = tx, t] {
       for (int i = 0; i < each; ++i) ASSERT_TRUE(tx.send(t * each + i));
-    });
+    }, "a producer");
   { auto gone = std::move(tx); }
   auto receive = [](runtime::Receiver<int> rx) -> net::awaitable<long> {
     long sum = 0, count = 0;
@@ -35,8 +35,8 @@ TEST_F(ChannelTest, PlainThreadSendersAreAllReceivedAndTheEndComesAfterTheLastIt
     EXPECT_EQ(count, threads * each);
     co_return sum;
   };
-  long sum = rt.block_on(receive(std::move(rx)));
-  for (auto& p : producers) p.join();
+  long sum = runtime_test::block_within(rt, receive(std::move(rx)), "the receive of every item and the end");
+  for (auto& p : producers) p.join_within(test_support::kPatience);
   long n = threads * each;
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
@@ -117,13 +117,13 @@ TEST_F(WatchTest, ChangesCoalesceToTheLatestValue) {
 
 TEST_F(WatchTest, AWaitingReceiverWakesOnSendFromAPlainThread) {
   auto [tx, rx] = runtime::watch<std::string>("");
-  std::thread sender([&tx = tx] {
+  test_support::BoundedThread sender([&tx = tx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     tx.send("still");
-  });
-  EXPECT_TRUE(rt.block_on(rx.changed()));
+  }, "the sender");
+  EXPECT_TRUE(runtime_test::block_within(rt, rx.changed(), "the wait for the change"));
   EXPECT_EQ(*rx.borrow(), "still");
-  sender.join();
+  sender.join_within(test_support::kPatience);
 }
 
 TEST_F(WatchTest, TheSendersEndCountsAsAChange) {

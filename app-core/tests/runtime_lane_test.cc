@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -39,7 +42,7 @@ TEST(Lane, OneNamedThreadPerContextServesItsWork) {
   constexpr int kPosters = 4, kJobs = 250;
   std::atomic<int> running{0}, overlaps{0}, off_lane{0}, done{0};
   std::promise<void> all_done;
-  std::vector<std::thread> posters;
+  std::vector<test_support::BoundedThread> posters;
   for (int t = 0; t < kPosters; ++t)
     posters.emplace_back([&] {
       for (int i = 0; i < kJobs; ++i)
@@ -49,9 +52,9 @@ TEST(Lane, OneNamedThreadPerContextServesItsWork) {
           running.fetch_sub(1);
           if (++done == kPosters * kJobs) all_done.set_value();
         });
-    });
-  for (auto& p : posters) p.join();
-  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }, "a poster");
+  for (auto& p : posters) p.join_within(test_support::kPatience);
+  ASSERT_EQ(all_done.get_future().wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(off_lane.load(), 0);
 }
@@ -71,7 +74,8 @@ TEST(Lane, EndsWithItsOwnerWaitingForTheRunningJobAndDroppingTheRest) {
       release.get_future().wait();
       finished = true;
     });
-    started.get_future().wait();
+    auto running = started.get_future();
+    test_support::get_within(running, test_support::kPatience, "the start of the lane's first job");
     net::post(lane, [held = std::move(held)] {});  // queued behind the running job
     release.set_value();
   }

@@ -54,19 +54,19 @@ TEST_F(SelectTest, AnItemArrivingOnALosingArmWhileWaitingStaysQueued) {
   auto [btx, brx] = runtime::unbounded<int>();
   auto scenario = [&]() -> net::awaitable<void> {
     for (int round = 0; round < 200; ++round) {
-      std::thread sender([&atx = atx, &btx = btx, round] {
+      test_support::BoundedThread sender([&atx = atx, &btx = btx, round] {
         atx.send(round);
         btx.send(round);
-      });
+      }, "the sender");
       auto r = co_await runtime::select(runtime::recv(arx), runtime::recv(brx));
-      sender.join();
+      sender.join_within(test_support::kPatience);
       auto other = r.index() == 0 ? brx.try_recv() : arx.try_recv();
       EXPECT_EQ(other, round) << "the loser's item must stay queued";
       auto winner = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
       EXPECT_EQ(winner, round);
     }
   };
-  rt.block_on(scenario());
+  runtime_test::block_within(rt, scenario(), "the rounds of sends and selects");
 }
 
 TEST_F(SelectTest, DisabledAndDroppedOutArmsNeverFire) {
@@ -184,7 +184,8 @@ TEST_F(SelectTest, EngineShapedLoop) {
     EXPECT_TRUE(co_await parked(2));
     ctx.send("hello");
     EXPECT_TRUE(co_await settled(1));
-    std::thread([&stx = stx] { stx.send(3); }).join();
+    test_support::BoundedThread([&stx = stx] { stx.send(3); }, "the status sender")
+        .join_within(test_support::kPatience);
     EXPECT_TRUE(co_await settled(2));
     wtx.send(9);
     wtx.send(10);
@@ -257,8 +258,9 @@ TEST(SelectAbort, AbortWhileWorkOnAnotherStrandFinishesIsSafe) {
 
 TEST_F(SelectTest, QuitFiresWhenTheChannelCloses) {
   auto [qtx, qrx] = runtime::unbounded<util::Unit>();
-  std::thread([q = std::move(qtx)] {}).join();
-  auto r = rt.block_on(runtime::select(runtime::recv_or_end(qrx), runtime::until(clock, std::nullopt)));
+  test_support::BoundedThread([q = std::move(qtx)] {}, "the quit sender's owner").join_within(test_support::kPatience);
+  auto r = runtime_test::block_within(
+      rt, runtime::select(runtime::recv_or_end(qrx), runtime::until(clock, std::nullopt)), "the closed quit channel");
   EXPECT_EQ(r.index(), 0u);
 }
 
@@ -282,13 +284,13 @@ TEST(SelectStress, ManyWorkersAndPlainThreadProducersLoseNothing) {
   auto [btx, brx] = runtime::unbounded<int>();
   auto [ctx, crx] = runtime::unbounded<int>();
   constexpr int each = 3000;
-  std::vector<std::thread> producers;
+  std::vector<test_support::BoundedThread> producers;
   for (auto* tx : {&atx, &btx, &ctx})
     producers.emplace_back([tx = std::move(*tx)] {
       for (int i = 0; i < each; ++i) tx.send(i);
-    });
-  EXPECT_EQ(rt.block_on(drain_all(arx, brx, crx)), 3 * each);
-  for (auto& p : producers) p.join();
+    }, "a producer");
+  EXPECT_EQ(runtime_test::block_within(rt, drain_all(arx, brx, crx), "the drain of every producer"), 3 * each);
+  for (auto& p : producers) p.join_within(test_support::kPatience);
 }
 
 }  // namespace
@@ -307,19 +309,19 @@ net::awaitable<int> three_real_ticks(runtime::Interval& iv, runtime::Receiver<in
 TEST_F(SelectTest, RealClockTicksAndPlainThreadAdvance) {
   runtime::Interval iv(runtime::steady_clock(), 2ms, runtime::MissedTicks::Delay);
   auto [tx, rx] = runtime::unbounded<int>();
-  EXPECT_EQ(rt.block_on(three_real_ticks(iv, rx)), 3);
+  EXPECT_EQ(runtime_test::block_within(rt, three_real_ticks(iv, rx), "three ticks of the real clock"), 3);
 
   // The manual clock may be advanced from a thread outside the runtime.
   auto scenario = [&]() -> net::awaitable<void> {
-    std::thread advancer([&] {
+    test_support::BoundedThread advancer([&] {
       EXPECT_TRUE(test_support::poll_until([&] { return clock.sleepers() > 0; })) << "the select did not wait";
       clock.advance(1s);
-    });
+    }, "the advancer");
     auto r = co_await runtime::select(runtime::recv(rx), runtime::until(clock, clock.now() + 1s));
     EXPECT_EQ(r.index(), 1u);
-    advancer.join();
+    advancer.join_within(test_support::kPatience);
   };
-  rt.block_on(scenario());
+  runtime_test::block_within(rt, scenario(), "the select woken by the advancer");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <string>
 
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 
 namespace runtime_test {
@@ -29,6 +31,15 @@ net::awaitable<bool> eventually(Pred done, std::chrono::milliseconds limit = tes
     co_await yield();
   }
   co_return true;
+}
+
+// Runs `work` on `rt` as block_on does, within `limit` of real time: work that never ends (it waits for a sender
+// that never sends) fails the test and ends the program, as test_support::call_within does.
+template <class T>
+T block_within(runtime::Runtime& rt, net::awaitable<T> work, const std::string& what,
+               std::chrono::milliseconds limit = test_support::kPatience) {
+  return test_support::call_within([&rt, work = std::move(work)]() mutable { return rt.block_on(std::move(work)); },
+                                   limit, what);
 }
 
 }  // namespace runtime_test

@@ -201,7 +201,8 @@ TEST_F(ConnectTest, HelloIsAnsweredAndEarlierMessagesAreLost) {
   auto connection = connect(server);
   ASSERT_TRUE(connection.ok());
 
-  auto opening = seen.get_future().get();
+  auto opened = seen.get_future();
+  auto opening = test_support::get_within(opened, test_support::kPatience, "the server's view of the opening");
   EXPECT_EQ(opening.target, "/api/ws/s1");
   EXPECT_EQ(opening.hello, R"({"type":"hello","role":"app","secret":"tok","host":true})");
   EXPECT_EQ(run(connection->next()), message(Incoming::Start{}));
@@ -336,7 +337,8 @@ TEST_F(ConnectTest, EstablishedChannelSendsReceivesAndEnds) {
   ASSERT_TRUE(pinged.ok()) << pinged.error();
   auto sent = run(connection->send(protocol::Outgoing{protocol::Outgoing::End{}}));
   ASSERT_TRUE(sent.ok()) << sent.error();
-  EXPECT_EQ(received.get_future().get(), R"({"type":"end"})");
+  auto end = received.get_future();
+  EXPECT_EQ(test_support::get_within(end, test_support::kPatience, "the end at the server"), R"({"type":"end"})");
 
   EXPECT_EQ(run(connection->next()), message(Incoming::Ended{"replaced"}));
   EXPECT_EQ(connection->idle_for(), 0s) << "the pong and the messages refresh the last-received instant";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/runtime/clock.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,8 @@ using namespace std::chrono_literals;
 using ServerWs = ws::stream<tcp::socket&>;
 
 /// A one-connection server on 127.0.0.1, on a thread of its own. `serve` gets the accepted socket; blocking calls
-/// in it end when the server is destroyed.
+/// in it end when the server is destroyed, which waits for its thread within the shared patience (a `serve` that
+/// does not end then fails the test).
 class Server {
  public:
   using Serve = std::function<void(tcp::socket&, Server&)>;
@@ -46,7 +48,7 @@ class Server {
     if (small_receive_buffer) acceptor_.set_option(net::socket_base::receive_buffer_size(4096));
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    thread_ = std::thread([this, serve = std::move(serve)] {
+    thread_ = test_support::BoundedThread([this, serve = std::move(serve)] {
       try {
         tcp::socket socket(io_);
         acceptor_.accept(socket);
@@ -59,7 +61,7 @@ class Server {
       } catch (const std::exception&) {
         // The test ended the connection.
       }
-    });
+    }, "the WebSocket test server's thread");
   }
 
   ~Server() {
@@ -70,7 +72,7 @@ class Server {
       if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
     }
     stopped_.notify_all();
-    thread_.join();
+    thread_.join_within(test_support::kPatience);
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -88,7 +90,7 @@ class Server {
  private:
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
-  std::thread thread_;
+  test_support::BoundedThread thread_;
   std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;

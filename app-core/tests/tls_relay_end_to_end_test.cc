@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
@@ -32,7 +31,13 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
 
   net::io_context io;
   auto work = net::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  test_support::BoundedThread runner([&] { io.run(); }, "the relay's io_context thread");
+  // An assertion that ends the test early stops the context too, so that its thread ends; the relay handle,
+  // declared below, goes before.
+  struct Stop {
+    net::io_context& io;
+    ~Stop() { io.stop(); }
+  } stop_on_exit{io};
 
   // The build pins the development certificate, which is what the ingest presents.
   auto meter = std::make_shared<tls_relay::RelayMeter>();
@@ -77,7 +82,7 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
   relay.reset();  // the relay handle goes before the context it runs on
   work.reset();
   io.stop();
-  runner.join();
+  runner.join_within(test_support::kPatience);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <optional>
-#include <thread>
 
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -165,10 +166,10 @@ TEST(Process, KillsAndReapsWhenReplacedOrDropped) {
 
 TEST(Process, DiesWithTheThreadThatStartedItWhenAsked) {
   std::optional<util::Process> child;
-  std::thread([&] {
+  test_support::BoundedThread([&] {
     auto process = util::spawn_process({.argv = {"sleep", "30"}, .die_with_parent = true});
     if (process) child = std::move(*process);
-  }).join();
+  }, "the starting thread").join_within(test_support::kPatience);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait_for(10s), (ExitStatus{.exited = false, .signal = SIGKILL}));
 }

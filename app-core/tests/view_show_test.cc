@@ -2,14 +2,16 @@
 // that carries the window's answers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/util/blocking_channel.h"
 #include "core/view/show.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -87,14 +89,20 @@ TEST(WindowShow, PageAndToneNames) {
   }
 }
 
+// The next value, or the end, within the shared patience: a receive that never ends fails the test.
+template <class T>
+std::optional<T> next(util::BlockingReceiver<T>& rx) {
+  return test_support::call_within([&rx] { return rx.recv(); }, test_support::kPatience, "the receive");
+}
+
 TEST(BlockingChannel, DeliversInOrderAndClosesWithTheLastSender) {
   auto [tx, rx] = util::blocking_channel<std::string>();
-  std::thread sender([tx = std::move(tx)] {
+  test_support::BoundedThread sender([tx = std::move(tx)] {
     for (int i = 0; i < 100; ++i) tx.send(std::to_string(i));
-  });
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), std::to_string(i));
-  sender.join();
-  EXPECT_EQ(rx.recv(), std::nullopt);  // the only sender is gone
+  }, "the sender");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(next(rx), std::to_string(i));
+  sender.join_within(test_support::kPatience);
+  EXPECT_EQ(next(rx), std::nullopt);  // the only sender is gone
 }
 
 TEST(BlockingChannel, SendFailsWithoutReceiver) {
@@ -110,9 +118,9 @@ TEST(BlockingChannel, ACopyKeepsItOpen) {
   std::optional<util::BlockingSender<int>> copy(tx);
   { auto gone = std::move(tx); }
   EXPECT_TRUE(copy->send(7));
-  EXPECT_EQ(rx.recv(), 7);
+  EXPECT_EQ(next(rx), 7);
   copy.reset();
-  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(next(rx), std::nullopt);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,8 @@
 
 #include "core/util/process.h"
 #include "core/util/unique_fd.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 extern char** environ;
 
@@ -92,8 +93,8 @@ class AppProcess {
     EXPECT_TRUE(spawned.ok()) << spawned.error().message();
     if (spawned.ok()) process_ = std::move(spawned.value());
 
-    readers_.emplace_back([this] { collect(out_, out_text_); });
-    readers_.emplace_back([this] { collect(err_, err_text_); });
+    readers_.emplace_back([this] { collect(out_, out_text_); }, "the reader of the program's output");
+    readers_.emplace_back([this] { collect(err_, err_text_); }, "the reader of the program's errors");
   }
 
   AppProcess(const AppProcess&) = delete;
@@ -105,7 +106,7 @@ class AppProcess {
       (void)process_.wait_for(std::chrono::seconds(10));
     }
     stop_ = true;  // children of the program may still hold its output open
-    for (auto& t : readers_) t.join();
+    for (auto& t : readers_) t.join_within(test_support::kPatience);
     close_input();
     for (int fd : {out_, err_}) {
       if (fd >= 0) ::close(fd);
@@ -177,7 +178,7 @@ class AppProcess {
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
   std::size_t drained_ = 0;  // readers that reached the end of their stream
-  std::vector<std::thread> readers_;
+  std::vector<test_support::BoundedThread> readers_;
 };
 
 }  // namespace testing_support

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ TEST(FramePool, ABufferReturnsOnlyAfterTheSlotAndThePacerLetGoOfIt) {
   EXPECT_NE(other->data(), memory) << "a frame still held is never handed out again";
   in_slot.reset();
   EXPECT_EQ((*in_pacer)[999], 7) << "the pacer's reference keeps the bytes";
-  std::thread([held = std::move(in_pacer)]() mutable { held.reset(); }).join();  // released on another thread
+  test_support::BoundedThread([held = std::move(in_pacer)]() mutable { held.reset(); }, "the releasing thread")
+      .join_within(test_support::kPatience);  // released on another thread
 
   const auto again = pool->take();
   EXPECT_EQ(again->data(), memory) << "the released buffer is reused";

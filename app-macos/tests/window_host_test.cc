@@ -20,6 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "core/util/unique_fd.h"
 #include "standin/machine.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
@@ -107,7 +108,8 @@ TEST(CoreThread, AStuckCoreCountsAsRunning) {
         return 0;
       },
       {});
-  entered.get_future().wait();
+  auto entering = entered.get_future();
+  test_support::get_within(entering, test_support::kPatience, "the core's start");
   EXPECT_EQ(core.state(std::chrono::milliseconds(0)).kind, Kind::running);
   release.set_value();
   EXPECT_EQ(core.state(std::chrono::seconds(5)).kind, Kind::finished);

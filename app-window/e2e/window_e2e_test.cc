@@ -13,7 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "service.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 #include "virtual_display.h"
 #include "window_points.h"
@@ -316,9 +316,9 @@ TEST_F(WindowE2e, AnAcceptedUpdateIsDownloadedSwappedInAndRelaunched) {
 
   // Watch for the progress bar from before the click: the download may be short.
   std::optional<e2e::HelperRun> progress;
-  std::thread watcher([&] { progress = w->wait(points::kProgressSign, kLimit); });
+  test_support::BoundedThread watcher([&] { progress = w->wait(points::kProgressSign, kLimit); }, "the progress watch");
   const bool clicked = w->click(points::kUpdate).ok();
-  watcher.join();
+  watcher.join_within(kLimit + test_support::kPatience);  // its own wait has the limit; this only stops a hang
   ASSERT_TRUE(clicked);
   EXPECT_TRUE(progress && progress->ok()) << "no download progress on the starting page\n" << log();
 

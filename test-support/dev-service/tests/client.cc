@@ -6,7 +6,9 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <stdexcept>
-#include <thread>
+
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace devtest {
 namespace {
@@ -49,7 +51,7 @@ HttpAnswer http(std::uint16_t port, const std::string& method, const std::string
 struct WsClient::Impl {
   net::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
-  std::thread thread;
+  test_support::BoundedThread thread;
   devsvc::Log<WsEvent> events;
   std::size_t taken = 0;
   bool is_open = false;
@@ -117,10 +119,10 @@ struct WsClient::Impl {
 
 WsClient::WsClient(std::uint16_t port, std::string target) : impl_(std::make_unique<Impl>()) {
   auto connected = net::co_spawn(impl_->ioc, impl_->connect(port, std::move(target)), net::use_future);
-  impl_->thread = std::thread([ioc = &impl_->ioc] {
+  impl_->thread = test_support::BoundedThread([ioc = &impl_->ioc] {
     auto guard = net::make_work_guard(*ioc);
     ioc->run();
-  });
+  }, "the WebSocket client's thread");
   if (connected.wait_for(6s) != std::future_status::ready) impl_->error = "connect timed out";
 }
 
@@ -133,7 +135,7 @@ WsClient::~WsClient() {
   });
   closed.get_future().wait_for(2s);
   impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->thread.join_within(test_support::kPatience);
 }
 
 bool WsClient::open() const { return impl_->is_open; }

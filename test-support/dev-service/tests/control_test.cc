@@ -232,7 +232,10 @@ TEST_F(ControlChannel, ActionsGoToTheirSessionsNewestConnection) {
   EXPECT_EQ(one->next()->text, R"({"type":"for_one"})");
   EXPECT_EQ(two.next()->text, R"({"type":"for_two"})");
   EXPECT_EQ(two.next()->text, R"({"type":"for_newest"})");
-  EXPECT_FALSE(one->next(200ms));
+  // The sign that the newest connection's message did not go to the first one too: the next thing there is a
+  // marker sent after it, and the service sends in order.
+  svc.send(R"({"type":"marker"})", "s1");
+  EXPECT_EQ(one->next()->text, R"({"type":"marker"})");
 }
 
 TEST_F(ControlChannel, UpgradesOutsideTheChannelPathAreRefused) {

@@ -4,7 +4,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <iostream>
-#include <thread>
+
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace devtest {
 namespace {
@@ -47,7 +49,7 @@ struct TlsForwarder::Impl {
   ssl::context tls{ssl::context::tls_client};
   tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
   std::uint16_t target;
-  std::thread thread;
+  test_support::BoundedThread thread;
 
   net::awaitable<void> accept_loop() {
     for (;;) {
@@ -79,12 +81,12 @@ TlsForwarder::TlsForwarder(std::uint16_t target_port, std::filesystem::path ca) 
   impl_->tls.set_verify_mode(ssl::verify_peer);
   impl_->tls.load_verify_file(ca.string());
   net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([ioc = &impl_->ioc] { ioc->run(); });
+  impl_->thread = test_support::BoundedThread([ioc = &impl_->ioc] { ioc->run(); }, "the TLS forwarder's thread");
 }
 
 TlsForwarder::~TlsForwarder() {
   impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->thread.join_within(test_support::kPatience);
 }
 
 std::uint16_t TlsForwarder::port() const { return impl_->acceptor.local_endpoint().port(); }

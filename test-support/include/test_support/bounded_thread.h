@@ -32,6 +32,14 @@ T get_within(std::future<T>& f, std::chrono::milliseconds limit, const std::stri
   return f.get();
 }
 
+/// The value of `f()`, a blocking call with no limit of its own (a receive, a join, a wait for a runtime's
+/// work), made on a thread of its own and awaited as `get_within` awaits a future.
+template <class F>
+auto call_within(F f, std::chrono::milliseconds limit, const std::string& what) {
+  auto done = std::async(std::launch::async, std::move(f));
+  return get_within(done, limit, what);
+}
+
 /// Runs `f` on a thread of its own. `join_within` waits for its end; a thread still running at the limit is a
 /// failure and ends the process, since the thread may still use the test's objects (detaching it would let it
 /// touch them after they are gone). Destroying a joinable one joins it within `kDefaultLimit`. Used by one
