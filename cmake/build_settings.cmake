@@ -13,3 +13,24 @@ set(CINDRAL_UPDATE_PLATFORM "macos-app" CACHE STRING "Platform name of this buil
 set(CINDRAL_UPDATE_CONTEXT "cindral update manifest v1" CACHE STRING "Context text the manifest signature starts with")
 set(CINDRAL_BUNDLE_ID "app.cindral.mac" CACHE STRING "Bundle identifier; running instances are found by it")
 set(CINDRAL_CARRIED_FFMPEG "/usr/bin/ffmpeg" CACHE FILEPATH "FFmpeg executable image embedded into the program")
+
+# The development key and certificate have their private halves in the tree: a build that still trusts either
+# accepts updates and media servers that anyone with a checkout can sign or impersonate.
+set(cindral_dev_trusted "")
+string(TOLOWER "${CINDRAL_UPDATE_KEY}" cindral_update_key_lower)
+string(TOLOWER "${cindral_dev_update_key}" cindral_dev_update_key_lower)
+if(cindral_update_key_lower STREQUAL cindral_dev_update_key_lower)
+  list(APPEND cindral_dev_trusted CINDRAL_UPDATE_KEY)
+endif()
+if(EXISTS "${CINDRAL_CERTIFICATE}")
+  file(SHA256 "${CINDRAL_CERTIFICATE}" cindral_certificate_hash)
+  file(SHA256 "${CMAKE_SOURCE_DIR}/test-support/certs/dev-cert.pem" cindral_dev_certificate_hash)
+  if(cindral_certificate_hash STREQUAL cindral_dev_certificate_hash)
+    list(APPEND cindral_dev_trusted CINDRAL_CERTIFICATE)
+  endif()
+endif()
+if(cindral_dev_trusted)
+  list(JOIN cindral_dev_trusted " and " cindral_dev_named)
+  message(WARNING "This build trusts the development ${cindral_dev_named} (private halves in "
+                  "test-support/certs/). A release build sets both CINDRAL_UPDATE_KEY and CINDRAL_CERTIFICATE.")
+endif()

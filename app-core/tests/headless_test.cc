@@ -148,7 +148,9 @@ TEST(HeadlessStdin, LinesSplitAcrossReadsArriveWhole) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     p.write(pieces[i]);
     // The first line is taken before the rest is written, so the rest comes in later reads.
-    if (i == 1) EXPECT_EQ(p.next_line(), want[0]);
+    if (i == 1) {
+      EXPECT_EQ(p.next_line(), want[0]);
+    }
   }
   p.end();
   for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(p.next_line(), want[i]) << i;

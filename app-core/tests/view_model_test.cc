@@ -11,11 +11,11 @@ namespace {
 using view::Event;
 using view::View;
 
-// A model with every field set apart from its initial value, on the given page.
-View filled(std::uint8_t screen) {
+// A model with every field set apart from its initial value, on the given page; the check note as given.
+View filled(std::uint8_t screen, const char* check_note = "note") {
   View v;
   v.starting_text = "start";
-  v.check_note = "note";
+  v.check_note = check_note;
   v.update_text = "offer";
   v.headline = "head";
   v.detail = "detail";
@@ -36,7 +36,7 @@ View filled(std::uint8_t screen) {
 struct Row {
   const char* name;
   Event event;
-  std::function<void(View&, std::uint8_t screen)> expect;  // the change from `filled(screen)`
+  std::function<void(View&, std::uint8_t screen)> expect;  // the change from `filled(screen, note)`
 };
 
 void card_reset(View& v, const char* headline) {
@@ -45,6 +45,18 @@ void card_reset(View& v, const char* headline) {
   v.tone = view::kMuted;
   v.status_kind = view::kNoStatus;
   v.notice.reset();
+}
+
+// A status event: the card's texts, its kind, and the notice cleared, on whichever page.
+Row status_row(const char* name, std::uint8_t kind, const char* text, const char* headline, const char* detail,
+               std::uint8_t tone) {
+  return {name, Event{Event::Status{kind, text}}, [=](View& v, std::uint8_t) {
+            v.headline = headline;
+            v.detail = detail;
+            v.tone = tone;
+            v.status_kind = kind;
+            v.notice.reset();
+          }};
 }
 
 TEST(ViewApply, EveryEventOnEveryPage) {
@@ -62,7 +74,14 @@ TEST(ViewApply, EveryEventOnEveryPage) {
          v.starting_text = "Downloading 1.2… 42%";
          v.progress = 42;
        }},
-      {"ok", Event{Event::Ok{"Ready"}}, [](View& v, std::uint8_t) { v.notice.reset(); }},
+      {"ok", Event{Event::Ok{"Ready"}},
+       [](View& v, std::uint8_t s) {
+         if (s == view::kStarting && v.check_note.empty()) {
+           v.check_note = "Ready";  // the notice stays
+         } else {
+           v.notice.reset();
+         }
+       }},
       {"notice", Event{Event::Notice{"13:05 slow"}}, [](View& v, std::uint8_t) { v.notice = "13:05 slow"; }},
       {"notice none", Event{Event::Notice{std::nullopt}}, [](View& v, std::uint8_t) { v.notice.reset(); }},
       {"links", Event{Event::Links{"https://a/b", "https://a/b#c"}},
@@ -72,14 +91,11 @@ TEST(ViewApply, EveryEventOnEveryPage) {
          v.control_link = "https://a/b#c";
          card_reset(v, "Connecting…");
        }},
-      {"status", Event{Event::Status{2, "↻ Restarting…"}},
-       [](View& v, std::uint8_t) {
-         v.headline = "↻ Restarting…";
-         v.detail = "";
-         v.tone = view::kWarning;
-         v.status_kind = 2;
-         v.notice.reset();
-       }},
+      status_row("status stopped", 0, "■ Stopped", "■ Stopped", "Pick what to share on the control page",
+                 view::kMuted),
+      status_row("status live", 1, "● Live  H.265", "Live", "H.265", view::kLive),
+      status_row("status restarting", 2, "↻ Restarting…", "↻ Restarting…", "", view::kWarning),
+      status_row("status error", 3, "! Error: exit 1", "! Error", "exit 1", view::kWarning),
       {"invite", Event{Event::Invite{"That invite was not accepted. Paste it again."}},
        [](View& v, std::uint8_t) {
          v.screen = view::kInvite;
@@ -105,13 +121,16 @@ TEST(ViewApply, EveryEventOnEveryPage) {
          v.ending = false;
        }},
   };
-  for (std::uint8_t screen = view::kStarting; screen <= view::kEnd; ++screen) {
-    for (const auto& row : rows) {
-      View got = filled(screen);
-      got.apply(row.event);
-      View want = filled(screen);
-      if (screen != view::kEnd) row.expect(want, screen);  // the end page ignores everything
-      EXPECT_EQ(got, want) << row.name << " on page " << int(screen);
+  // With a check note and without one: only the first success of the start-up becomes the note.
+  for (const char* note : {"note", ""}) {
+    for (std::uint8_t screen = view::kStarting; screen <= view::kEnd; ++screen) {
+      for (const auto& row : rows) {
+        View got = filled(screen, note);
+        got.apply(row.event);
+        View want = filled(screen, note);
+        if (screen != view::kEnd) row.expect(want, screen);  // the end page ignores everything
+        EXPECT_EQ(got, want) << row.name << " on page " << int(screen) << " with check note \"" << note << "\"";
+      }
     }
   }
 }
@@ -147,8 +166,16 @@ TEST(ViewApply, StatusTexts) {
       {1, "● ● Live  a  b", "Live", "a  b", view::kLive},  // every leading dot goes; split at the first pair
       {1, "Live", "Live", "", view::kLive},
       {1, "●Live  x", "●Live", "x", view::kLive},  // a dot without its space stays
+      {1, "● Live ● 2  a ● b", "Live ● 2", "a ● b", view::kLive},  // only leading dots go, and only the headline's
+      {1, "● Live: x  y", "Live: x", "y", view::kLive},             // two spaces split, not ": "
+      // Only kinds 1 and 3 split, each at its own separator.
+      {0, "■ Stopped: by host  now", "■ Stopped: by host  now", "Pick what to share on the control page",
+       view::kMuted},
+      {0, "● Stopped", "● Stopped", "Pick what to share on the control page", view::kMuted},
       {2, "↻ Restarting…", "↻ Restarting…", "", view::kWarning},
+      {2, "↻ Restarting: encoder  again", "↻ Restarting: encoder  again", "", view::kWarning},
       {3, "! Error: FFmpeg failed: exit 1", "! Error", "FFmpeg failed: exit 1", view::kWarning},
+      {3, "! Error  x: y", "! Error  x", "y", view::kWarning},
       {3, "! Error", "! Error", "", view::kWarning},
       {9, "x: y", "x", "y", view::kWarning},
   };

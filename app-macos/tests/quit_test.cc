@@ -43,11 +43,14 @@ std::optional<QuitFollowUp> decide() {
   return follow_up;
 }
 
+// Each test starts as a new process would: no decision installed, no method added to the delegate's class.
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
     machine::load(machine::default_scenario());
     machine::clear_journal();
+    quit::DECIDE.store(nullptr);
+    standin::appkit::Application::shared().delegate()->object_class()->remove_added_methods();
     window::set_quit_decision(decide);
     asked = 0;
   }

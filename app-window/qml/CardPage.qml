@@ -33,8 +33,13 @@ ColumnLayout {
             width: parent.width - 24
             spacing: 4
 
+            // Exactly the column's width, whatever the headline's: a long headline runs past the row's end on its
+            // one line instead of widening the column, and with it the detail line.
             RowLayout {
-                Layout.fillWidth: true
+                objectName: "headline_row"
+                Layout.minimumWidth: panel_column.width
+                Layout.preferredWidth: panel_column.width
+                Layout.maximumWidth: panel_column.width
                 spacing: 8
 
                 Loader {
@@ -62,6 +67,10 @@ ColumnLayout {
                     font.weight: 600
                     color: page.tone === "live" ? Theme.rose : page.tone === "warning" ? Theme.amber : Theme.grey
                     verticalAlignment: Text.AlignTop
+                }
+                // Takes the row's spare width, so the dot and the headline pack to the left.
+                Item {
+                    Layout.fillWidth: true
                 }
             }
             Loader {

@@ -102,6 +102,27 @@ TEST_F(Pages, ConditionalLinesFollowTheirProperties) {
   EXPECT_TRUE(present("invite_error"));
 }
 
+// The panel keeps the page's width whatever the headline: a long one stays on one line and widens nothing, and
+// the detail wraps within the row's 304 px.
+TEST_F(Pages, ALongHeadlineWidensNothingAndTheDetailWraps) {
+  const char* headlines[] = {"Live", "A headline far longer than the row has room for, all on one line"};
+  for (const char* headline : headlines) {
+    view::View v = card(view::kLive);
+    v.headline = headline;
+    v.detail = "H.265 · 1080p60 · 8 Mbit/s, and then enough more words that the line must wrap at least once";
+    show(v);
+    EXPECT_EQ(find("panel")->width(), 328) << headline;
+    EXPECT_EQ(find("headline_row")->width(), 304) << headline;
+    EXPECT_EQ(find("headline")->property("lineCount").toInt(), 1) << headline;
+    auto* detail = loaded("detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(scene_rect(detail), QRectF(28, scene_rect(find("headline_row")).bottom() + 4, 304, detail->height()))
+        << headline;
+    EXPECT_GT(detail->property("lineCount").toInt(), 1) << headline;
+    EXPECT_EQ(find("viewer_row")->width(), 328) << headline;
+  }
+}
+
 TEST_F(Pages, Geometry) {
   view::View end = on(view::kEnd);
   end.end_text = "The server refused the stream.";
@@ -131,7 +152,7 @@ TEST_F(Pages, Geometry) {
     auto* fill = loaded("progress_bar")->findChild<QQuickItem*>("progress_fill");
     EXPECT_EQ(loaded("progress_bar")->width(), 328);
     EXPECT_EQ(loaded("progress_bar")->height(), 6);
-    QTest::qWaitFor([&] { return fill->width() == percent / 100.0 * 328; }, 2000);  // after the easing
+    (void)QTest::qWaitFor([&] { return fill->width() == percent / 100.0 * 328; }, 2000);  // after the easing
     EXPECT_DOUBLE_EQ(fill->width(), percent / 100.0 * 328) << int(percent);
   }
 
@@ -336,7 +357,7 @@ TEST_F(Input, CopiedLastsTwoSecondsFromTheFirstClick) {
   EXPECT_EQ(calls.copy_viewer, 3);
   EXPECT_EQ(copy->property("label").toString(), "Copied ✓");
   if (clock.elapsed() > 1800) GTEST_SKIP() << "the machine was too slow to tell";
-  QTest::qWaitFor([&] { return copy->property("label").toString() == "Copy"; }, 5000);
+  (void)QTest::qWaitFor([&] { return copy->property("label").toString() == "Copy"; }, 5000);
   const qint64 back = clock.elapsed();
   EXPECT_GE(back, 1900);
   EXPECT_LT(back, 3000) << "the second click must not restart the 2000 ms";
@@ -359,7 +380,7 @@ TEST_F(Pages, BlinkRunsOnlyOnALiveCard) {
   show(card(view::kLive));
   EXPECT_TRUE(timer->property("running").toBool());
   const bool before = w->root()->property("blink").toBool();
-  QTest::qWaitFor([&] { return w->root()->property("blink").toBool() != before; }, 3000);
+  (void)QTest::qWaitFor([&] { return w->root()->property("blink").toBool() != before; }, 3000);
   EXPECT_NE(w->root()->property("blink").toBool(), before);
   auto* dot = loaded("live_dot");
   EXPECT_DOUBLE_EQ(dot->property("opacity").toDouble(), w->root()->property("blink").toBool() ? 1.0 : 0.3);
@@ -383,7 +404,7 @@ TEST_F(Pages, ProgressFillEasesOutOver300Ms) {
   v.progress = 50;
   show(v);
   auto* fill = loaded("progress_bar")->findChild<QQuickItem*>("progress_fill");
-  QTest::qWaitFor([&] { return fill->width() == 164; }, 2000);
+  (void)QTest::qWaitFor([&] { return fill->width() == 164; }, 2000);
   ASSERT_DOUBLE_EQ(fill->width(), 164);
   ManualDriver driver;
   driver.install();

@@ -51,6 +51,12 @@ TEST_F(Screenshots, EveryState) {
        {{17, 40, "#141417"}, {33, 40, "#E11D48"}}},
       {"card-warning", [](view::View& v) { v = card(3, "! Error: FFmpeg failed: exit 1"); },
        {{17, 40, "#141417"}}},
+      {"card-long-headline",
+       [](view::View& v) {
+         v = card(3, "! The encoder stopped answering and was restarted twice: FFmpeg failed: exit 1 after the "
+                     "second restart, so the stream is stopped until it is started again");
+       },
+       {{17, 40, "#141417"}, {350, 150, "#0B0B0D"}}},
       {"card-muted-notice",
        [](view::View& v) {
          v = card(0, "■ Stopped");

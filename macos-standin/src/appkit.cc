@@ -79,6 +79,11 @@ Imp DelegateClass::method(const std::string& selector) const {
   return it == runtime().methods.end() ? nullptr : it->second;
 }
 
+void DelegateClass::remove_added_methods() {
+  std::lock_guard lock(runtime().m);
+  runtime().methods.clear();
+}
+
 DelegateClass* Delegate::object_class() {
   static DelegateClass c;
   return &c;

@@ -41,6 +41,9 @@ class DelegateClass {
   bool add_method(const std::string& selector, Imp imp, const std::string& types);
   /// The implementation for a selector, if any.
   Imp method(const std::string& selector) const;
+  /// Forgets every method added at run time, as the class of a newly started process has none (added methods
+  /// otherwise stay for the life of the process). For tests that add them more than once in one process.
+  void remove_added_methods();
 };
 
 /// The application delegate object.

@@ -78,6 +78,6 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   return fmt::format("unknown variant `{}`, expected {}", escaped(name, false), one_of(expected));
 }
 
-std::string debug_quote(std::string_view text) { return "\"" + escaped(text, true) + "\""; }
+std::string debug_quote(std::string_view text) { return fmt::format("\"{}\"", escaped(text, true)); }
 
 }  // namespace json

@@ -152,16 +152,16 @@ void try_arm(Arm& arm, std::optional<V>& got) {
   if (auto v = arm.try_take()) got.emplace(std::in_place_index<I>, std::move(*v));
 }
 
+// Fills the caller's empty `got` in place rather than returning it: copying an empty optional of trivial payload
+// out of a coroutine frame makes g++ 12 at -O2 warn that the payload may be uninitialised.
 template <class V, class Tuple, std::size_t... I>
-std::optional<V> poll(Tuple& arms, std::index_sequence<I...>) {
+void poll(Tuple& arms, std::optional<V>& got, std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(I);
-  std::optional<V> got;
   std::size_t start = random_below(n);
   for (std::size_t k = 0; k < n && !got; ++k) {
     std::size_t i = (start + k) % n;
     ((i == I ? try_arm<I>(std::get<I>(arms), got) : void()), ...);
   }
-  return got;
 }
 
 template <class Arm>
@@ -199,7 +199,8 @@ net::awaitable<Selected<Arms...>> select(Arms... arms) {
   std::tuple<Arms...> all(std::move(arms)...);
   auto indices = std::index_sequence_for<Arms...>{};
   for (;;) {
-    auto got = detail::poll<Selected<Arms...>>(all, indices);
+    std::optional<Selected<Arms...>> got;
+    detail::poll(all, got, indices);
     if (got) co_return std::move(*got);
     co_await detail::wait_any(all, indices);
     auto state = co_await net::this_coro::cancellation_state;

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/util/lossy_utf8.h"
 
 namespace update {
@@ -31,7 +33,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 fs::path new_path(const fs::path& target, std::uint32_t pid) {
-  return with_suffix(target, "." + std::to_string(pid) + ".new");
+  return with_suffix(target, fmt::format(".{}.new", pid));
 }
 
 void cleanup(const fs::path& target) {
