@@ -2,6 +2,10 @@
 
 # Where test support programs put their executables, so tests can find them without naming targets.
 set(CINDRAL_SUPPORT_BIN ${CMAKE_BINARY_DIR}/support-bin)
+# ...and the tree's folders, from "test_support/build_paths.h" under this include folder.
+set(CINDRAL_BUILD_PATHS_INCLUDE ${CMAKE_BINARY_DIR}/test-support-generated)
+configure_file(${CMAKE_SOURCE_DIR}/test-support/build_paths.h.in
+               ${CINDRAL_BUILD_PATHS_INCLUDE}/test_support/build_paths.h @ONLY)
 
 # Test properties beyond the time-out and label: under TSan, the suppressions, which the support programs a test
 # starts inherit through the environment.
@@ -18,11 +22,8 @@ function(cindral_test_binary name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/test-support/include)
-  target_compile_definitions(${name} PRIVATE
-    CINDRAL_SUPPORT_BIN="${CINDRAL_SUPPORT_BIN}"
-    CINDRAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    CINDRAL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/test-support/include
+                             ${CINDRAL_BUILD_PATHS_INCLUDE})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${CINDRAL_TEST_PROPERTIES})
 endfunction()
 

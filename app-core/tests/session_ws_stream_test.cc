@@ -3,6 +3,7 @@
 #include "core/runtime/clock.h"
 #include "core/session/ws_stream.h"
 #include "session_ws_support.h"
+#include "test_support/build_paths.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>

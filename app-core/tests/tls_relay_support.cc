@@ -1,4 +1,5 @@
 #include "tls_relay_support.h"
+#include "test_support/build_paths.h"
 
 #include <fstream>
 #include <sstream>

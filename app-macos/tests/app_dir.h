@@ -16,6 +16,7 @@
 
 #include "test_support/poll.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace testing_support {
 

@@ -19,6 +19,7 @@
 #include "probe_ffmpeg.h"
 #include "service.h"
 #include "test_support/poll.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

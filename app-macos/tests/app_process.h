@@ -27,6 +27,7 @@
 #include "core/util/unique_fd.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
+#include "test_support/build_paths.h"
 
 extern char** environ;
 

@@ -19,6 +19,7 @@
 #include "mac/transmitter/attempt.h"
 #include "core/transmitter/policy/warnings.h"
 #include "mac/util/sigpipe.h"
+#include "test_support/build_paths.h"
 
 namespace transmitter::policy {
 

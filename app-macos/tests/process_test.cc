@@ -19,6 +19,7 @@
 #include "async_run.h"
 #include "mac/util/sigpipe.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "app_process.h"
 #include "service.h"
 #include "test_support/poll.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "core/runtime/clock.h"
 #include "core/tls_relay/pem.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

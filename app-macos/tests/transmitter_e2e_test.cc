@@ -17,6 +17,7 @@
 #include "transmitter_e2e_support.h"
 #include "test_support/poll.h"
 #include "mac/util/sigpipe.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "mac/transmitter/process.h"
 #include "mac/util/sigpipe.h"
 #include "mac/util/thread_clock.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

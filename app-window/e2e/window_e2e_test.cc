@@ -26,6 +26,7 @@
 #include "virtual_display.h"
 #include "window_points.h"
 #include "x_window.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

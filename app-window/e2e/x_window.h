@@ -10,6 +10,7 @@
 
 #include "core/util/process.h"
 #include "window_points.h"
+#include "test_support/build_paths.h"
 
 namespace e2e {
 

@@ -8,6 +8,7 @@
 
 #include "support.h"
 #include "test_support/poll.h"
+#include "test_support/build_paths.h"
 
 namespace standin {
 namespace {

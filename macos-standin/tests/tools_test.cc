@@ -11,6 +11,7 @@
 #include "standin/paths.h"
 #include "support.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace standin {
 namespace {

@@ -10,6 +10,7 @@
 #include "client.h"
 #include "process.h"
 #include "test_support/poll.h"
+#include "test_support/build_paths.h"
 
 namespace {
 

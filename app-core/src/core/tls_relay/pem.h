@@ -16,7 +16,7 @@ using Der = std::vector<unsigned char>;
 /// readable certificate: an `InvalidData` error whose text is the PEM reader's description.
 util::Result<Der, IoError> parse_pem(std::string_view pem);
 
-/// The built-in certificate (the build setting `build::certificate_path`, read at build time). A built-in
+/// The built-in certificate (the build setting CINDRAL_CERTIFICATE, read at configure time). A built-in
 /// text that does not parse stops the program.
 Der embedded();
 
