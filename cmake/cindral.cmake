@@ -7,11 +7,18 @@ set(CINDRAL_BUILD_PATHS_INCLUDE ${CMAKE_BINARY_DIR}/test-support-generated)
 configure_file(${CMAKE_SOURCE_DIR}/test-support/build_paths.h.in
                ${CINDRAL_BUILD_PATHS_INCLUDE}/test_support/build_paths.h @ONLY)
 
-# Test properties beyond the time-out and label: under TSan, the suppressions, which the support programs a test
-# starts inherit through the environment.
+# Test properties beyond the time-out and label: the sanitizer's options, which the support programs a test starts
+# inherit through the environment. Reports go to files under sanitizer-reports/ (one per process), so that a report
+# in a started program, whose output the test may not show, is still seen: scripts/test fails a stage on any file
+# there. (UBSan beside ASan prints to standard error whatever log_path says; -fno-sanitize-recover makes its
+# reports fatal.) Under TSan, the suppressions; a report makes the process exit non-zero at its end.
 set(CINDRAL_TEST_PROPERTIES "")
+set(cindral_reports ${CMAKE_BINARY_DIR}/sanitizer-reports)
 if(CINDRAL_TSAN)
-  set(CINDRAL_TEST_PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test-support/tsan.supp")
+  set(CINDRAL_TEST_PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/test-support/tsan.supp:log_path=${cindral_reports}/tsan")
+elseif(CINDRAL_ASAN)
+  set(CINDRAL_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=log_path=${cindral_reports}/asan")
 endif()
 
 # cindral_test_binary(NAME LIB [LIBS...]): one GoogleTest binary from the folder's tests/*.cc.
