@@ -388,7 +388,8 @@ TEST(DetachedTask, FailureIsReportedOnceWhenTheDetachRacesItsEnd) {
     auto task = runtime::spawn(io.get_executor(), fail_now(failing));
     while (!failing->load() && std::chrono::steady_clock::now() < give_up) {
     }
-    for (volatile unsigned i = edge / 2 + jitter() % (edge + 1); i > 0; i = i - 1) {
+    std::atomic<unsigned> spin = edge / 2 + jitter() % (edge + 1);
+    while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
     }
     const bool done = task.is_finished();
     task.detach();

@@ -272,7 +272,9 @@ TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
     server.start_reading();
     const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value()) << "the relay did not end once the server had closed";
-    if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
+    if (outcome) {
+      EXPECT_EQ(describe(*outcome), "Side::Local");
+    }
     EXPECT_TRUE(co_await eventually([&] { return server.reading_ended(); }));
     EXPECT_EQ(server.kept().size(), filler.size() + teardown.size());
     EXPECT_TRUE(server.kept() == filler + teardown) << "FFmpeg's last bytes did not arrive";
