@@ -114,6 +114,16 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     return out;
   }
 
+  // Online with a Direct stream started by the service.
+  void streaming_direct() {
+    auto config = auto_config();
+    config.transport = protocol::Transport::direct;
+    start(config);
+    ASSERT_TRUE(online());
+    svc.send(R"({"type":"start"})", "s1");
+    ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  }
+
   // Waits until the engine's on-connect steps reached the service (its state report after connection `n`).
   bool online(std::size_t n = 1) {
     return eventually([&] {
@@ -317,6 +327,21 @@ TEST_F(SessionTest, QuitOnlineWithAServerThatStoppedReadingEndsWithZero) {
   EXPECT_EQ(platform.transmitters.running(), 0u);
 }
 
+// A quit leaves the program seconds to end: a transmitter whose teardown waits (for the capture framework) must
+// not keep the local MediaMTX running until then. The transmitter is still asked to stop.
+TEST_F(SessionTest, QuitStopsMediaMtxWhileTheTransmitterStillTearsDown) {
+  ASSERT_NO_FATAL_FAILURE(streaming_direct());
+  platform.transmitters.hold_stops(true);
+  quit_tx.send({});
+  EXPECT_TRUE(eventually([&] { return direct.kills() == 1; })) << "MediaMTX waited behind the transmitter";
+  EXPECT_EQ(platform.transmitters.stop_requests(), std::vector<std::size_t>{0});
+  EXPECT_EQ(platform.transmitters.running(), 1u) << "the transmitter's stop is still under way";
+  platform.transmitters.hold_stops(false);
+  EXPECT_EQ(result_advancing(), SessionEnd::leave);
+  EXPECT_EQ(platform.transmitters.running(), 0u);
+  EXPECT_EQ(direct.kills(), 1);
+}
+
 TEST_F(SessionTest, QuitDuringThirtySecondBackOffEndsWithZeroAtOnce) {
   svc.refuse_upgrades(503, 100);
   start();
@@ -505,12 +530,7 @@ TEST_F(SessionTest, DirectStopsAfterTwoMinutesWithoutContact) {
 }
 
 TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
-  auto config = auto_config();
-  config.transport = protocol::Transport::direct;
-  start(config);
-  ASSERT_TRUE(online());
-  svc.send(R"({"type":"start"})", "s1");
-  ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(streaming_direct());
   svc.send(R"({"type":"whep_offer","rid":"r1","sdp":"v=0"})", "s1");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(direct.record->mu);
@@ -539,15 +559,6 @@ TEST_F(SessionTest, MessagesQueuedOfflineAreDroppedAtReconnect) {
 namespace {
 
 struct DirectSessionTest : SessionTest {
-  // Online with a Direct stream started by the service.
-  void streaming_direct() {
-    auto config = auto_config();
-    config.transport = protocol::Transport::direct;
-    start(config);
-    ASSERT_TRUE(online());
-    svc.send(R"({"type":"start"})", "s1");
-    ASSERT_TRUE(eventually([&] { return platform.transmitters.running() == 1; }));
-  }
   void reply(std::optional<direct::Readers> readers) { direct.record->replies.first.send(std::move(readers)); }
   void exit(const std::string& output) { direct.record->exits.first.send(output); }
   // Advances by readers ticks until poll `n` has started: the previous poll ends on its own task, so a tick just

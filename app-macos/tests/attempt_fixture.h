@@ -66,6 +66,7 @@ struct Attempt : testing::Test {
       exclusions = runtime::watch(std::vector<std::string>{});
   runtime::Clock* clock = &runtime::steady_clock();  // the attempt's clock of progress handling
   std::vector<Status> statuses;
+  std::function<void()> on_pass;  // runs at every pass of `run`'s loop, between slices of the attempt's work
   std::filesystem::path record =
       std::filesystem::temp_directory_path() / ("cindral-attempt-" + std::to_string(::getpid()) + ".rec");
 
@@ -110,6 +111,7 @@ struct Attempt : testing::Test {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
       collect();
+      if (on_pass) on_pass();
       if (!done_during && when(statuses)) {
         done_during = true;
         during();

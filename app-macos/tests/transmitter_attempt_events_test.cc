@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 
 #include <boost/asio/post.hpp>
+#include <functional>
 
 #include "attempt_fixture.h"
+#include "mac/capture/completion.h"
 #include "mac/capture/video.h"
 #include "standin/sck.h"
 
@@ -91,6 +93,56 @@ TEST_F(Attempt, ACaptureStopWhileStreamingEndsTheAttempt) {
     EXPECT_THAT(c.expected, testing::Contains(*result));
     EXPECT_TRUE(machine::running_streams().empty());
   }
+  EXPECT_TRUE(no_children_left());
+}
+
+/// A slow capture framework's held answers, released at each pass of the attempt's loop, noting the longest hold.
+/// The attempt waits for them off the runtime's threads, so the loop, which also runs the attempt, answers while
+/// they are still wanted; a wait on the loop's own thread would hold it until the wait gave up.
+struct Answerer {
+  std::chrono::steady_clock::duration longest{};
+  int answered = 0;
+  std::function<void(int)> before;  // gets the number of answers so far, before they are released
+
+  void operator()() {
+    const auto held = machine::held_answers();
+    if (held.empty()) return;
+    for (const auto& answer : held) longest = std::max(longest, std::chrono::steady_clock::now() - answer.asked);
+    answered += static_cast<int>(held.size());
+    if (before) before(answered);
+    machine::release_held_answers();
+  }
+};
+
+TEST_F(Attempt, SlowStopAnswersAreAwaitedOffTheRuntimesThreads) {
+  machine::edit([](machine::Scenario& s) { s.faults.held_stop_answers = 2; });  // the video and the audio stream
+  Answerer answerer;
+  on_pass = std::ref(answerer);
+  auto result = run("progress 0 N/A 0 continue\nhang", [&] { stop.first.send(true); });
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Ended{Ended::Stopped{}});
+  EXPECT_EQ(answerer.answered, 2);
+  EXPECT_LT(answerer.longest, capture::kAnswerLimit) << "an answer was taken only after its wait had given up";
+  EXPECT_TRUE(machine::running_streams().empty());
+  EXPECT_TRUE(no_children_left());
+}
+
+// The video start waits for the content listing off the runtime's threads, and a stop given meanwhile ends the
+// attempt before it streams.
+TEST_F(Attempt, AStopWhileTheVideoStartWaitsEndsTheAttemptBeforeItStreams) {
+  machine::edit([](machine::Scenario& s) { s.faults.held_content_answers = 2; });  // the audio and the video start
+  Answerer answerer;
+  answerer.before = [&](int answered) {
+    if (answered == 2) stop.first.send(true);
+  };
+  on_pass = std::ref(answerer);
+  auto result = run("progress 0 N/A 0 continue\nhang");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Ended{Ended::Stopped{}});
+  EXPECT_EQ(answerer.answered, 2);
+  EXPECT_LT(answerer.longest, capture::kAnswerLimit) << "an answer was taken only after its wait had given up";
+  EXPECT_TRUE(statuses.empty()) << "the stream did not run";
+  EXPECT_TRUE(machine::running_streams().empty());
   EXPECT_TRUE(no_children_left());
 }
 

@@ -9,6 +9,7 @@
 #include "attempt_fixture.h"
 #include "core/runtime/clock.h"
 #include "core/tls_relay/pem.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
 
@@ -42,6 +43,53 @@ struct EndCase {
   const char* script;
   Ended expected;
 };
+
+// FFmpeg's last lines may still be on their way when its exit is seen: the end waits for the end of its error
+// output. Here the line comes only after the exit, once the attempt waits on its clock (a manual one, so only the
+// end of the output can end that wait).
+TEST_F(Attempt, TheEndWaitsForTheLastLinesFfmpegPrinted) {
+  clock = &manual;
+  const std::filesystem::path go = record.string() + ".go";
+  const auto let_the_line_out = [&] { test_support::write_file(go, ""); };
+  bool let_out = false;
+  auto result = run(
+      "err-after-exit Unknown encoder 'libx264'\nexit 1",
+      [&] {
+        let_out = true;
+        let_the_line_out();
+      },
+      [&](const Statuses&) { return manual.sleepers() > 0; });
+  if (!let_out) let_the_line_out();  // the helper ends either way
+  EXPECT_TRUE(test_support::poll_until([&] { return !std::filesystem::exists(go); })) << "the helper did not end";
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Ended{Ended::Crashed{"Unknown encoder 'libx264'"}});
+}
+
+// An audio start that throws (the framework found no thread for its answer) ends the attempt with its error, and
+// FFmpeg is killed and reaped first, as on every other failure path, not left to the release of its handle, which
+// closes its inputs before it kills it and then blocks the thread while it waits.
+TEST_F(Attempt, AThrowingAudioStartKillsAndReapsFfmpegFirst) {
+  namespace machine = standin::machine;
+  const std::filesystem::path death = record.string() + ".death";
+  // The audio start waits for its content listing until FFmpeg's watcher is up; its capture start then throws.
+  machine::edit([](machine::Scenario& s) { s.faults.held_content_answers = 1; });
+  on_pass = [&] {
+    if (machine::held_answers().empty() || test_support::read_file(death) != "watching") return;
+    machine::edit([](machine::Scenario& s) { s.faults.answer_thread_failures = 1; });
+    machine::release_held_answers();
+  };
+  auto result = run("watch-death\nhang");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("audio start failed: no thread for start_capture", 0), 0u) << result.error();
+  EXPECT_TRUE(no_children_left());
+  std::string seen;
+  EXPECT_TRUE(test_support::poll_until([&] {
+    seen = test_support::read_file(death);
+    return seen != "watching" && !seen.empty();
+  }));
+  EXPECT_NE(seen, "inputs-closed-first") << "FFmpeg's inputs were closed before it was killed";
+  std::filesystem::remove(death);
+}
 
 TEST_F(Attempt, ClassifiesHowFfmpegEnded) {
   const std::vector<EndCase> cases = {

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include "async_run.h"
 #include "core/runtime/select.h"
@@ -116,6 +117,35 @@ TEST_F(Supervisor, EndsAsTheLastAttemptSays) {
     EXPECT_EQ(supervise(resolves(), scripted(c.results)), c.expected);
     EXPECT_EQ(attempts, c.attempts);
   }
+}
+
+// What a thread that cannot be started throws.
+const std::system_error kNoThread(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+
+// Attempts that throw `kNoThread`, as one would whose capture threads cannot start.
+transmitter::Attempt throwing(int* attempts) {
+  return [attempts](const capture::video::Target&, transmitter::ExclusionsReceiver&,
+                    transmitter::StopReceiver&) -> net::awaitable<AttemptResult> {
+    ++*attempts;
+    throw kNoThread;
+    co_return Ended{Ended::Stopped{}};
+  };
+}
+
+TEST_F(Supervisor, AThrowingAttemptCountsAsACrash) {
+  const std::string text = std::string("FFmpeg failed: ") + kNoThread.what();
+  EXPECT_EQ(supervise(resolves(), throwing(&attempts)),
+            (std::vector<Status>{kRestarting, kRestarting, kRestarting, failed(text)}));
+  EXPECT_EQ(attempts, 4);
+}
+
+TEST_F(Supervisor, StopAfterAThrowingAttemptGivesOneStopped) {
+  auto t = transmitter::Transmitter::start_with(io.get_executor(), env(), protocol::StreamConfig{}, resolves(),
+                                                throwing(&attempts), channel.first);
+  drive([&] { return clock.sleepers() > 0; }, false);  // the restart wait after the first throw
+  stop(*t);
+  EXPECT_EQ(received(), (std::vector<Status>{kRestarting, kStopped}));
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST_F(Supervisor, AnUnresolvableSourceGivesOneFailureAndNoAttempt) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch.h"
 #include "machine_state.h"
 #include "stream_impl.h"
 
@@ -122,6 +124,20 @@ std::vector<std::shared_ptr<sck::Stream::Impl>> live_streams() {
   return out;
 }
 
+void answer(int Faults::*hold, std::string what, std::function<void()> deliver) {
+  {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (take(s.scenario.faults.answer_thread_failures))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread for " + what);
+    if (hold && take(s.scenario.faults.*hold)) {
+      s.held.emplace_back(HeldAnswer{std::move(what), std::chrono::steady_clock::now()}, std::move(deliver));
+      return;
+    }
+  }
+  dispatch::run_completion(std::move(deliver));
+}
+
 double tone_of(const SoundProcessSpec& p) {
   return p.tone_hz > 0 ? p.tone_hz : 220.0 + double((p.pid % 50 + 50) % 50) * 20.0;
 }
@@ -144,6 +160,7 @@ void load(Scenario scenario) {
     if (s.scenario.delivery == Delivery::realtime) changes = s.scenario.timeline;
   }
   detail::timeline().run(std::move(changes));
+  release_held_answers();
 }
 
 void edit(const std::function<void(Scenario&)>& change) {
@@ -193,6 +210,24 @@ std::vector<StreamInfo> running_streams() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::vector<HeldAnswer> held_answers() {
+  detail::State& s = detail::state();
+  std::lock_guard lock(s.m);
+  std::vector<HeldAnswer> out;
+  for (const auto& held : s.held) out.push_back(held.first);
+  return out;
+}
+
+void release_held_answers() {
+  std::vector<std::pair<HeldAnswer, std::function<void()>>> held;
+  {
+    detail::State& s = detail::state();
+    std::lock_guard lock(s.m);
+    held = std::exchange(s.held, {});
+  }
+  for (auto& [what, answer] : held) dispatch::run_completion(std::move(answer));
 }
 
 std::vector<Record> journal() {

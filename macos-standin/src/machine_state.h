@@ -1,6 +1,9 @@
 #pragma once
 // The machine's shared state, for the layer's own sources.
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +16,7 @@ struct State {
   Scenario scenario;
   std::vector<Record> journal;
   std::vector<std::weak_ptr<sck::Stream::Impl>> streams;
+  std::vector<std::pair<HeldAnswer, std::function<void()>>> held;  // answers a fault holds back
 };
 State& state();
 
@@ -30,6 +34,11 @@ inline bool take(int& counter) {
   --counter;
   return true;
 }
+
+/// Runs `deliver` (a completion handler's call) on a completion thread, or, when the `hold` counter of `Faults`
+/// fires (none: never), holds it back as `what` until `release_held_answers`. Throws std::system_error when
+/// `Faults::answer_thread_failures` fires.
+void answer(int Faults::*hold, std::string what, std::function<void()> deliver);
 
 void register_stream(const std::shared_ptr<sck::Stream::Impl>& stream);
 std::vector<std::shared_ptr<sck::Stream::Impl>> live_streams();

@@ -91,14 +91,15 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
       return sck_error(stream_error::kFailedToStart, "Failed to fetch the shareable content");
     return content_of(s, exclude_desktop_windows, on_screen_windows_only);
   });
-  dispatch::run_completion([result = std::move(result), completion = std::move(completion)] {
-    if (!completion) return;
-    if (result.ok()) {
-      completion(result.value(), std::nullopt);
-    } else {
-      completion(std::nullopt, result.error());
-    }
-  });
+  machine::detail::answer(&machine::Faults::held_content_answers, "content",
+                          [result = std::move(result), completion = std::move(completion)] {
+                            if (!completion) return;
+                            if (result.ok()) {
+                              completion(result.value(), std::nullopt);
+                            } else {
+                              completion(std::nullopt, result.error());
+                            }
+                          });
 }
 
 ContentFilter ContentFilter::desktop_independent_window(const Window& window) {
@@ -401,7 +402,7 @@ void Stream::start_capture(Completion completion) {
       if (v.realtime) impl_->start_pump();
     }
   }
-  dispatch::run_completion([completion = std::move(completion), e = std::move(v.error)] {
+  machine::detail::answer(nullptr, "start_capture", [completion = std::move(completion), e = std::move(v.error)] {
     if (completion) completion(e);
   });
 }
@@ -416,9 +417,10 @@ void Stream::stop_capture(Completion completion) {
     impl_->running = false;
   }
   impl_->stop_pump();
-  dispatch::run_completion([completion = std::move(completion), error] {
-    if (completion) completion(error);
-  });
+  machine::detail::answer(&machine::Faults::held_stop_answers, "stop_capture",
+                          [completion = std::move(completion), error] {
+                            if (completion) completion(error);
+                          });
 }
 
 void Stream::update_content_filter(ContentFilter filter, Completion completion) {

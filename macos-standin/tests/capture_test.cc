@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "standin/cg.h"
@@ -269,6 +271,45 @@ TEST(Stream, RefusedOutputAndCreationFaults) {
   ASSERT_TRUE(stream.ok());
   EXPECT_TRUE(stream.value()->add_output(sck::OutputType::microphone, [](auto&, auto) {}));
   EXPECT_FALSE(stream.value()->add_output(sck::OutputType::audio, [](auto&, auto) {}));
+}
+
+TEST(Stream, HeldAnswersComeOnlyWhenReleased) {
+  machine::load(desk());
+  Recorder r;
+  auto stream = display_stream(r);
+  ASSERT_FALSE(start(*stream));
+  machine::edit([](machine::Scenario& s) {
+    s.faults.held_stop_answers = 1;
+    s.faults.held_content_answers = 1;
+  });
+  // Shared with the answers, which may come after a failed test has ended.
+  auto stopped = std::make_shared<std::promise<MaybeError>>();
+  auto listed = std::make_shared<std::promise<bool>>();
+  stream->stop_capture([stopped](MaybeError e) { stopped->set_value(std::move(e)); });
+  sck::get_shareable_content(false, false, [listed](auto c, MaybeError) { listed->set_value(c.has_value()); });
+  EXPECT_TRUE(machine::running_streams().empty()) << "the stop's work is done at once, only its answer waits";
+  const auto held = machine::held_answers();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].what, "stop_capture");
+  EXPECT_EQ(held[1].what, "content");
+  auto stop_answer = stopped->get_future();
+  auto list_answer = listed->get_future();
+  EXPECT_EQ(stop_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  machine::release_held_answers();
+  EXPECT_TRUE(machine::held_answers().empty());
+  ASSERT_EQ(stop_answer.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_FALSE(stop_answer.get());
+  ASSERT_EQ(list_answer.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_TRUE(list_answer.get());
+  EXPECT_TRUE(testing::content().ok()) << "the next answers are not held";
+}
+
+TEST(Stream, AnAnswerWithoutAThreadThrows) {
+  auto s = desk();
+  s.faults.answer_thread_failures = 1;
+  machine::load(s);
+  EXPECT_THROW(testing::content(), std::system_error);
+  EXPECT_TRUE(testing::content().ok());
 }
 
 TEST(Stream, DroppingTheLastReferenceFromItsOwnHandlerIsSafe) {

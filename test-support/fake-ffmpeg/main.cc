@@ -25,6 +25,13 @@
 //   close-video | close-stdin      stop reading that input and close it
 //   publish                        connect to the rtsp:// argument's host and port, as FFmpeg does to publish,
 //                                  and wait (at most 20 s) until the other side closes the connection
+//   err-after-exit TEXT            leave a helper process holding standard error (and nothing else) that writes
+//                                  TEXT and "\n" there once the file FAKE_FFMPEG_RECORD + ".go" exists, removes
+//                                  that file and ends (or ends after 20 s): error output that ends after the exit
+//   watch-death                    leave a helper process holding the video input (and nothing else) that writes
+//                                  "watching" to FAKE_FFMPEG_RECORD + ".death", then in its place what it saw
+//                                  first: "killed-first" (this process ended while the video input was still
+//                                  open), "inputs-closed-first", or "both" (it woke to both)
 //   exit CODE | abort | hang       end (the script's end is "exit 0")
 #include <dirent.h>
 #include <arpa/inet.h>
@@ -33,6 +40,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +248,61 @@ void publish() {
   write_record();
 }
 
+// The helper of "err-after-exit": everything it uses is prepared before the fork, and after it the helper makes
+// only async-signal-safe calls (this process has other threads).
+void err_after_exit(const std::string& text) {
+  const std::string line = text + "\n";
+  const std::string go = g_record_path + ".go";
+  if (fork() != 0) return;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd != 2) close(fd);
+  }
+  const timespec pause{0, 2'000'000};
+  for (int i = 0; i < 10'000; ++i) {
+    if (access(go.c_str(), F_OK) == 0) {
+      [[maybe_unused]] const ssize_t n = write(2, line.data(), line.size());
+      unlink(go.c_str());
+      break;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  _exit(0);
+}
+
+// Replaces the file's content with `text` (async-signal-safe).
+void put_file(const char* path, const char* text) {
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  [[maybe_unused]] const ssize_t n = write(out, text, strlen(text));
+  close(out);
+}
+
+// The helper of "watch-death", under the same rules as the one of "err-after-exit".
+void watch_death() {
+  const std::string path = g_record_path + ".death";
+  const std::string watching = path + ".tmp";
+  int alive[2];
+  if (pipe(alive) != 0) return;
+  if (fork() != 0) {
+    close(alive[0]);  // this process holds the write end until it ends
+    return;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd != 3 && fd != alive[0]) close(fd);
+  }
+  put_file(watching.c_str(), "watching");
+  rename(watching.c_str(), path.c_str());  // whole, so a reader never sees it empty
+  pollfd ends[2] = {{3, POLLIN, 0}, {alive[0], POLLIN, 0}};
+  while (poll(ends, 2, 20'000) < 0 && errno == EINTR) {
+  }
+  const bool closed = ends[0].revents & (POLLHUP | POLLERR);
+  const bool ended = ends[1].revents & (POLLHUP | POLLERR);
+  const char* seen = closed && ended ? "both" : ended ? "killed-first" : closed ? "inputs-closed-first" : "nothing";
+  put_file(watching.c_str(), seen);
+  rename(watching.c_str(), path.c_str());
+  _exit(0);
+}
+
 std::string load_script() {
   if (const char* path = std::getenv("FAKE_FFMPEG_SCRIPT")) {
     std::ifstream f(path);
@@ -303,6 +366,10 @@ int main(int argc, char** argv) {
       wait_for([n] { return frames_read() >= n; });
     } else if (cmd == "publish") {
       publish();
+    } else if (cmd == "watch-death") {
+      watch_death();
+    } else if (cmd == "err-after-exit") {
+      err_after_exit(decode(rest));
     } else if (cmd == "close-video") g_video.stop = true;
     else if (cmd == "close-stdin") g_audio.stop = true;
     else if (cmd == "exit") {

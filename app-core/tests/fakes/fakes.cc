@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/runtime/select.h"
+
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/thumbnails.h"
@@ -102,6 +106,8 @@ struct Transmitters::State {
   std::vector<Stream> streams;
   std::vector<SetAudioCall> set_audio;
   std::vector<std::size_t> stops;
+  std::vector<std::size_t> stop_requests;
+  runtime::WatchSender<bool> held = runtime::watch(false).first;
   std::optional<bool> set_audio_answer;
   bool report_stopped = true;
   std::function<void()> stop_hook;
@@ -120,7 +126,16 @@ class FakeTransmitter final : public platform::Transmitter {
     return st_->set_audio_answer.value_or(microphone == stream.call.config.microphone);
   }
 
+  void request_stop() override {
+    std::lock_guard lock(st_->mu);
+    auto& asked = st_->stop_requests;
+    if (std::find(asked.begin(), asked.end(), index_) == asked.end()) asked.push_back(index_);
+  }
+
   net::awaitable<void> stop() override {
+    request_stop();
+    auto held = st_->held.subscribe();
+    while (*held.borrow()) co_await runtime::select(runtime::changed(held));
     transmitter::StatusSender sender;  // dropped outside the lock
     std::function<void()> hook;        // run outside it
     {
@@ -161,6 +176,8 @@ void Transmitters::on_stop(std::function<void()> hook) {
   st_->stop_hook = std::move(hook);
 }
 
+void Transmitters::hold_stops(bool held) { st_->held.send(held); }
+
 bool Transmitters::emit(transmitter::Status status) {
   std::lock_guard lock(st_->mu);
   if (st_->streams.empty()) return false;
@@ -190,6 +207,11 @@ std::vector<SetAudioCall> Transmitters::set_audio_calls() const {
 std::vector<std::size_t> Transmitters::stops() const {
   std::lock_guard lock(st_->mu);
   return st_->stops;
+}
+
+std::vector<std::size_t> Transmitters::stop_requests() const {
+  std::lock_guard lock(st_->mu);
+  return st_->stop_requests;
 }
 
 std::size_t Transmitters::running() const {

@@ -14,6 +14,7 @@
 #include "core/platform/transmitter.h"
 #include "core/protocol/inventory.h"
 #include "core/protocol/stream_config.h"
+#include "core/runtime/watch.h"
 #include "core/transmitter/settings.h"
 #include "core/transmitter/status.h"
 
@@ -50,6 +51,9 @@ class Transmitters {
   void report_stopped_on_stop(bool report);
   /// Runs `hook` in every stop, on the stopping task, before the stop completes (for ordering checks).
   void on_stop(std::function<void()> hook);
+  /// While held, a stop waits after it was asked (a teardown that waits for the capture framework); letting go
+  /// lets the waiting stops end.
+  void hold_stops(bool held);
 
   /// Sends a status on the given stream's sender (default: the latest started). False when there is no such
   /// stream, it was stopped, or the engine's receiver is gone.
@@ -60,6 +64,8 @@ class Transmitters {
   std::vector<SetAudioCall> set_audio_calls() const;
   /// The stopped streams' indexes, in stop order.
   std::vector<std::size_t> stops() const;
+  /// The streams asked to stop (by `request_stop` or `stop`), in order; a stop that waits is in it, not in `stops`.
+  std::vector<std::size_t> stop_requests() const;
   /// Streams started and not yet stopped.
   std::size_t running() const;
 

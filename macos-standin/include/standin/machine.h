@@ -2,6 +2,7 @@
 // The scripted machine behind the stand-in layer: what the "operating system" shows and does.
 // One process-wide machine. It starts from the scenario file named by CINDRAL_STANDIN_SCENARIO (or a default
 // scenario: one built-in display, permissions granted); tests replace it in code. All functions are thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -92,6 +93,13 @@ struct Faults {
   std::set<std::string> refused_setters;        // configuration setters refused, by name ("captures_microphone")
   std::set<sck::OutputType> refused_outputs;    // output types whose registration is refused
   std::deque<FrameFault> frame_faults;          // applied to the next frames, one each
+  // A slow framework: the next capture stops and content fetches do their work at once but hold their answer
+  // back until `release_held_answers` (set in code only; a scenario file has nobody to release them).
+  int held_stop_answers = 0;
+  int held_content_answers = 0;
+  // The next content fetches, capture starts and stops find no thread for their answer: the call throws
+  // std::system_error, as the system's would when it is out of threads (set in code only).
+  int answer_thread_failures = 0;
 };
 
 enum class Delivery { realtime, manual };
@@ -130,7 +138,8 @@ Scenario default_scenario();
 Result<Scenario> parse_scenario(std::string_view json);
 Result<Scenario> read_scenario_file(const std::string& path);
 
-/// Replaces the whole scenario. Running streams keep running against the new one.
+/// Replaces the whole scenario. Running streams keep running against the new one; answers held back are
+/// released.
 void load(Scenario scenario);
 /// Changes the scenario in place under the machine's lock (a window closes, an app starts playing...);
 /// change must not call into the layer.
@@ -155,6 +164,16 @@ std::uint64_t request_quit(std::optional<std::uint32_t> reason);
 /// ends with exit code 0 after flushing standard output and error. Without a poster the request is dropped
 /// (journal: quit_dropped). Any thread.
 void post_quit(std::optional<std::uint32_t> reason);
+
+/// An answer held back by `Faults::held_stop_answers` or `held_content_answers`. Passive value.
+struct HeldAnswer {
+  std::string what;  // "stop_capture" or "content"
+  std::chrono::steady_clock::time_point asked;
+};
+/// The answers held back and not yet released, oldest first.
+std::vector<HeldAnswer> held_answers();
+/// Delivers every held answer on the completion threads, as a slow framework finally would.
+void release_held_answers();
 
 /// What a running stream looks like from outside, for assertions. Passive value.
 struct StreamInfo {

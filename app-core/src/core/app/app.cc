@@ -150,6 +150,12 @@ net::awaitable<void> App::stop_transmitter() {
   }
 }
 
+net::awaitable<void> App::quit_stream() {
+  if (running_transmitter) running_transmitter->request_stop();
+  co_await stop_direct();
+  co_await stop_stream();
+}
+
 net::awaitable<void> App::stop_stream() {
   co_await stop_transmitter();
   co_await stop_direct();

@@ -177,6 +177,10 @@ struct App {
   /// Stops the running transmitter and drops every status it left queued.
   net::awaitable<void> stop_transmitter();
   net::awaitable<void> stop_stream();
+  /// `stop_stream` when the program is about to end: the transmitter is asked to stop first, as always, but
+  /// MediaMTX is stopped without waiting behind the transmitter's teardown, which may wait long for the capture
+  /// framework while the program has only seconds left.
+  net::awaitable<void> quit_stream();
   void on_status(transmitter::Status status);
   protocol::Outgoing outgoing_for(transmitter::Status status);
   /// Redraws the status line when its text changed; true when it did.

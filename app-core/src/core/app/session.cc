@@ -188,7 +188,7 @@ class Loop {
         connect_and_end(env.server, app_.created.id, app_.created.publish_token, clock_));
     (void)ended;  // the outcome does not matter
     commands_.close();
-    co_await app_.stop_stream();
+    co_await app_.quit_stream();
   }
 
   net::awaitable<void> quit_online() {
@@ -197,7 +197,7 @@ class Loop {
     auto sent = co_await runtime::within(runtime::Deadline::after(clock_, kQuitLimit), send_end(std::move(last)));
     (void)sent;  // given up after the limit, whatever the outcome
     commands_.close();
-    co_await app_.stop_stream();
+    co_await app_.quit_stream();
   }
 
   // The on-connect steps, then the main select until the connection is lost (none) or the session ends.

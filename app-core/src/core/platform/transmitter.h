@@ -22,8 +22,12 @@ class Transmitter {
   /// microphone setting differs from the running one and the stream must be restarted.
   virtual bool set_audio(std::vector<std::string> exclusions, bool microphone) = 0;
 
-  /// Completes when streaming has stopped and the background work has ended. Call once; the object is of no
-  /// further use afterwards. The engine calls it through the free `stop`, which consumes the object.
+  /// Asks the stream to stop and returns at once; `stop` then waits for the end. Asking again does nothing more.
+  virtual void request_stop() = 0;
+
+  /// Asks the stream to stop, as `request_stop`, and completes when streaming has stopped and the background
+  /// work has ended. Call once; the object is of no further use afterwards. The engine calls it through the free
+  /// `stop`, which consumes the object.
   virtual net::awaitable<void> stop() = 0;
 };
 

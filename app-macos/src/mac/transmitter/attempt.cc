@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "mac/audio/block_channel.h"
@@ -80,16 +81,6 @@ struct WatchInput {
   enum Input : std::size_t { exit, progress, warnings, capture_stop, relay_end, stop, count };
 };
 
-std::string describe_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 /// Whether the microphone is captured, and the base warning when it was wanted and refused.
 struct Microphone {
   bool captured = false;
@@ -154,11 +145,20 @@ struct Ffmpeg {
   util::UniqueFd video_pipe;
   runtime::Receiver<policy::Progress> progress;
   std::shared_ptr<policy::StderrTail> tail;
+  runtime::Receiver<util::Unit> errors_open;  // closes once the error reader has ended (its sink holds the sender)
 
   // Asks for FFmpeg to be killed and waits for its exit; a failure of either is ignored.
   net::awaitable<void> kill_and_reap() {
     child->kill();
     (void)co_await child->wait();
+  }
+
+  // The error tail with `secret` masked, once the error reader has read to the end of FFmpeg's output (the lines
+  // FFmpeg printed as it died may still be in the pipe when its exit is seen), or after a second on `clock`.
+  net::awaitable<std::string> settled_tail(runtime::Clock& clock, const std::string& secret) {
+    const auto limit = clock.now() + std::chrono::seconds(1);
+    (void)co_await runtime::select(runtime::recv_or_end(errors_open), runtime::until(clock, limit));
+    co_return util::masked(tail->text(), {secret});
   }
 };
 
@@ -167,6 +167,7 @@ util::Result<Ffmpeg> start_ffmpeg(net::any_io_executor ex, const AttemptInputs& 
   const args::Target target{in.settings.path, in.settings.password, port};
   const auto command = args::args(in.config, in.encoder, target, 0);
   auto [progress_tx, progress_rx] = runtime::unbounded<policy::Progress>();
+  auto [errors_tx, errors_rx] = runtime::unbounded<util::Unit>();
   auto tail = std::make_shared<policy::StderrTail>();
   auto parser = std::make_shared<policy::ProgressParser>();
   auto spawned = process::spawn(
@@ -175,49 +176,80 @@ util::Result<Ffmpeg> start_ffmpeg(net::any_io_executor ex, const AttemptInputs& 
         if (auto snapshot = parser->line(line)) return tx.send(*snapshot);
         return !tx.is_closed();
       },
-      [tail](std::string line) { tail->push(std::move(line)); });
+      [tail, open = errors_tx](std::string line) { tail->push(std::move(line)); });
   progress_tx = {};
+  errors_tx = {};
   if (!spawned) return util::err("could not start FFmpeg: " + spawned.error().message());
   return Ffmpeg{std::make_shared<process::Child>(std::move(spawned->child)), std::move(spawned->stdin_pipe),
-                std::move(spawned->video), std::move(progress_rx), std::move(tail)};
+                std::move(spawned->video), std::move(progress_rx), std::move(tail), std::move(errors_rx)};
 }
 
-/// The running capture side of one attempt: audio and video capture, the pacer thread, the audio clock's and the
-/// WAV writer's feed. Destroying it (or `stop`) is the fixed-order stop: the threads' stop flag (the pacer and the
-/// audio clock end at their next check), then the video capture, then the audio capture; then the writer task
-/// is aborted and a pacer not joined meanwhile is detached.
-struct Capture {
-  runtime::Receiver<capture::video::Stop> stops;  // both captures hold senders
-  audio::sck::WarningsReceiver warnings;
-  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> late = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<audio::sck::Audio> audio;
+// Whether the target is still listed, asked on the blocking pool (the framework may take its time to answer).
+net::awaitable<bool> target_exists(runtime::BlockingPool pool, capture::video::Target target) {
+  auto ask = [target] { return capture::video::target_exists(target); };
+  co_return co_await runtime::spawn_blocking(pool, std::move(ask));
+}
+
+// A stop asked for while the attempt was starting.
+bool stop_requested(const AttemptInputs& in) { return *in.stop.borrow() || in.stop.is_closed(); }
+
+/// The captures of one attempt, released as one job, video first: each release waits for the capture framework.
+struct Captures {
   std::optional<capture::video::Video> video;
-  util::PooledThread pacer;  // joined at the teardown, detached on any other exit
-  runtime::Task<void> writer;
-
-  // Takes the started audio capture's warnings receiver.
-  Capture(runtime::Receiver<capture::video::Stop> stops, audio::sck::Started& audio_started)
-      : stops(std::move(stops)), warnings(std::move(audio_started.warnings)), audio(std::in_place, audio_started) {}
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() { stop(); }
-
-  void stop() {
-    stop_flag->store(true);
+  std::optional<audio::sck::Audio> audio;
+  bool held() const { return video || audio; }
+  void operator()() {
     video.reset();
     audio.reset();
   }
 };
 
-/// The capture running, or how the attempt ends because it could not start.
-using CaptureStart = std::variant<std::unique_ptr<Capture>, util::Result<Ended>>;
+/// The capture side of one attempt: audio and video capture, the pacer thread, the audio clock's and the WAV
+/// writer's feed, and the channel both captures report their stops on. Owned by the attempt from step 5 on.
+/// `release` is the one stop order, on every orderly end: the threads' stop flag (the pacer and the audio clock
+/// end at their next check), then the video capture, then the audio capture, on the blocking pool. Dropped
+/// without it (the attempt aborted at a wait), it sets the flag, hands the captures to the pool without waiting
+/// and lets the pacer go.
+struct Capture {
+  explicit Capture(runtime::BlockingPool pool) : pool(pool) {}
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    stop_flag->store(true);
+    if (captures.held()) net::post(pool, std::exchange(captures, {}));
+  }
+
+  net::awaitable<void> release() {
+    stop_flag->store(true);
+    if (!captures.held()) co_return;
+    auto job = std::exchange(captures, {});
+    co_await runtime::spawn_blocking(pool, std::move(job));
+  }
+
+  runtime::BlockingPool pool;
+  runtime::Receiver<capture::video::Stop> stops;  // both captures hold senders
+  std::optional<audio::sck::WarningsReceiver> warnings;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> late = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Captures captures;
+  util::PooledThread pacer;  // joined at the teardown, let go on any other exit
+  runtime::Task<void> writer;
+};
+
+/// How the attempt ends when the capture side did not start: its end, or the video start's error, which ends it
+/// as a capture stop does once the target was looked up.
+struct NotStarted {
+  util::Result<Ended> end = Ended{Ended::Stopped{}};
+  std::optional<std::string> video_error = std::nullopt;
+};
 
 // Steps 5 to 9: the capture-stop channel, audio capture, video capture, the pacer, and the audio path (the clock
-// thread mixes into the block channel, the writer task feeds FFmpeg's input).
-net::awaitable<CaptureStart> start_capture(runtime::BlockingPool pool, const AttemptInputs& in,
-                                           const Microphone& mic, Ffmpeg& ffmpeg) {
+// thread mixes into the block channel, the writer task feeds FFmpeg's input); `capture` holds what started. A
+// stop is looked at after each capture start. None when everything runs.
+net::awaitable<std::optional<NotStarted>> start_capture(runtime::BlockingPool pool, const AttemptInputs& in,
+                                                        const Microphone& mic, Ffmpeg& ffmpeg, Capture& capture) {
   auto [capture_tx, capture_rx] = runtime::unbounded<capture::video::Stop>();
+  capture.stops = std::move(capture_rx);
 
   util::Result<audio::sck::Started> audio_started = util::err("");
   // The job is a named local: a capturing lambda inside a co_await expression is miscompiled by g++ 12.
@@ -228,42 +260,38 @@ net::awaitable<CaptureStart> start_capture(runtime::BlockingPool pool, const Att
   try {
     audio_started = co_await runtime::spawn_blocking(pool, std::move(start_audio));
   } catch (...) {
-    co_return util::Result<Ended>(util::err("audio start failed: " + describe_exception(std::current_exception())));
+    co_return NotStarted{util::err("audio start failed: " + describe_exception(std::current_exception()))};
   }
-  if (!audio_started) {
-    co_await ffmpeg.kill_and_reap();
-    co_return util::Result<Ended>(Ended{Ended::Crashed{"Audio capture: " + audio_started.error()}});
-  }
-  auto capture = std::make_unique<Capture>(std::move(capture_rx), *audio_started);
-  auto queues = audio_started->queues;
+  if (!audio_started) co_return NotStarted{Ended{Ended::Crashed{"Audio capture: " + audio_started.error()}}};
+  capture.captures.audio.emplace(*audio_started);
+  capture.warnings.emplace(std::move(audio_started->warnings));
+  if (stop_requested(in)) co_return NotStarted{};
 
   const Size size = frame_size(in.config.resolution);
   auto slot = std::make_shared<capture::LatestFrame>();
-  auto video_started = capture::video::start(in.target, size.width, size.height,
-                                             static_cast<std::int32_t>(in.config.fps), slot, capture_tx);
-  capture_tx = {};
-  if (!video_started) {
-    capture->audio.reset();
-    co_await ffmpeg.kill_and_reap();
-    const bool exists = capture::video::target_exists(in.target);
-    co_return util::Result<Ended>(ended({.capture = video_started.error(), .target_exists = exists}));
-  }
-  capture->video.emplace(std::move(video_started).value());
+  auto start_video = [target = in.target, size, fps = static_cast<std::int32_t>(in.config.fps), slot,
+                      tx = std::move(capture_tx)] {
+    return capture::video::start(target, size.width, size.height, fps, slot, tx);
+  };
+  auto video_started = co_await runtime::spawn_blocking(pool, std::move(start_video));
+  if (!video_started) co_return NotStarted{.video_error = video_started.error()};
+  capture.captures.video.emplace(std::move(video_started).value());
+  if (stop_requested(in)) co_return NotStarted{};
 
   const auto start = util::steady_thread_clock().now();
-  capture->pacer = util::PooledThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), slot, size.width,
-                                           size.height, in.config.fps, start, capture->stop_flag, capture->late,
-                                           std::ref(util::steady_thread_clock())));
+  capture.pacer = util::PooledThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), slot, size.width,
+                                                 size.height, in.config.fps, start, capture.stop_flag, capture.late,
+                                                 std::ref(util::steady_thread_clock())));
 
   auto [block_tx, block_rx] = audio::make_block_channel(kBlockCapacity);
-  std::thread(audio::clock::run_clock_from, audio::mixer::Mixer(queues), std::move(block_tx), capture->stop_flag,
-              start, std::ref(util::steady_thread_clock()))
+  std::thread(audio::clock::run_clock_from, audio::mixer::Mixer(audio_started->queues), std::move(block_tx),
+              capture.stop_flag, start, std::ref(util::steady_thread_clock()))
       .detach();
   auto ex = co_await net::this_coro::executor;
   // The writer shares nothing with the attempt: on a strand of its own it is woken once per block.
-  capture->writer = runtime::spawn(runtime::base_executor(ex),
-                                   audio::wav::write_stream(std::move(ffmpeg.stdin_pipe), std::move(block_rx)));
-  co_return std::move(capture);
+  capture.writer = runtime::spawn(runtime::base_executor(ex),
+                                  audio::wav::write_stream(std::move(ffmpeg.stdin_pipe), std::move(block_rx)));
+  co_return std::nullopt;
 }
 
 /// What the watch loop learnt for the end of the attempt.
@@ -279,19 +307,19 @@ struct Facts {
 class Watch {
  public:
   Watch(runtime::Clock& clock, const AttemptInputs& in, Ffmpeg& ffmpeg, RelayRun& relay, Capture& capture)
-      : clock_(clock), in_(in), ffmpeg_(ffmpeg), relay_(relay), capture_(capture),
+      : clock_(clock), in_(in), ffmpeg_(ffmpeg), relay_(relay), capture_(capture), warnings_(*capture.warnings),
         cpu_(in.encoder.encoder == "libx264") {}
 
   // Runs until FFmpeg has exited (by itself, or after the kill for a stop or a capture stop) or could not be
   // stopped or waited for. Starts `relay_task`, which gives the relay's outcome, when a relay runs.
   net::awaitable<Facts> run(runtime::Task<tls_relay::Outcome>& relay_task) {
-    send_warnings(*capture_.warnings.borrow_and_update());
+    send_warnings(*warnings_.borrow_and_update());
     auto ex = co_await net::this_coro::executor;
     exit_task_ = runtime::spawn(ex, wait_exit(ffmpeg_.child));
     if (relay_.relay()) relay_task = runtime::spawn(ex, relay_outcome(relay_.guard.relay));
     while (!facts_.exit && !facts_.failure) {
       auto got = co_await runtime::select(runtime::joined(exit_task_), runtime::recv(ffmpeg_.progress),
-                                          runtime::changed(capture_.warnings), runtime::recv(capture_.stops),
+                                          runtime::changed(warnings_), runtime::recv(capture_.stops),
                                           runtime::only_if(relay_.relay() != nullptr, runtime::joined(relay_task)),
                                           StopArm{&in_.stop});
       static_assert(std::variant_size_v<decltype(got)> == WatchInput::count);
@@ -328,7 +356,7 @@ class Watch {
   }
 
  private:
-  audio::exclusions::Warnings current_warnings() { return *capture_.warnings.borrow(); }
+  audio::exclusions::Warnings current_warnings() { return *warnings_.borrow(); }
 
   void send_warnings(const audio::exclusions::Warnings& list) {
     in_.status.send(Status{Status::Warnings{policy::warnings(list, cpu_, slowness_)}});
@@ -369,6 +397,7 @@ class Watch {
   Ffmpeg& ffmpeg_;
   RelayRun& relay_;
   Capture& capture_;
+  audio::sck::WarningsReceiver& warnings_;
   const bool cpu_;
   policy::Slowness slowness_ = policy::Slowness::none;
   policy::StatsMeter stats_meter_;
@@ -379,19 +408,20 @@ class Watch {
   Facts facts_;
 };
 
-// Teardown, after FFmpeg has exited: the capture stopped in its fixed order, the relay given a second to report,
+// Teardown, after FFmpeg has exited: the capture released in its fixed order, the relay given a second to report,
 // the writer aborted and the pacer joined; then how the attempt ended.
 net::awaitable<Ended> teardown(Env& env, const AttemptInputs& in, Capture& capture, RelayRun& relay,
-                               runtime::Task<tls_relay::Outcome>& relay_task, const Ffmpeg& ffmpeg, Facts facts) {
-  capture.stop();
+                               runtime::Task<tls_relay::Outcome>& relay_task, Ffmpeg& ffmpeg, Facts facts) {
+  co_await capture.release();
   if (relay.relay() && !facts.relay_end) {
     if (auto outcome = co_await relay_task.join_for(std::chrono::seconds(1), *env.clock))
       facts.relay_end = std::move(*outcome);
   }
   capture.writer.abort();
   co_await capture.pacer.join(env.pool);
-  const std::string text = util::masked(ffmpeg.tail->text(), {in.settings.password});
-  const bool exists = facts.capture_message ? capture::video::target_exists(in.target) : true;
+  const std::string text = co_await ffmpeg.settled_tail(*env.clock, in.settings.password);
+  bool exists = true;
+  if (facts.capture_message) exists = co_await target_exists(env.pool, in.target);
   const auto& status = facts.exit->value();
   co_return ended({.exited = status.exited,
                    .code = static_cast<std::uint8_t>(status.code),
@@ -402,7 +432,53 @@ net::awaitable<Ended> teardown(Env& env, const AttemptInputs& in, Capture& captu
                    .relay = facts.relay_end});
 }
 
+// From step 5 on, with FFmpeg running: the capture side, the watch loop and the teardown. Every orderly end of
+// the capture start releases what started and reaps FFmpeg the same way, an exception included (rethrown after).
+net::awaitable<util::Result<Ended>> stream(Env env, AttemptInputs& in, const Microphone& mic, RelayRun& relay,
+                                           Ffmpeg& ffmpeg) {
+  Capture capture(env.pool);
+  std::optional<NotStarted> not_started;
+  std::exception_ptr thrown;
+  try {
+    not_started = co_await start_capture(env.pool, in, mic, ffmpeg, capture);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown || not_started) {
+    co_await capture.release();
+    co_await ffmpeg.kill_and_reap();
+    if (thrown) std::rethrow_exception(thrown);
+    if (!not_started->video_error) co_return std::move(not_started->end);
+    const bool exists = co_await target_exists(env.pool, in.target);
+    co_return ended({.capture = not_started->video_error, .target_exists = exists});
+  }
+
+  // 10, 11 and the watch loop.
+  runtime::Task<tls_relay::Outcome> relay_task;
+  Watch watch(*env.clock, in, ffmpeg, relay, capture);
+  auto facts = co_await watch.run(relay_task);
+
+  if (facts.failure) {
+    // FFmpeg may still run: the pacer and the writer end when their pipes break, so nothing here waits for
+    // them; dropping the capture sets the stop flag, which still ends the threads at their next check, and
+    // hands the captures to the pool for release.
+    if (auto* running = relay.relay()) running->abort();
+    co_return util::err(*facts.failure);
+  }
+  co_return co_await teardown(env, in, capture, relay, relay_task, ffmpeg, std::move(facts));
+}
+
 }  // namespace
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 Ended ended(const EndFacts& facts) {
   if (facts.stopped) return {Ended::Stopped{}};
@@ -418,7 +494,7 @@ Ended ended(const EndFacts& facts) {
 
 net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
   // 1. A stop that came before anything started.
-  if (*in.stop.borrow() || in.stop.is_closed()) co_return Ended{Ended::Stopped{}};
+  if (stop_requested(in)) co_return Ended{Ended::Stopped{}};
   auto ex = co_await net::this_coro::executor;
 
   // 2. Microphone permission, raced against a stop.
@@ -428,29 +504,14 @@ net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
   // 3. Relay, unless FFmpeg publishes straight to the local MediaMTX.
   auto relay = co_await start_relay(in.settings, *env.clock);
   if (!relay) co_return util::err(relay.error());
+  if (stop_requested(in)) co_return Ended{Ended::Stopped{}};
 
   // 4. FFmpeg.
   auto ffmpeg = start_ffmpeg(ex, in, relay->port);
   if (!ffmpeg) co_return util::err(ffmpeg.error());
 
-  // 5 to 9. Capture, pacer and audio path.
-  auto started = co_await start_capture(env.pool, in, *mic, *ffmpeg);
-  if (auto* end = std::get_if<util::Result<Ended>>(&started)) co_return std::move(*end);
-  auto capture = std::get<std::unique_ptr<Capture>>(std::move(started));
-
-  // 10, 11 and the watch loop.
-  runtime::Task<tls_relay::Outcome> relay_task;
-  Watch watch(*env.clock, in, *ffmpeg, *relay, *capture);
-  auto facts = co_await watch.run(relay_task);
-
-  if (facts.failure) {
-    // FFmpeg may still run: the pacer and the writer end when their pipes break, so nothing here waits for
-    // them; releasing the capture sets the stop flag, which still ends the threads at their next check.
-    capture.reset();
-    if (auto* running = relay->relay()) running->abort();
-    co_return util::err(*facts.failure);
-  }
-  co_return co_await teardown(env, in, *capture, *relay, relay_task, *ffmpeg, std::move(facts));
+  // 5 to the end.
+  co_return co_await stream(env, in, *mic, *relay, *ffmpeg);
 }
 
 }  // namespace transmitter

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,16 @@ struct AttemptInputs {
 };
 
 /// Runs one attempt inside a task and says how it ended; an error (with its text) when the relay could not
-/// bind, FFmpeg could not be started, the audio start threw, or killing or waiting for FFmpeg failed. Everything
-/// it started has ended when it returns, except the audio clock thread, which ends at its next check.
+/// bind, FFmpeg could not be started, the audio start threw, or killing or waiting for FFmpeg failed. Every wait
+/// for the capture framework runs on the blocking pool, and a stop is looked at between the start steps as well.
+/// Everything it started has ended when it returns, except the audio clock thread, which ends at its next check
+/// (and, when killing or waiting for FFmpeg failed, the capture releases, left running on the pool). Once FFmpeg
+/// runs, every other end kills and reaps it, an exception of the capture start included (rethrown after).
 net::awaitable<util::Result<policy::Ended>> once(Env env, AttemptInputs in);
+
+/// The text of a caught exception: its `what()`, or "unknown failure" for anything that is not a
+/// `std::exception`.
+std::string describe_exception(std::exception_ptr e);
 
 /// The facts gathered at the end of an attempt, named at the call (`ended({.stopped = true})`).
 struct EndFacts {

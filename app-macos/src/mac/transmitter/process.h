@@ -51,7 +51,9 @@ inline constexpr std::size_t kVideoPipeBytes = 8 << 20;
 /// error piped; no other descriptor of the application is inherited, the signal mask is empty and SIGPIPE,
 /// SIGINT, SIGTERM, SIGHUP are at their defaults.
 /// Starts two detached reader tasks on `ex` that end by themselves at end of file or a read error: standard
-/// output line by line into `on_progress`, standard error into `on_error`; both sinks are called on `ex`.
+/// output line by line into `on_progress`, standard error into `on_error`; both sinks are called on `ex`. Each
+/// reader owns its sink and destroys it when it ends, so what a sink holds (a channel's sender) tells the caller
+/// that its reader has read everything.
 /// Returns the system error of pipe creation or spawning; on failure no descriptor is left open.
 util::Result<Spawned, std::error_code> spawn(net::any_io_executor ex, const std::string& path,
                                              std::span<const std::string> args, LineSink on_progress,

@@ -10,6 +10,27 @@ namespace transmitter {
 
 using policy::Ended;
 
+namespace {
+
+// One attempt, with an exception it throws (a thread that cannot start, an allocation failure) turned into a
+// crash carrying its text, so the restart policy and the final status follow as for any crash. An abort of the
+// supervisor itself goes on as the exception it is.
+net::awaitable<util::Result<Ended>> run_attempt(const Attempt& attempt, const capture::video::Target& target,
+                                                ExclusionsReceiver& exclusions, StopReceiver& stop) {
+  std::exception_ptr thrown;
+  try {
+    auto running = attempt(target, exclusions, stop);
+    co_return co_await std::move(running);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) std::rethrow_exception(thrown);
+  co_return util::err(describe_exception(thrown));
+}
+
+}  // namespace
+
 net::awaitable<void> supervise(Env env, protocol::Source source, std::string secret, Resolve resolve,
                                Attempt attempt, ExclusionsReceiver exclusions, StatusSender status,
                                StopReceiver stop) {
@@ -29,7 +50,7 @@ net::awaitable<void> supervise(Env env, protocol::Source source, std::string sec
   policy::RestartPolicy restarts(std::chrono::seconds(1));
   for (;;) {
     const auto began = env.clock->now();
-    auto result = co_await attempt(*target, exclusions, stop);
+    auto result = co_await run_attempt(attempt, *target, exclusions, stop);
     Ended end = result ? std::move(result).value() : Ended{Ended::Crashed{result.error()}};
     const auto now = env.clock->now();
     auto delay = restarts.on_end(end, now - began, now);
@@ -89,8 +110,10 @@ bool Transmitter::set_audio(std::vector<std::string> exclusions, bool microphone
   return true;
 }
 
+void Transmitter::request_stop() { stop_.send(true); }
+
 net::awaitable<void> Transmitter::stop() {
-  stop_.send(true);
+  request_stop();
   if (!task_) co_return;
   try {
     co_await task_.join();

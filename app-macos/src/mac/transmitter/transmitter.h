@@ -31,7 +31,7 @@ using Attempt = std::function<net::awaitable<util::Result<policy::Ended>>(const 
 /// The supervisor with its two steps given: resolves `source` on the blocking pool (failure or a throw: one
 /// `Failed` with the source-gone text), then runs attempts, sends `Restarting` and waits the policy's delay
 /// (cut short by a stop) between them, and ends with exactly one `Stopped` or `Failed` (a crash text with
-/// `secret` masked).
+/// `secret` masked). An attempt's error result or exception counts as a crash with its text.
 net::awaitable<void> supervise(Env env, protocol::Source source, std::string secret, Resolve resolve,
                                Attempt attempt, ExclusionsReceiver exclusions, StatusSender status,
                                StopReceiver stop);
@@ -58,6 +58,9 @@ class Transmitter final : public platform::Transmitter {
   /// Same microphone setting: the exclusions watch takes the list (receivers see a change even for the same
   /// list) and true is returned. A different one: nothing changes, false (the stream must restart).
   bool set_audio(std::vector<std::string> exclusions, bool microphone) override;
+
+  /// Sends the stop request.
+  void request_stop() override;
 
   /// Sends the stop request and waits, without a limit, for the supervisor to end; its failure is swallowed.
   net::awaitable<void> stop() override;
