@@ -2,6 +2,7 @@
 // into the system FFmpeg, published through the pinned TLS relay to the development service's ingest (or straight
 // to the stand-in MediaMTX), and judged by what arrived.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <algorithm>
@@ -33,6 +34,20 @@ constexpr double kKeptTone = 440;
 constexpr double kExcludedTone = 1000;
 constexpr std::uint32_t kBitrate = 1500;
 
+
+// The bytes the local media server has taken on the session's path so far, from its paths list (0 while it lists
+// none).
+std::uint64_t bytes_received(const standin_test::Standin& mediamtx) {
+  standin_test::Call call;
+  call.url = mediamtx.api("v3/paths/list");
+  call.basic = standin_test::local_user();
+  const auto list = nlohmann::json::parse(standin_test::http(call).body, nullptr, false);
+  if (!list.is_object() || !list.contains("items") || !list["items"].is_array()) return 0;
+  for (const auto& item : list["items"]) {
+    if (item.is_object() && item.value("name", "") == "session-1") return item.value("bytesReceived", std::uint64_t{0});
+  }
+  return 0;
+}
 
 tls_relay::Der dev_certificate() {
   auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
@@ -219,6 +234,15 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until(started, kLimit)) << mediamtx.log();
   stream.run_for(2500ms);
+  // ...and on until the server has taken 100 kB: how long the encoder needs for that depends on how busy the
+  // machine is. The list is read a few times a second.
+  auto next_look = RealClock::now();
+  const auto took_enough = [&](const auto&) {
+    if (RealClock::now() < next_look) return false;
+    next_look = RealClock::now() + 200ms;
+    return bytes_received(mediamtx) > 100'000u;
+  };
+  ASSERT_TRUE(stream.run_until(took_enough, kLimit)) << mediamtx.log();
   stream.stop();
   EXPECT_TRUE(is<Status::Stopped>(stream.log().back()));
   EXPECT_EQ(stream.count<Status::Restarting>(), 0u);
