@@ -308,7 +308,9 @@ TEST(Relay, AServerThatNeverClosesHoldsTheEndOnlyUntilTheCloseLimitOrAnAbort) {
       // The server never closes, so a relay that waited for it would not end within the patience.
       const auto outcome = co_await relay.outcome_within(test_support::kPatience);
       EXPECT_TRUE(outcome.has_value()) << "the relay waited for the server";
-      if (outcome) EXPECT_EQ(describe(*outcome), "Side::Local");
+      if (outcome) {
+        EXPECT_EQ(describe(*outcome), "Side::Local");
+      }
       EXPECT_EQ(co_await read_to_end(local), "") << "FFmpeg's connection is closed with the relay";
     });
   }
