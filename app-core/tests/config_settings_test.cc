@@ -39,7 +39,7 @@ constexpr const char* kDefaultText = R"({
   }
 })";
 
-protocol::StreamConfig sample_config(CodecChoice codec = CodecChoice::automatic) {
+protocol::StreamConfig saved_config(CodecChoice codec = CodecChoice::automatic) {
   protocol::StreamConfig c;
   c.source = protocol::Source::window("4711");
   c.codec = codec;
@@ -52,7 +52,7 @@ protocol::StreamConfig sample_config(CodecChoice codec = CodecChoice::automatic)
   return c;
 }
 
-protocol::Inventory inventory_with(std::vector<Codec> codecs) {
+protocol::Inventory inventory_of(std::vector<Codec> codecs) {
   protocol::Inventory inv;
   for (Codec c : codecs) inv.encoders.push_back({c, "enc"});
   return inv;
@@ -73,7 +73,7 @@ class Settings : public ::testing::Test {
 TEST_F(Settings, RoundTripWritesTheExactIndentedText) {
   AppConfig record;
   record.invite = "abcdefghijklmnopqrstuvwxyz";
-  record.last = sample_config();
+  record.last = saved_config();
   record.last_codec = Codec::h265;
   record.desktop_shortcut_asked = true;
   record.announce = protocol::AnnounceMode::chat;
@@ -236,7 +236,7 @@ TEST_F(Settings, EveryWriteUnderAPrivateRootMakesOrChecksItFirst) {
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), std::make_error_code(std::errc::permission_denied));
     EXPECT_FALSE(config::update(file, [](AppConfig& r) { r.announce = protocol::AnnounceMode::chat; }, root).ok());
-    config::save_last(file, sample_config(), inventory_with({Codec::h264}), root);
+    config::save_last(file, saved_config(), inventory_of({Codec::h264}), root);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "Library")));
   }
@@ -311,7 +311,7 @@ TEST_F(Settings, UpdateWritesNothingWhenTheFileCannotBeRead) {
   EXPECT_FALSE(config::update(path, [&](AppConfig&) { called = true; }).ok());
   EXPECT_FALSE(called);
   EXPECT_FALSE(fs::exists(config::temporary_path(path)));
-  config::save_last(path, sample_config(), inventory_with({Codec::h264}));
+  config::save_last(path, saved_config(), inventory_of({Codec::h264}));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(config::temporary_path(path)));
 
@@ -336,16 +336,16 @@ TEST_F(Settings, SaveLastStoresTheEffectiveCodec) {
     AppConfig before;
     before.invite = "abcdefghijklmnopqrstuvwxyz";
     ASSERT_TRUE(config::save(path, before).ok());
-    config::save_last(path, sample_config(c.choice), inventory_with(c.codecs));
+    config::save_last(path, saved_config(c.choice), inventory_of(c.codecs));
     AppConfig after = config::load(path);
     EXPECT_EQ(after.invite, before.invite);
-    EXPECT_EQ(after.last, sample_config(c.choice));
+    EXPECT_EQ(after.last, saved_config(c.choice));
     EXPECT_EQ(after.last_codec, c.stored);
   }
 }
 
 TEST_F(Settings, ConcurrentCyclesKeepBothChanges) {
-  const auto inv = inventory_with({Codec::h264});
+  const auto inv = inventory_of({Codec::h264});
   for (int round = 0; round < 10; ++round) {
     fs::remove(path);
     std::latch go(2);
@@ -359,14 +359,14 @@ TEST_F(Settings, ConcurrentCyclesKeepBothChanges) {
     test_support::BoundedThread last(
         [&] {
           go.arrive_and_wait();
-          config::save_last(path, sample_config(), inv);
+          config::save_last(path, saved_config(), inv);
         },
         "the last-stream cycle");
     announce.join_within(std::chrono::seconds(30));
     last.join_within(std::chrono::seconds(30));
     AppConfig after = config::load(path);
     ASSERT_EQ(after.announce, protocol::AnnounceMode::chat) << "round " << round;
-    ASSERT_EQ(after.last, sample_config()) << "round " << round;
+    ASSERT_EQ(after.last, saved_config()) << "round " << round;
   }
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kToken = "Tok_en-9";
+constexpr const char* kConfigToken = "Tok_en-9";
 constexpr const char* kSecret = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
 constexpr direct::Ports kPorts{40001, 40002, 40003, 40004};
 
@@ -55,13 +55,13 @@ std::string expected(const std::string& udp, const std::string& ice) {
 }
 
 TEST(DirectLocalConfig, LoopbackKeepsMediaOnLoopbackWithoutIceServers) {
-  auto text = direct::local_config(kPorts, kToken, kSecret, true);
+  auto text = direct::local_config(kPorts, kConfigToken, kSecret, true);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, expected("127.0.0.1:40004", "webrtcICEServers2: []\n"));
 }
 
 TEST(DirectLocalConfig, OtherwiseAllInterfacesAndOneStunServer) {
-  auto text = direct::local_config(kPorts, kToken, kSecret, false);
+  auto text = direct::local_config(kPorts, kConfigToken, kSecret, false);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, expected(":40004", std::string("webrtcICEServers2:\n  - url: stun:") + build::stun_host + ":3478\n"));
 }
@@ -71,7 +71,7 @@ TEST(DirectLocalConfig, RefusesValuesThatCouldBreakOutOfTheirQuotes) {
   for (std::string bad : {std::string(), std::string("a\"b"), std::string("a\nlogLevel: debug"),
                           std::string("a b"), std::string("a\\"), std::string("caf\xC3\xA9"), long_value}) {
     EXPECT_FALSE(direct::local_config(kPorts, bad, kSecret, true).ok()) << bad;
-    EXPECT_FALSE(direct::local_config(kPorts, kToken, bad, true).ok()) << bad;
+    EXPECT_FALSE(direct::local_config(kPorts, kConfigToken, bad, true).ok()) << bad;
   }
   EXPECT_EQ(direct::local_config(kPorts, "a\"b", kSecret, true).error(),
             "The publish token can't be written into MediaMTX's configuration.");

@@ -17,6 +17,7 @@
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/use_tuple.h"
 #include "core/tls_relay/relay.h"
 #include "tls_relay_support.h"
 
@@ -32,7 +33,7 @@ using tls_relay::Outcome;
 using tls_relay::Relay;
 using tls_relay::RelayMeter;
 using tls_relay::Side;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 const std::string kRequest = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
@@ -186,7 +187,8 @@ TEST(Relay, ServerThatStopsReadingTimesOutWhileBusyTimeGrows) {
 
     std::vector<RelayMeter::Sample> samples;
     std::optional<Outcome> outcome;
-    for (int i = 0; i < 100 && !outcome; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + test_support::kPatience;
+         !outcome && std::chrono::steady_clock::now() < give_up;) {
       samples.push_back(meter->sample());
       outcome = co_await relay.outcome_within(50ms);
     }

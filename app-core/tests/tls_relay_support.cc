@@ -1,5 +1,6 @@
 #include "tls_relay_support.h"
 #include "test_support/build_paths.h"
+#include "core/runtime/use_tuple.h"
 
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,7 @@ namespace relay_test {
 namespace {
 
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 template <class T, void (*Free)(T*)>
 struct Freer {

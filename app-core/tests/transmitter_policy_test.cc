@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using transmitter::Status;
 using namespace transmitter::policy;
 
-const Instant t0{};
+const Instant epoch{};
 const std::string kCpu = "Encoding on the CPU (libx264): expect high CPU use.";
 const std::string kUpload = "Upload can't keep up: frames are being dropped. Lower the bitrate.";
 const std::string kEncoder =
@@ -78,11 +78,11 @@ TEST(RestartPolicy, NetworkBackoffDoublesToThirtyAndResetsAfterALongRun) {
   RestartPolicy policy;
   const Ended down{Ended::NetworkDown{}};
   std::vector<Duration> waits;
-  for (int i = 0; i < 7; ++i) waits.push_back(policy.on_end(down, 59999ms, t0 + i * 100s).value());
+  for (int i = 0; i < 7; ++i) waits.push_back(policy.on_end(down, 59999ms, epoch + i * 100s).value());
   EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
-  EXPECT_EQ(policy.on_end(down, 60s, t0), Duration(1s));
-  EXPECT_EQ(policy.on_end(down, 1s, t0), Duration(2s));
-  EXPECT_EQ(policy.on_end(down, 1s, t0), Duration(4s));
+  EXPECT_EQ(policy.on_end(down, 60s, epoch), Duration(1s));
+  EXPECT_EQ(policy.on_end(down, 1s, epoch), Duration(2s));
+  EXPECT_EQ(policy.on_end(down, 1s, epoch), Duration(4s));
 }
 
 TEST(RestartPolicy, AtMostThreeCrashRestartsWithinSixtySeconds) {
@@ -91,28 +91,28 @@ TEST(RestartPolicy, AtMostThreeCrashRestartsWithinSixtySeconds) {
     Instant fourth;
     std::optional<Duration> expected;
   } cases[] = {
-      {t0 + 30s, std::nullopt},
-      {t0 + 61s, Duration(1s)},  // the restart at 0 s has just expired
-      {t0 + 75s, Duration(1s)},  // 0 s and 10 s have expired, 20 s remains
-      {t0 + 60s, std::nullopt},  // a restart exactly 60 s before still counts
+      {epoch + 30s, std::nullopt},
+      {epoch + 61s, Duration(1s)},  // the restart at 0 s has just expired
+      {epoch + 75s, Duration(1s)},  // 0 s and 10 s have expired, 20 s remains
+      {epoch + 60s, std::nullopt},  // a restart exactly 60 s before still counts
   };
   for (const auto& c : cases) {
     RestartPolicy policy;
-    for (auto at : {t0, t0 + 10s, t0 + 20s}) EXPECT_EQ(policy.on_end(crash, 1s, at), Duration(1s));
+    for (auto at : {epoch, epoch + 10s, epoch + 20s}) EXPECT_EQ(policy.on_end(crash, 1s, at), Duration(1s));
     EXPECT_EQ(policy.on_end(crash, 1s, c.fourth), c.expected);
   }
 }
 
 TEST(RestartPolicy, GivesUpOnTheOtherKindsAndKeepsCountsApart) {
   RestartPolicy policy;
-  EXPECT_FALSE(policy.on_end({Ended::Stopped{}}, 1s, t0));
-  EXPECT_FALSE(policy.on_end({Ended::SourceGone{}}, 1s, t0));
-  EXPECT_FALSE(policy.on_end({Ended::CertificateMismatch{}}, 1s, t0));
+  EXPECT_FALSE(policy.on_end({Ended::Stopped{}}, 1s, epoch));
+  EXPECT_FALSE(policy.on_end({Ended::SourceGone{}}, 1s, epoch));
+  EXPECT_FALSE(policy.on_end({Ended::CertificateMismatch{}}, 1s, epoch));
   // Crashes do not advance the network back-off, and network failures do not count as crashes.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy.on_end({Ended::Crashed{"x"}}, 1s, t0), Duration(1s));
-  EXPECT_EQ(policy.on_end({Ended::NetworkDown{}}, 1s, t0), Duration(1s));
-  EXPECT_EQ(policy.on_end({Ended::NetworkDown{}}, 1s, t0), Duration(2s));
-  EXPECT_FALSE(policy.on_end({Ended::Crashed{"x"}}, 1s, t0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(policy.on_end({Ended::Crashed{"x"}}, 1s, epoch), Duration(1s));
+  EXPECT_EQ(policy.on_end({Ended::NetworkDown{}}, 1s, epoch), Duration(1s));
+  EXPECT_EQ(policy.on_end({Ended::NetworkDown{}}, 1s, epoch), Duration(2s));
+  EXPECT_FALSE(policy.on_end({Ended::Crashed{"x"}}, 1s, epoch));
 }
 
 TEST(FinalStatus, Table) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "process.h"
+#include "core/runtime/use_tuple.h"
 
 namespace devsvc {
 namespace {
@@ -24,7 +25,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 // How long each step of a connection may take before the connection is given up.
 constexpr auto kHandshakeLimit = 10s;
@@ -74,7 +75,7 @@ struct Link {
 
 net::awaitable<void> watchdog(std::shared_ptr<Link> link) {
   while (!link->finished) {
-    co_await link->deadline.async_wait(nothrow);
+    co_await link->deadline.async_wait(use_tuple);
     if (!link->finished && link->deadline.expiry() <= net::steady_timer::clock_type::now()) link->close();
   }
 }
@@ -89,13 +90,13 @@ bool ended_normally(const error_code& ec) {
 net::awaitable<void> pump_in(std::shared_ptr<Link> link, std::string* error) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await link->publisher.async_read_some(net::buffer(buf), nothrow);
+    auto [ec, n] = co_await link->publisher.async_read_some(net::buffer(buf), use_tuple);
     if (ec) {
       if (!ended_normally(ec) && error->empty()) *error = "publisher: " + ec.message();
       break;
     }
     link->note(std::string_view(buf.data(), n));
-    auto [wec, wn] = co_await net::async_write(link->receiver, net::buffer(buf.data(), n), nothrow);
+    auto [wec, wn] = co_await net::async_write(link->receiver, net::buffer(buf.data(), n), use_tuple);
     if (wec) {
       if (error->empty()) *error = "receiver: " + wec.message();
       break;
@@ -111,12 +112,12 @@ net::awaitable<void> pump_in(std::shared_ptr<Link> link, std::string* error) {
 net::awaitable<void> pump_out(std::shared_ptr<Link> link, std::string* error) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await link->receiver.async_read_some(net::buffer(buf), nothrow);
+    auto [ec, n] = co_await link->receiver.async_read_some(net::buffer(buf), use_tuple);
     if (ec) {
       if (!ended_normally(ec) && error->empty()) *error = "receiver: " + ec.message();
       break;
     }
-    auto [wec, wn] = co_await net::async_write(link->publisher, net::buffer(buf.data(), n), nothrow);
+    auto [wec, wn] = co_await net::async_write(link->publisher, net::buffer(buf.data(), n), use_tuple);
     if (wec) break;  // the publisher left; its reading side reports why
     link->bytes_out += wn;
   }
@@ -147,7 +148,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
  private:
   net::awaitable<void> accept_loop(std::shared_ptr<IngestServer> self) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec == net::error::operation_aborted) co_return;
       if (ec) continue;
       net::co_spawn(ioc_, serve(self, std::move(socket), ++connections_), net::detached);
@@ -182,7 +183,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
   net::awaitable<std::string> relay(std::shared_ptr<Link> link, std::uint64_t number, IngestRecord* record,
                                     std::optional<Child>* receiver) {
     link->deadline.expires_after(kHandshakeLimit);
-    auto [hec] = co_await link->publisher.async_handshake(ssl::stream_base::server, nothrow);
+    auto [hec] = co_await link->publisher.async_handshake(ssl::stream_base::server, use_tuple);
     if (hec) co_return "TLS handshake: " + hec.message();
 
     std::uint16_t port = options_.forward_port;
@@ -197,7 +198,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     }
 
     link->deadline.expires_after(kConnectLimit);
-    auto [cec] = co_await link->receiver.async_connect({net::ip::address_v4::loopback(), port}, nothrow);
+    auto [cec] = co_await link->receiver.async_connect({net::ip::address_v4::loopback(), port}, use_tuple);
     if (cec) co_return "connect to receiver: " + cec.message();
     link->receiver.set_option(tcp::no_delay(true));
 
@@ -220,7 +221,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
       if (tcp_listening(port)) co_return std::string();
       if (auto status = child.wait_for(0ms)) co_return "receiver exited with " + std::to_string(*status);
       tick.expires_after(20ms);
-      co_await tick.async_wait(nothrow);
+      co_await tick.async_wait(use_tuple);
     }
     co_return "receiver did not listen";
   }
@@ -230,7 +231,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
       if (auto status = child.wait_for(0ms)) co_return status;
       tick.expires_after(20ms);
-      co_await tick.async_wait(nothrow);
+      co_await tick.async_wait(use_tuple);
     }
     co_return std::nullopt;  // the Child's destructor kills it
   }

@@ -22,6 +22,7 @@
 
 #include "ingest.h"
 #include "log.h"
+#include "core/runtime/use_tuple.h"
 
 namespace devsvc {
 namespace {
@@ -35,7 +36,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using json = nlohmann::ordered_json;  // members in the order written
 using namespace std::chrono_literals;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -266,7 +267,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   net::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec == net::error::operation_aborted) co_return;
       if (ec) continue;
       net::co_spawn(ioc_, serve_http(self, std::move(socket)), net::detached);
@@ -281,7 +282,7 @@ class Server : public std::enable_shared_from_this<Server> {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
       stream.expires_after(kHttpIdleLimit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (ec) break;
       Request req = parser.release();
       if (websocket::is_upgrade(req)) {
@@ -294,7 +295,7 @@ class Server : public std::enable_shared_from_this<Server> {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       stream.expires_after(kHttpIdleLimit);
-      auto [wec, wn] = co_await http::async_write(stream, res, nothrow);
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       if (wec || !res.keep_alive()) break;
     }
     error_code ignored;
@@ -342,7 +343,7 @@ class Server : public std::enable_shared_from_this<Server> {
     shared_.requests.add({Clock::now(), body, a.status});
     if (a.delay.count() > 0) {
       net::steady_timer timer(ioc_, a.delay);
-      co_await timer.async_wait(nothrow);
+      co_await timer.async_wait(use_tuple);
     }
     co_return answer(a.status, std::move(a.body));
   }
@@ -450,7 +451,7 @@ class Server : public std::enable_shared_from_this<Server> {
       res.keep_alive(false);
       res.prepare_payload();
       stream.expires_after(kHttpIdleLimit);
-      co_await http::async_write(stream, res, nothrow);
+      co_await http::async_write(stream, res, use_tuple);
       error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -465,7 +466,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (kind == websocket::frame_type::ping) record(*raw, Received::Kind::ping, std::string(payload));
       if (kind == websocket::frame_type::pong) record(*raw, Received::Kind::pong, std::string(payload));
     });
-    auto [ec] = co_await c->ws.async_accept(req, nothrow);
+    auto [ec] = co_await c->ws.async_accept(req, use_tuple);
     if (ec) co_return;
     record(*c, Received::Kind::opened, std::string(req.target()));
     conns_.push_back(c);
@@ -482,7 +483,7 @@ class Server : public std::enable_shared_from_this<Server> {
     stream.expires_never();
     char byte = 0;
     for (;;) {
-      auto [ec, n] = co_await stream.socket().async_read_some(net::buffer(&byte, 1), nothrow);
+      auto [ec, n] = co_await stream.socket().async_read_some(net::buffer(&byte, 1), use_tuple);
       if (ec) co_return;
     }
   }
@@ -494,10 +495,10 @@ class Server : public std::enable_shared_from_this<Server> {
     while (!c->ended) {
       if (!c->reading) {
         c->gate.expires_at(net::steady_timer::time_point::max());
-        co_await c->gate.async_wait(nothrow);
+        co_await c->gate.async_wait(use_tuple);
         continue;
       }
-      auto [ec, n] = co_await c->ws.async_read(buffer, nothrow);
+      auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
       if (ec == websocket::error::closed) {
         auto reason = c->ws.reason();
         std::optional<std::uint16_t> code;
@@ -544,7 +545,7 @@ class Server : public std::enable_shared_from_this<Server> {
     while (!c->ended) {
       if (c->queue.empty()) {
         c->wake.expires_at(net::steady_timer::time_point::max());
-        co_await c->wake.async_wait(nothrow);
+        co_await c->wake.async_wait(use_tuple);
         continue;
       }
       Action a = std::move(c->queue.front());
@@ -553,13 +554,13 @@ class Server : public std::enable_shared_from_this<Server> {
         case Action::Kind::send:
         case Action::Kind::send_binary: {
           c->ws.text(a.kind == Action::Kind::send);
-          auto [ec, n] = co_await c->ws.async_write(net::buffer(a.text), nothrow);
+          auto [ec, n] = co_await c->ws.async_write(net::buffer(a.text), use_tuple);
           if (ec) finish(*c, "send: " + ec.message());
           break;
         }
         case Action::Kind::ping: {
           websocket::ping_data payload(a.text.substr(0, websocket::ping_data::static_capacity));
-          auto [ec] = co_await c->ws.async_ping(payload, nothrow);
+          auto [ec] = co_await c->ws.async_ping(payload, use_tuple);
           if (ec) finish(*c, "ping: " + ec.message());
           break;
         }
@@ -567,7 +568,7 @@ class Server : public std::enable_shared_from_this<Server> {
           websocket::close_reason reason;
           reason.code = a.code.value_or(websocket::close_code::none);
           reason.reason = a.text;
-          co_await c->ws.async_close(reason, nothrow);
+          co_await c->ws.async_close(reason, use_tuple);
           finish(*c, "closed");
           break;
         }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "defaults.h"
 #include "update.h"
 
 namespace devsvc {
@@ -22,8 +23,8 @@ using std::chrono::milliseconds;
 /// The media ingest: TLS with the development certificate, each publisher's RTSP bytes passed to a receiver.
 struct IngestOptions {
   std::uint16_t port = 0;                    // 0: the system chooses
-  std::filesystem::path cert = DEVSVC_CERT;  // PEM certificate chain presented to publishers
-  std::filesystem::path key = DEVSVC_KEY;    // its PEM private key
+  std::filesystem::path cert = dev_cert();  // PEM certificate chain presented to publishers
+  std::filesystem::path key = dev_key();    // its PEM private key
   // Receiver, one of the two. With `output`, each publisher gets an `ffmpeg -rtsp_flags listen` child that copies
   // the stream into `output` (the n-th publisher after the first into "<stem>-<n><extension>"), its log beside it
   // as "<file>.log". With `forward_port`, the bytes go to 127.0.0.1:forward_port.

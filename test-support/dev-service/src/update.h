@@ -5,15 +5,17 @@
 #include <filesystem>
 #include <string>
 
+#include "defaults.h"
+
 namespace devsvc {
 
 /// What the service offers as an update.
 struct UpdateOptions {
   std::filesystem::path package;                           // served as "/download/{its file name}"
   std::string version;                                     // "MAJOR.MINOR.PATCH"
-  std::filesystem::path signing_key = DEVSVC_UPDATE_KEY;   // PEM Ed25519 private key
-  std::string platform = DEVSVC_UPDATE_PLATFORM;           // "/download/version-{platform}.json"
-  std::string context = DEVSVC_UPDATE_CONTEXT;             // first line of the signed message
+  std::filesystem::path signing_key = dev_update_key();    // PEM Ed25519 private key
+  std::string platform = dev_update_platform();            // "/download/version-{platform}.json"
+  std::string context = dev_update_context();              // first line of the signed message
 };
 
 /// The two documents as served. Passive value.

@@ -9,6 +9,7 @@
 
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
+#include "core/runtime/use_tuple.h"
 
 namespace devtest {
 namespace {
@@ -19,7 +20,7 @@ namespace http_ = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 net::awaitable<HttpAnswer> http_op(std::uint16_t port, std::string method, std::string target, std::string body) {
   auto ex = co_await net::this_coro::executor;
@@ -61,7 +62,7 @@ struct WsClient::Impl {
   net::awaitable<void> connect(std::uint16_t port, std::string target) {
     beast::get_lowest_layer(ws).expires_after(5s);
     auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(
-        tcp::endpoint(net::ip::address_v4::loopback(), port), nothrow);
+        tcp::endpoint(net::ip::address_v4::loopback(), port), use_tuple);
     if (ec) {
       error = ec.message();
       co_return;
@@ -70,7 +71,7 @@ struct WsClient::Impl {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws.auto_fragment(false);
     websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, nothrow);
+    auto [hec] = co_await ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target, use_tuple);
     status = res.result_int();
     if (hec) {
       error = hec.message();
@@ -83,7 +84,7 @@ struct WsClient::Impl {
   net::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec == websocket::error::closed) {
         WsEvent e{true, {}, "closed"};
         if (ws.reason().code != websocket::close_code::none) e.code = static_cast<std::uint16_t>(ws.reason().code);
@@ -101,12 +102,12 @@ struct WsClient::Impl {
 
   net::awaitable<bool> write(std::string text) {
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(net::buffer(text), nothrow);
+    auto [ec, n] = co_await ws.async_write(net::buffer(text), use_tuple);
     co_return !ec;
   }
 
   net::awaitable<bool> ping_op() {
-    auto [ec] = co_await ws.async_ping({}, nothrow);
+    auto [ec] = co_await ws.async_ping({}, use_tuple);
     co_return !ec;
   }
 

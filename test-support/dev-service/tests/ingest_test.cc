@@ -37,7 +37,7 @@ TEST(Ingest, ForwardsBothWaysOverVerifiedTls) {
   ingest.forward_port = echo.local_endpoint().port();
   devsvc::Service svc({.port = 0, .ingest = ingest});
   {
-    devtest::TlsForwarder forwarder(*svc.ingest_port(), DEVSVC_CERT);
+    devtest::TlsForwarder forwarder(*svc.ingest_port(), devsvc::dev_cert());
     tcp::socket client(ioc);
     client.connect(tcp::endpoint(net::ip::address_v4::loopback(), forwarder.port()));
     const std::string hello = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\n\r\n";
@@ -108,7 +108,7 @@ TEST(IngestEndToEnd, FfmpegStreamArrivesWithH264AndOpus) {
   devsvc::IngestOptions ingest;
   ingest.output = dir.path() / "received.mkv";
   devsvc::Service svc({.port = 0, .ingest = ingest});
-  devtest::TlsForwarder forwarder(*svc.ingest_port(), DEVSVC_CERT);
+  devtest::TlsForwarder forwarder(*svc.ingest_port(), devsvc::dev_cert());
 
   auto published = publish(forwarder.port(), "1280x720", "2", dir.path() / "publisher.log");
   auto record = svc.wait_for_ingest(30s);
@@ -133,7 +133,7 @@ TEST(IngestEndToEnd, EachPublisherGetsAFileOfItsOwn) {
   devsvc::IngestOptions ingest;
   ingest.output = dir.path() / "received.mkv";
   devsvc::Service svc({.port = 0, .ingest = ingest});
-  devtest::TlsForwarder forwarder(*svc.ingest_port(), DEVSVC_CERT);
+  devtest::TlsForwarder forwarder(*svc.ingest_port(), devsvc::dev_cert());
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_EQ(publish(forwarder.port(), "320x240", "0.5", dir.path() / "publisher.log"), 0);
     ASSERT_TRUE(svc.wait_for_ingest(30s, i));

@@ -7,6 +7,7 @@
 
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
+#include "core/runtime/use_tuple.h"
 
 namespace devtest {
 namespace {
@@ -15,7 +16,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 /// Both ends of one forwarded connection.
 struct Pair {
@@ -34,9 +35,9 @@ template <class From, class To>
 net::awaitable<void> copy(std::shared_ptr<Pair> pair, From& from, To& to) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(net::buffer(buf), nothrow);
+    auto [ec, n] = co_await from.async_read_some(net::buffer(buf), use_tuple);
     if (ec) break;
-    auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), nothrow);
+    auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), use_tuple);
     if (wec) break;
   }
   pair->close();
@@ -53,7 +54,7 @@ struct TlsForwarder::Impl {
 
   net::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       net::co_spawn(ioc, forward(std::make_shared<Pair>(std::move(socket), tls)), net::detached);
     }
@@ -62,10 +63,10 @@ struct TlsForwarder::Impl {
   net::awaitable<void> forward(std::shared_ptr<Pair> pair) {
     boost::system::error_code ec;
     std::tie(ec) = co_await pair->secure.lowest_layer().async_connect(
-        tcp::endpoint(net::ip::address_v4::loopback(), target), nothrow);
+        tcp::endpoint(net::ip::address_v4::loopback(), target), use_tuple);
     if (!ec) {
       pair->secure.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      std::tie(ec) = co_await pair->secure.async_handshake(ssl::stream_base::client, nothrow);
+      std::tie(ec) = co_await pair->secure.async_handshake(ssl::stream_base::client, use_tuple);
     }
     if (ec) {
       std::cerr << "forwarder: " << ec.message() << "\n";

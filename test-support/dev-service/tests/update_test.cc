@@ -51,7 +51,7 @@ TEST(UpdateOffer, AKeyThatIsNotEd25519IsRefused) {
   test_support::TempDir dir("cindral-devsvc-update");
   std::ofstream(dir.path() / "p.zip") << "x";
   devsvc::Options options;
-  options.update = devsvc::UpdateOptions{.package = dir.path() / "p.zip", .version = "0.6.0", .signing_key = DEVSVC_KEY};
+  options.update = devsvc::UpdateOptions{.package = dir.path() / "p.zip", .version = "0.6.0", .signing_key = devsvc::dev_key()};
   EXPECT_THROW(devsvc::Service svc(std::move(options)), std::runtime_error);
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/runtime/lookup.h"
 #include "core/runtime/task.h"
+#include "core/runtime/use_tuple.h"
 
 #include <atomic>
 #include <exception>
@@ -37,7 +38,7 @@ using Strand = net::strand<net::any_io_executor>;
 
 namespace {
 
-constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 /// Where to connect, taken apart from a "ws://" or "wss://" address.
 struct Target {
@@ -167,7 +168,7 @@ class Channel final : public WsStream::Impl {
     if (!endpoints) co_return endpoints.error();
     if (deadline.passed()) co_return net::error::timed_out;
     auto [connect_ec, endpoint] =
-        co_await net::async_connect(beast::get_lowest_layer(ws_), *endpoints, tuple_awaitable);
+        co_await net::async_connect(beast::get_lowest_layer(ws_), *endpoints, use_tuple);
     if (connect_ec) co_return connect_ec;
     if (deadline.passed()) co_return net::error::timed_out;
     if constexpr (tls) {
@@ -176,7 +177,7 @@ class Channel final : public WsStream::Impl {
         co_return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
       layer.set_verify_mode(ssl::verify_peer);
       layer.set_verify_callback(ssl::host_name_verification(t.host));
-      auto [tls_ec] = co_await layer.async_handshake(ssl::stream_base::client, tuple_awaitable);
+      auto [tls_ec] = co_await layer.async_handshake(ssl::stream_base::client, use_tuple);
       if (tls_ec) co_return tls_ec;
       if (deadline.passed()) co_return net::error::timed_out;
     }
@@ -187,18 +188,18 @@ class Channel final : public WsStream::Impl {
       touch();
       if (kind == ws::frame_type::close) closing(static_cast<std::uint16_t>(ws_.reason().code));
     });
-    auto [upgrade_ec] = co_await ws_.async_handshake(t.host_header, t.resource, tuple_awaitable);
+    auto [upgrade_ec] = co_await ws_.async_handshake(t.host_header, t.resource, use_tuple);
     co_return upgrade_ec;
   }
 
   net::awaitable<error_code> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, written] = co_await ws_.async_write(net::buffer(text), tuple_awaitable);
+    auto [ec, written] = co_await ws_.async_write(net::buffer(text), use_tuple);
     co_return ec;
   }
 
   net::awaitable<error_code> write_ping() override {
-    auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+    auto [ec] = co_await ws_.async_ping({}, use_tuple);
     co_return ec;
   }
 
@@ -210,7 +211,7 @@ class Channel final : public WsStream::Impl {
   net::awaitable<void> read_loop() override {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, 0, tuple_awaitable);
+      auto [ec, n] = co_await ws_.async_read_some(buffer, 0, use_tuple);
       if (ec) break;
       touch();
       if (!ws_.is_message_done()) continue;

@@ -1,3 +1,4 @@
+#include "core/runtime/use_tuple.h"
 #include "core/tls_relay/pump.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace tls_relay {
 namespace {
 
 using Clock = OperationDeadline::Clock;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 // A plain socket is read at once after a read that filled the buffer (more is probably waiting: in bulk transfers
 // this spares a round through the scheduler per read). After a short read the socket is probably empty, so the

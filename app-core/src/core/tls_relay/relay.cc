@@ -1,3 +1,4 @@
+#include "core/runtime/use_tuple.h"
 #include "core/tls_relay/relay.h"
 
 #include <exception>
@@ -30,7 +31,7 @@ namespace tls_relay {
 
 namespace {
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 runtime::Clock& clock_or_steady(runtime::Clock* clock) { return clock != nullptr ? *clock : runtime::steady_clock(); }
 

@@ -1,3 +1,4 @@
+#include "core/runtime/use_tuple.h"
 #include "core/tls_relay/tls.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ namespace tls_relay {
 namespace {
 
 using net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using runtime::use_tuple;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "tls_relay: %s\n", what);
