@@ -88,13 +88,31 @@ struct TransmitterEndToEnd : testing::Test {
 
 bool started(const std::vector<Stamped>& log) { return std::any_of(log.begin(), log.end(), is<Status::Started>); }
 
+// Seconds of media FFmpeg has put out since the stream started, by its own account: the speed of its latest
+// statistics (media time over wall time) times the wall time they came at. Underestimates, since FFmpeg's clock
+// starts before the stream does.
+double media_seconds(const std::vector<Stamped>& log) {
+  const auto start = std::find_if(log.begin(), log.end(), is<Status::Started>);
+  if (start == log.end()) return 0;
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (!is<Status::Stats>(*it)) continue;
+    const auto& stats = std::get<Status::Stats>(it->status.kind);
+    if (stats.speed) return *stats.speed * std::chrono::duration<double>(it->at - start->at).count();
+  }
+  return 0;
+}
+
 TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedRelay) {
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("received.mkv")});
   settings.media_port = *service->ingest_port();
   Stream stream;
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until(started, kLimit));
+  // At least 5 s, and until FFmpeg has put out the 3.5 s of sound checked below: a loaded machine encodes slower
+  // than real time.
   stream.run_for(5s);
+  ASSERT_TRUE(stream.run_until([](const auto& log) { return media_seconds(log) >= 3.5; }, kLimit))
+      << "media out: " << media_seconds(stream.log()) << " s";
   stream.stop();
   const auto& log = stream.log();
   ASSERT_FALSE(log.empty());
