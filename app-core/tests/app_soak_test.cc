@@ -24,6 +24,7 @@
 #include "core/app/session.h"
 #include "engine_support.h"
 #include "service.h"
+#include "test_support/poll.h"
 #include "core/session/connection.h"
 
 namespace {
@@ -40,7 +41,9 @@ constexpr std::string_view kLost = "Lost the server; trying again in ";
 constexpr std::string_view kOfflineChange = "Not connected to the server: that Discord change wasn't sent.";
 constexpr std::string_view kNoContact = "No contact with the server for 2 minutes: stopping the Direct stream.";
 constexpr auto kContactLimit = 120s;
-constexpr auto kGuard = 10000ms;  // hang guard for each wait on another thread; never reached when all is well
+// Hang guard for each wait on another thread, never reached when all is well: the shared patience, since under
+// ThreadSanitizer on a loaded machine one reconnection (real sockets, not the manual clock) was seen to take over 10 s.
+constexpr auto kGuard = test_support::kPatience;
 
 std::uint64_t soak_seed() {
   const char* text = std::getenv("CINDRAL_SOAK_SEED");
