@@ -288,6 +288,9 @@ TEST_P(IdleTest, KeepAlivePingsAtFortyFiveSecondsIdleAndDropsAfter) {
   start();
   ASSERT_TRUE(online());
   const auto connected = clock.now();
+  // Nothing but the first tick on the clock: the on-connect reports are written. A jump of 15 s would otherwise
+  // time out a report still on its way in real time (a write has 15 s), and the engine would reconnect.
+  ASSERT_TRUE(waits_are({connected + 20s})) << describe_waits();
   clock.advance(GetParam().message_at);
   svc.send(R"({"type":"viewers","viewers":[]})", "s1");
   ASSERT_TRUE(next_event<control::Event::Viewers>());
