@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -50,8 +49,8 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class ProcJob final : public platform::Job {
  public:
   void kill_if_ours(std::uint32_t pid, std::string_view config_path) const override {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Empty for a process that is gone (or gone meanwhile).
+    std::string line = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : line) c = c == '\0' ? ' ' : c;
     if (direct::command_is_ours(line, config_path)) ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
@@ -71,9 +70,11 @@ class DirectMediamtx : public ::testing::Test {
     return path.string();
   }
 
-  // The product's timing by default: readiness then waits for the stand-in as long as the app would, so a slow
-  // start of the stand-in on a busy machine fails no test that is not about the limit.
-  direct::Launch launch(const Env& env = {}, direct::Timing timing = {}) {
+  // The product's timing, except that readiness waits as long as the tests' patience: the limit itself is tested on
+  // a manual clock, and a slow start of the stand-in on a busy machine (it runs under the sanitizers as well) must
+  // fail no test about something else.
+  static direct::Timing patient() { return {.ready_within = test_support::kPatience}; }
+  direct::Launch launch(const Env& env = {}, direct::Timing timing = patient()) {
     return direct::Launch{program(env), direct::Folder{folder(), false}, kToken, true, timing};
   }
 

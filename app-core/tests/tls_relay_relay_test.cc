@@ -468,7 +468,7 @@ TEST(Relay, AnOutcomeThatArrivesWhileNobodyWaitsIsKeptAfterATimedOutWait) {
       probe.connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, ec);
       return ec == net::error::connection_refused;
     }));
-    co_await relay_test::sleep_for(300ms);
+    EXPECT_TRUE(co_await eventually([&] { return relay.ended(); }));
     const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value()) << "the outcome was lost";
     if (!outcome) co_return;

@@ -20,6 +20,7 @@
 #include "core/transmitter/policy/warnings.h"
 #include "mac/util/sigpipe.h"
 #include "test_support/build_paths.h"
+#include "test_support/poll.h"
 
 namespace transmitter::policy {
 
@@ -106,7 +107,7 @@ struct Attempt : testing::Test {
         transmitter::once({pool.get_executor(), clock},
                           {settings, config, target, encoder, exclusions.second, channel.first, stop.second}));
     bool done_during = !during;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
     while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));

@@ -127,7 +127,7 @@ TEST_F(Attempt, DroppingAStreamingAttemptEndsItsThreadsAndFfmpeg) {
       io.get_executor(),
       transmitter::once({pool.get_executor(), clock},
                         {settings, config, target, encoder, exclusions.second, channel.first, stop.second}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
   while (statuses.empty() && std::chrono::steady_clock::now() < deadline) {  // the first warnings: capture runs
     io.restart();
     io.run_for(std::chrono::milliseconds(5));

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -23,6 +22,7 @@
 
 #include "async_run.h"
 #include "mac/transmitter/transmitter.h"
+#include "test_support/temp_dir.h"
 
 namespace transmitter_e2e {
 
@@ -83,8 +83,8 @@ inline std::vector<pid_t> children_mentioning(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process that exits meanwhile reads as empty (a stream iterator would throw on its error).
+    const std::string text = test_support::read_file(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -92,8 +92,7 @@ inline std::vector<pid_t> children_mentioning(const std::string& needle) {
     pid_t parent = 0;
     rest >> state >> parent;
     if (parent != ::getpid()) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = test_support::read_file(entry.path() / "cmdline");
     if (args.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;

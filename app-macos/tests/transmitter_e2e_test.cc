@@ -102,6 +102,25 @@ double media_seconds(const std::vector<Stamped>& log) {
   return 0;
 }
 
+// What the ingest saw of each publisher, with times in milliseconds from the service's start and the receiver's
+// log: told when a stream restarted where it should not have.
+std::string ingest_story(const devsvc::Service& service) {
+  const auto ms = [&](devsvc::Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - service.started()).count());
+  };
+  const auto maybe = [&](const std::optional<devsvc::Clock::time_point>& t) { return t ? ms(*t) : "never"; };
+  std::string out;
+  for (const auto& r : service.ingests()) {
+    out += "ingest " + std::to_string(r.connection) + ": accepted " + ms(r.started) + ", handshake " +
+           maybe(r.handshake_done) + ", receiver joined " + maybe(r.receiver_joined) + ", ended " + ms(r.ended) +
+           "; bytes in " + std::to_string(r.bytes_in) + ", out " + std::to_string(r.bytes_out) + "; request \"" +
+           r.request + "\"; receiver exit " + (r.receiver_exit ? std::to_string(*r.receiver_exit) : "none") +
+           "; error \"" + r.error + "\"\n";
+    if (!r.output.empty()) out += test_support::read_file(r.output.string() + ".log");
+  }
+  return out;
+}
+
 TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedRelay) {
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("received.mkv")});
   settings.media_port = *service->ingest_port();
@@ -119,7 +138,7 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
   EXPECT_TRUE(is<Status::Warnings>(log.front()));
   EXPECT_TRUE(is<Status::Stopped>(log.back()));
   EXPECT_EQ(stream.count<Status::Started>(), 1u);
-  EXPECT_EQ(stream.count<Status::Restarting>(), 0u);
+  EXPECT_EQ(stream.count<Status::Restarting>(), 0u) << ingest_story(*service);
 
   // Statistics come at most every 2 s, carry the relay's upload rate and name the encoder.
   std::vector<Stamped> stats;
@@ -132,9 +151,12 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
     // A loaded machine encodes fewer frames than asked for; the bounds only catch rates that are plainly wrong.
     EXPECT_GT(s.fps, 0);
     ASSERT_TRUE(s.sent_kbps.has_value());
-    // Video at the configured rate plus 128 kbit/s of audio; a starved encoder undershoots on this simple picture
-    // (under heavy load a third of the rate was seen).
-    EXPECT_GT(*s.sent_kbps, kBitrate / 10) << "stats " << i;
+    // Video at the configured rate plus 128 kbit/s of audio for each second of media the encoder put out in the
+    // window (its speed); a starved encoder also undershoots on this simple picture (a third of the rate was
+    // seen). A window without a speed (a stall) has no bound below.
+    if (s.speed) {
+      EXPECT_GT(*s.sent_kbps, *s.speed * kBitrate / 10) << "stats " << i << ", speed " << *s.speed;
+    }
     counted_at_least += std::uint64_t{*s.sent_kbps} * 1000 / 8 * 2;
     if (i > 0) {
       EXPECT_GE(stats[i].at - stats[i - 1].at, 1900ms);

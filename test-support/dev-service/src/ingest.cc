@@ -185,6 +185,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     link->deadline.expires_after(kHandshakeLimit);
     auto [hec] = co_await link->publisher.async_handshake(ssl::stream_base::server, use_tuple);
     if (hec) co_return "TLS handshake: " + hec.message();
+    record->handshake_done = Clock::now();
 
     std::uint16_t port = options_.forward_port;
     if (!options_.output.empty()) {
@@ -201,6 +202,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     auto [cec] = co_await link->receiver.async_connect({net::ip::address_v4::loopback(), port}, use_tuple);
     if (cec) co_return "connect to receiver: " + cec.message();
     link->receiver.set_option(tcp::no_delay(true));
+    record->receiver_joined = Clock::now();
 
     link->deadline.expires_at(net::steady_timer::time_point::max());
     std::string in_error, out_error;

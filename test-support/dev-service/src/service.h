@@ -137,6 +137,8 @@ struct IngestRecord {
   std::optional<int> receiver_exit; // the receiver's exit status (absent when forwarding or killed)
   std::string error;                // empty when the connection ended normally
   Clock::time_point started, ended;
+  std::optional<Clock::time_point> handshake_done;   // when the TLS handshake completed
+  std::optional<Clock::time_point> receiver_joined;  // when the receiver was connected and the copying began
 };
 
 class Service {

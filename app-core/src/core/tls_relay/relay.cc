@@ -255,6 +255,8 @@ net::awaitable<std::optional<Outcome>> Relay::outcome_within(Duration limit) {
   co_return outcome_;
 }
 
+bool Relay::ended() const { return outcome_.has_value() || task_->result->get().has_value(); }
+
 net::awaitable<util::Result<Relay, IoError>> start_metered(std::shared_ptr<RelayMeter> meter, std::string host,
                                                            std::uint16_t port, Der cert, Timeouts timeouts) {
   // The relay runs on the runtime's I/O lane: each of its reads and writes completes on the thread that waited

@@ -54,6 +54,8 @@ class Relay {
   net::awaitable<Outcome> outcome();
   /// As `outcome`, but gives nothing when the task has not ended within `limit`.
   net::awaitable<std::optional<Outcome>> outcome_within(Duration limit);
+  /// Whether the task has ended, without waiting: `outcome` then gives at once. Any thread.
+  bool ended() const;
   /// Ends the task if it still runs (its outcome then is an `Io` error "the relay was aborted").
   void abort();
 
