@@ -232,7 +232,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
     ASSERT_NE(next, log.end());
     waits.push_back(next->clock_at - log[i].clock_at);
   }
-  EXPECT_EQ(waits, (std::vector<runtime::Clock::duration>{1s, 2s, 4s}));
+  EXPECT_EQ(waits, (std::vector<runtime::Clock::duration>{1s, 2s, 4s})) << ingest_story(*service);
   EXPECT_TRUE(is<Status::Stopped>(log.back()));
   EXPECT_EQ(std::count_if(log.begin(), log.end(), is<Status::Failed>), 0);
   auto record = service->wait_for_ingest(kLimit);

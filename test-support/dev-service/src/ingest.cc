@@ -30,6 +30,7 @@ using runtime::use_tuple;
 // How long each step of a connection may take before the connection is given up.
 constexpr auto kHandshakeLimit = 10s;
 constexpr auto kReceiverStartLimit = 10s;
+constexpr int kReceiverTries = 3;             // receivers started for one connection, each on a fresh port
 constexpr auto kConnectLimit = 5s;
 constexpr auto kLingerLimit = 10s;      // after one direction ended, for the other to end
 constexpr auto kReceiverExitLimit = 15s;
@@ -190,11 +191,17 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     std::uint16_t port = options_.forward_port;
     if (!options_.output.empty()) {
       record->output = numbered(options_.output, number);
-      port = free_port();
-      link->deadline.expires_after(kReceiverStartLimit);
-      *receiver = Child::spawn(receiver_command(record->output, port),
-                               {.stderr_file = record->output.string() + ".log"});
-      std::string started = co_await wait_listening(**receiver, port, kReceiverStartLimit);
+      // The port was free a moment ago, but another program may bind it before the receiver does; the receiver
+      // then exits at once, and is started again on another port.
+      std::string started;
+      for (int tries = 0; tries < kReceiverTries; ++tries) {
+        port = free_port();
+        link->deadline.expires_after(kReceiverStartLimit);
+        *receiver = Child::spawn(receiver_command(record->output, port),
+                                 {.stderr_file = record->output.string() + ".log"});
+        started = co_await wait_listening(**receiver, port, kReceiverStartLimit);
+        if (started.empty() || !(*receiver)->wait_for(0ms)) break;
+      }
       if (!started.empty()) co_return started;
     }
 
@@ -220,7 +227,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
   net::awaitable<std::string> wait_listening(Child& child, std::uint16_t port, Clock::duration limit) {
     net::steady_timer tick(ioc_);
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (tcp_listening(port)) co_return std::string();
+      if (tcp_listening(port, child.pid())) co_return std::string();
       if (auto status = child.wait_for(0ms)) co_return "receiver exited with " + std::to_string(*status);
       tick.expires_after(20ms);
       co_await tick.async_wait(use_tuple);

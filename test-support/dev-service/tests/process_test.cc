@@ -51,9 +51,10 @@ TEST(Child, ReadsLinesAndSeesTheEndOfItsInput) {
   EXPECT_EQ(child.wait_for(5s), 0);
 }
 
-TEST(Ports, TellsAListeningLoopbackPortFromAFreeOne) {
+// Whose listener it is counts: a port handed out free may have been bound by another program since.
+TEST(Ports, TellsAPortTheOwnerListensOnFromAFreeOneOrAnotherProcesssListener) {
   std::uint16_t port = devsvc::free_port();
-  EXPECT_FALSE(devsvc::tcp_listening(port));
+  EXPECT_FALSE(devsvc::tcp_listening(port, ::getpid()));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -61,8 +62,10 @@ TEST(Ports, TellsAListeningLoopbackPortFromAFreeOne) {
   addr.sin_port = htons(port);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_TRUE(devsvc::tcp_listening(port));
+  EXPECT_TRUE(devsvc::tcp_listening(port, ::getpid()));
+  EXPECT_FALSE(devsvc::tcp_listening(port, ::getppid()));
   ::close(fd);
+  EXPECT_FALSE(devsvc::tcp_listening(port, ::getpid()));
 }
 
 }  // namespace
