@@ -154,7 +154,8 @@ TEST(Relay, ServerThatNeverAnswersTimesOut) {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Silent);
     auto meter = std::make_shared<RelayMeter>();
     auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
-                                {.connect = 2s, .first_answer = 200ms, .write = 2s});
+                                {.connect = test_support::kPatience, .first_answer = 200ms,
+                                 .write = test_support::kPatience});
     auto local = co_await connect_local(relay.port());
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
     expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not answer");
@@ -169,7 +170,8 @@ TEST(Relay, ServerThatStopsReadingTimesOutWhileBusyTimeGrows) {
     auto meter = std::make_shared<RelayMeter>();
     const auto write_timeout = 400ms;
     auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
-                                {.connect = 2s, .first_answer = 5s, .write = write_timeout});
+                                {.connect = test_support::kPatience, .first_answer = test_support::kPatience,
+                                 .write = write_timeout});
     auto local = co_await connect_local(relay.port());
     std::string reply(relay_test::kReply.size(), '\0');
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
