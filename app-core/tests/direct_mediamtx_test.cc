@@ -106,15 +106,18 @@ class DirectMediamtx : public ::testing::Test {
     return out;
   }
 
+  // Waits for the answer as long as the tests' patience unless a test is about the limit.
   std::optional<protocol::Outgoing::WhepAnswer> answer(const direct::Endpoint& ep, std::string path,
-                                                       std::chrono::milliseconds timeout = 8s) {
+                                                       std::chrono::milliseconds timeout = test_support::kPatience) {
     auto out = sent([&](auto tx) { return direct::offer_task(ep, path, "r1", "v=0\r\n", std::move(tx), timeout); });
     if (out.size() != 1) return std::nullopt;
     return std::get<protocol::Outgoing::WhepAnswer>(out[0].message);
   }
 
+  // The poll waits for the answers as long as the tests' patience, so that a silent poll comes from what the
+  // stand-in answered and not from a busy machine (the poll's own limit is tested with a slow stand-in).
   std::optional<direct::Readers> readers(const direct::Endpoint& ep, std::string path) {
-    auto out = sent([&](auto tx) { return direct::poll_task(ep, path, std::move(tx)); });
+    auto out = sent([&](auto tx) { return direct::poll_task(ep, path, std::move(tx), test_support::kPatience); });
     if (out.empty()) return std::nullopt;
     EXPECT_EQ(out.size(), 1u);
     const auto& m = std::get<protocol::Outgoing::Readers>(out[0].message);
