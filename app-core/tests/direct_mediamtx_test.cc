@@ -431,7 +431,7 @@ TEST_F(DirectMediamtx, ThePollIsSilentWhenMediamtxCannotBeRead) {
                            "sessions-500"}) {
     SCOPED_TRACE(mode);
     standin_test::Standin standin(Env{{"PUBLISHED", "s:5"}, {"SESSIONS", "1"}, {"MALFORMED", mode}});
-    ASSERT_TRUE(standin.accepting());
+    ASSERT_TRUE(standin.accepting()) << standin.out() << standin.err();
     direct::Endpoint ep(rt_.blocking(), standin.ports().api, standin.ports().webrtc, standin_test::Standin::kSecret);
     EXPECT_FALSE(readers(ep, "s"));
     EXPECT_NE(standin.log().find(mode.starts_with("paths") ? "/v3/paths/list" : "/v3/webrtcsessions/list"),
@@ -446,7 +446,7 @@ TEST_F(DirectMediamtx, ThePollIsSilentWhenMediamtxCannotBeRead) {
 
 TEST_F(DirectMediamtx, TheEndpointAuthenticatesAsTheLocalUser) {
   standin_test::Standin standin(Env{{"PUBLISHED", "s"}});
-  ASSERT_TRUE(standin.ready());
+  ASSERT_TRUE(standin.ready()) << standin.out() << standin.err();
   direct::Endpoint wrong(rt_.blocking(), standin.ports().api, standin.ports().webrtc, std::string(64, '0'));
   EXPECT_FALSE(readers(wrong, "s"));
   direct::Endpoint right(rt_.blocking(), standin.ports().api, standin.ports().webrtc, standin_test::Standin::kSecret);
