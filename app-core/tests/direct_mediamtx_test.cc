@@ -261,15 +261,20 @@ TEST_F(DirectMediamtx, OrphansOfDeadOwnersAreStoppedOnlyWhenStartedWithTheirFile
   // another configuration file, which must be left alone.
   auto leftover_config = (folder() / "mediamtx-4000001.yml").string();
   auto other_config = (dir_.path() / "elsewhere.yml").string();
-  const auto ports1 = standin_test::free_ports();
-  const auto ports2 = standin_test::free_ports();
-  test_support::write_file(leftover_config, standin_test::config_text(ports1, kToken, standin_test::Standin::kSecret));
-  test_support::write_file(other_config, standin_test::config_text(ports2, kToken, standin_test::Standin::kSecret));
-  const auto bin = standin_test::support_program("mediamtx-standin");
-  standin_test::Child leftover({bin, leftover_config}, {}, dir_.path() / "o1", dir_.path() / "e1");
-  standin_test::Child other({bin, other_config}, {}, dir_.path() / "o2", dir_.path() / "e2");
-  ASSERT_TRUE(standin_test::api_ready(ports1.api));
-  ASSERT_TRUE(standin_test::api_ready(ports2.api));
+  const auto start = [&](const std::string& config, const std::string& name) {
+    return standin_test::start_ready(
+        [&](const standin_test::Ports& ports) {
+          test_support::write_file(config, standin_test::config_text(ports, kToken, standin_test::Standin::kSecret));
+          return std::vector<std::string>{standin_test::support_program("mediamtx-standin"), config};
+        },
+        dir_.path() / ("out-" + name), dir_.path() / ("err-" + name));
+  };
+  auto leftover_started = start(leftover_config, "leftover");
+  ASSERT_TRUE(leftover_started) << test_support::read_file(dir_.path() / "out-leftover");
+  auto other_started = start(other_config, "other");
+  ASSERT_TRUE(other_started) << test_support::read_file(dir_.path() / "out-other");
+  standin_test::Child& leftover = leftover_started->child;
+  standin_test::Child& other = other_started->child;
   test_support::write_file(folder() / "mediamtx-4000001.pid", std::to_string(leftover.pid()) + "\n");
   test_support::write_file(folder() / "mediamtx-4000002.yml", "");
   test_support::write_file(folder() / "mediamtx-4000002.pid", std::to_string(other.pid()));

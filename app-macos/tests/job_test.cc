@@ -83,14 +83,18 @@ TEST(JobKillIfOurs, DoesNothingWhenPsCannotBeRun) {
 TEST(JobKillIfOurs, LeavesAProgramOfAnotherNameWithTheSamePathAlone) {
   TempDir dir;
   const std::string config = dir.file("mediamtx-1.yml");
-  Ports p = free_ports();
-  test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
   // The same program under a name that does not begin with "mediamtx".
   const std::string server = dir.file("media-server");
   std::filesystem::copy_file(support_program("mediamtx-standin"), server);
   std::filesystem::permissions(server, std::filesystem::perms::owner_all);
-  Child child({server, config}, {}, dir.file("out"), dir.file("err"));
-  ASSERT_TRUE(api_ready(p.api));
+  auto started = start_ready(
+      [&](const Ports& p) {
+        test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
+        return std::vector<std::string>{server, config};
+      },
+      dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(started) << test_support::read_file(dir.file("out"));
+  Child& child = started->child;
   ASSERT_NE(job::command_line(static_cast<uint32_t>(child.pid()))->find(config), std::string::npos);
 
   job::Job().kill_if_ours(static_cast<uint32_t>(child.pid()), config);
@@ -111,12 +115,16 @@ TEST(JobWithOrphans, ADeadInstancesMediaMtxIsStoppedAndItsFilesRemoved) {
   TempDir dir;
   const direct::Folder folder{dir.path(), false};
   const auto config = direct::config_file(dir.path(), static_cast<uint32_t>(owner));
-  Ports p = free_ports();
-  test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
-  Child left_behind({support_program("mediamtx-standin"), config.string()}, {}, dir.file("out"), dir.file("err"));
+  auto started = start_ready(
+      [&](const Ports& p) {
+        test_support::write_file(config, config_text(p, Standin::kToken, Standin::kSecret));
+        return std::vector<std::string>{support_program("mediamtx-standin"), config.string()};
+      },
+      dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(started) << test_support::read_file(dir.file("out"));
+  Child& left_behind = started->child;
   test_support::write_file(direct::pid_file(dir.path(), static_cast<uint32_t>(owner)),
                            std::to_string(left_behind.pid()));
-  ASSERT_TRUE(api_ready(p.api));
   // Our own files stay.
   const auto own = direct::config_file(dir.path(), static_cast<uint32_t>(getpid()));
   test_support::write_file(own, "");

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "process.h"
+#include "test_support/sockets.h"
 #include "core/runtime/use_tuple.h"
 
 namespace devsvc {
@@ -224,10 +225,12 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
             "-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)", "-f", "matroska", "-y", output.string()};
   }
 
+  // Asks /proc rather than connecting: FFmpeg's RTSP listen mode accepts exactly one connection, and a probe would
+  // use it up.
   net::awaitable<std::string> wait_listening(Child& child, std::uint16_t port, Clock::duration limit) {
     net::steady_timer tick(ioc_);
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (tcp_listening(port, child.pid())) co_return std::string();
+      if (test_support::holds_port(child.pid(), test_support::Transport::tcp, port)) co_return std::string();
       if (auto status = child.wait_for(0ms)) co_return "receiver exited with " + std::to_string(*status);
       tick.expires_after(20ms);
       co_await tick.async_wait(use_tuple);

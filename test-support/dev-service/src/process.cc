@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -96,36 +93,6 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
   return result;  // a child still running is killed by the destructor
-}
-
-bool tcp_listening(std::uint16_t port, pid_t owner) {
-  // Lines look like "  1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0  0 12345 ...":
-  // local address, remote address, state (0A: listen), queues, timer, retransmits, uid, time-out, socket inode.
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  char any[32];
-  std::snprintf(any, sizeof any, "00000000:%04X", port);
-  std::vector<std::string> sockets;
-  while (std::getline(in, line)) {
-    char local[64], remote[64], state[8];
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
-      continue;
-    if ((std::strcmp(local, want) == 0 || std::strcmp(local, any) == 0) && std::strcmp(state, "0A") == 0)
-      sockets.push_back("socket:[" + std::to_string(inode) + "]");
-  }
-  if (sockets.empty()) return false;
-  std::error_code ec;  // the owner may end meanwhile: then it listens nowhere
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(owner) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto target = std::filesystem::read_symlink(it->path(), ec);
-    if (!ec && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
-    ec.clear();
-  }
-  return false;
 }
 
 std::uint16_t free_port() {

@@ -69,11 +69,6 @@ struct RunResult {
 // Runs argv to completion and collects its standard output; kills it after `timeout`.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-// Whether process `owner` listens on 127.0.0.1:port (or on every address at it). Read from /proc, so no connection
-// is made: FFmpeg's RTSP listen mode accepts exactly one connection, and a probe would use it up. The owner counts
-// because a port handed out free (`free_port`) may have been bound by another program since.
-bool tcp_listening(std::uint16_t port, pid_t owner);
-
 // A loopback port that was free a moment ago, for programs that must be told their port in advance.
 std::uint16_t free_port();
 

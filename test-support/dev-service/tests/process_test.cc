@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "test_support/sockets.h"
 
 namespace {
 
@@ -51,21 +52,31 @@ TEST(Child, ReadsLinesAndSeesTheEndOfItsInput) {
   EXPECT_EQ(child.wait_for(5s), 0);
 }
 
-// Whose listener it is counts: a port handed out free may have been bound by another program since.
-TEST(Ports, TellsAPortTheOwnerListensOnFromAFreeOneOrAnotherProcesssListener) {
-  std::uint16_t port = devsvc::free_port();
-  EXPECT_FALSE(devsvc::tcp_listening(port, ::getpid()));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_TRUE(devsvc::tcp_listening(port, ::getpid()));
-  EXPECT_FALSE(devsvc::tcp_listening(port, ::getppid()));
-  ::close(fd);
-  EXPECT_FALSE(devsvc::tcp_listening(port, ::getpid()));
+// Whose socket it is counts: a port handed out free may have been bound by another program since.
+TEST(Ports, CountOnlyASocketTheOwnerHolds) {
+  using test_support::Transport;
+  for (Transport transport : {Transport::tcp, Transport::udp}) {
+    SCOPED_TRACE(transport == Transport::tcp ? "tcp" : "udp");
+    int fd = ::socket(AF_INET, (transport == Transport::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    // A TCP socket counts once it listens, a UDP socket once it is bound.
+    if (transport == Transport::tcp) {
+      EXPECT_FALSE(test_support::holds_port(::getpid(), transport, port));
+      ASSERT_EQ(::listen(fd, 1), 0);
+    }
+    EXPECT_TRUE(test_support::holds_port(::getpid(), transport, port));
+    EXPECT_FALSE(test_support::holds_port(::getppid(), transport, port));
+    EXPECT_FALSE(test_support::holds_port(::getpid(), transport == Transport::tcp ? Transport::udp : Transport::tcp,
+                                          port));
+    ::close(fd);
+    EXPECT_FALSE(test_support::holds_port(::getpid(), transport, port));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "standin_fixture.h"
@@ -85,23 +86,83 @@ TEST(Standin, RefusesAnUnknownKeyWithOneErrorLine) {
   EXPECT_THAT(out, ::testing::MatchesRegex("ERR: [^\n]*rtspsAddress[^\n]*\n"));
 }
 
-TEST(Standin, ReportsABusyAddress) {
-  // Any of the four addresses, held by another socket, stops the start.
-  for (int which = 0; which < 4; ++which) {
-    Ports p = free_ports();
-    uint16_t port = which == 0 ? p.api : which == 1 ? p.rtsp : which == 2 ? p.webrtc : p.udp;
-    int fd = ::socket(AF_INET, (which == 3 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+// A loopback port that another socket of this process holds (TCP: listening, UDP: bound) until destruction.
+class Held {
+ public:
+  explicit Held(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (which != 3) ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || (type == SOCK_STREAM && ::listen(fd_, 1) != 0))
+      throw std::runtime_error("cannot hold a port");
+    port = ntohs(a.sin_port);
+  }
+  ~Held() { ::close(fd_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  uint16_t port = 0;
+
+ private:
+  int fd_;
+};
+
+// One of the four ports, by its place in `Ports`, with the socket type that holds it.
+uint16_t& port_at(Ports& p, int which) { return which == 0 ? p.api : which == 1 ? p.rtsp : which == 2 ? p.webrtc : p.udp; }
+int type_at(int which) { return which == 3 ? SOCK_DGRAM : SOCK_STREAM; }
+
+TEST(Standin, ReportsABusyAddress) {
+  // Any of the four addresses, held by another socket, stops the start.
+  for (int which = 0; which < 4; ++which) {
+    Held held(type_at(which));
+    Ports p = free_ports();
+    port_at(p, which) = held.port;
     Standin s(Faults{}, config_text(p, "t", "s"));
     EXPECT_EQ(s.exit_code(), 1) << which;
     EXPECT_THAT(s.out(), HasSubstr("address already in use")) << which;
-    ::close(fd);
   }
+}
+
+// Another program may take a port between its choice and the stand-in's start: the fixture then starts the
+// stand-in again on fresh ports, so a test waits for its own stand-in and not for the lost start.
+TEST(StandinFixture, StartsAgainOnFreshPortsWhenAnotherProgramTookOne) {
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    Held held(type_at(which));
+    Ports first = free_ports();
+    port_at(first, which) = held.port;
+    {
+      Standin s(Faults{}, {}, first);
+      ASSERT_TRUE(which % 2 == 0 ? s.ready() : s.accepting()) << s.out();
+      Ports used = s.ports();
+      EXPECT_NE(port_at(used, which), held.port);
+      EXPECT_EQ(s.stop(), 0);
+    }
+    TempDir dir;
+    int starts = 0;
+    auto started = start_ready(
+        [&](const Ports& p) {
+          Ports used = p;
+          if (++starts == 1) used = first;
+          test_support::write_file(dir.file("m.yml"), config_text(used, Standin::kToken, Standin::kSecret));
+          return std::vector<std::string>{support_program("mediamtx-standin"), dir.file("m.yml")};
+        },
+        dir.file("out"), dir.file("err"));
+    ASSERT_TRUE(started) << test_support::read_file(dir.file("out"));
+    EXPECT_EQ(starts, 2);
+    EXPECT_NE(port_at(started->ports, which), held.port);
+  }
+}
+
+// A stand-in that exits for any other reason is not started again, and the wait ends with it.
+TEST(StandinFixture, AnExitThatLostNoPortEndsTheWait) {
+  Standin s(Faults{{"EXIT_AT_ONCE", "1"}, {"EXIT_OUTPUT", "gone"}});
+  EXPECT_FALSE(s.ready());
+  EXPECT_FALSE(s.accepting());
+  EXPECT_EQ(s.out(), "gone\n");
+  EXPECT_EQ(s.log(), "start pid=" + std::to_string(s.pid()) + " config=" + s.config_path() + "\n");
 }
 
 TEST(Standin, AnswersWhepOffersForAPublishedPath) {
@@ -229,9 +290,9 @@ TEST(StandinFaults, NeverReady) {
   }
   {
     Standin s(Faults{{"NEVER_READY", "hang"}});
+    ASSERT_TRUE(s.accepting());
     Call c = get(s.api("v3/paths/list"));
     c.timeout_ms = 300;
-    ASSERT_TRUE(s.accepting());
     Answer a = http(c);
     EXPECT_EQ(a.status, 0);
     EXPECT_GE(a.seconds, 0.25);
