@@ -1,6 +1,7 @@
 // First open: single instance, installed and translocated copies, the move question and the move itself, with the
 // stand-in tools and machine. Every "/Applications" path lives under the stand-in root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +15,8 @@
 #include "mac/shell/paths.h"
 #include "standin/machine.h"
 #include "standin_tools_fixture.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 
 namespace {
 
@@ -346,6 +349,21 @@ TEST_F(FirstOpen, ALinkAtTheMarkerIsNeitherFollowedNorWrittenAndTheStartGoesOn) 
       EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }
   }
+}
+
+// Only a regular file at the marker's path is read: what a link points to does not count, and a FIFO planted
+// there must not hold up the start waiting for a writer.
+TEST_F(FirstOpen, OnlyARegularFileAtTheMarkerIsRead) {
+  const std::string declined_path = "/a/Cindral.app";
+  const fs::path listing = home_ / "a listing";
+  std::ofstream(listing) << declined_path << "\n";
+  fs::create_directories(marker().parent_path());
+  fs::create_symlink(listing, marker());
+  EXPECT_FALSE(relocate::declined(marker(), declined_path));
+  fs::remove(marker());
+  ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+  EXPECT_FALSE(test_support::call_within([&] { return relocate::declined(marker(), declined_path); },
+                                         test_support::kPatience, "reading a FIFO at the marker"));
 }
 
 struct VersionCase {

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <iterator>
 
 #include "core/build_settings.h"
@@ -202,9 +203,23 @@ bool keeps_installed(const fs::path& destination, const fs::path& running) {
 }
 
 bool declined(const fs::path& marker, const fs::path& path) {
-  std::ifstream in(marker, std::ios::binary);
-  for (std::string line; std::getline(in, line);)
-    if (line == path.string()) return true;
+  // Only a regular file counts: a link is not followed, and a FIFO planted there cannot hold up the start.
+  auto file = util::open_regular(marker, O_RDONLY);
+  if (!file.ok()) return false;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const std::string wanted = path.string();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, end - at, wanted) == 0) return true;
+    at = end + 1;
+  }
   return false;
 }
 

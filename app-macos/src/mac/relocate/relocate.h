@@ -47,7 +47,8 @@ std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle);
 /// a readable installed one; an unreadable installed version never keeps).
 bool keeps_installed(const fs::path& destination, const fs::path& running);
 
-/// Whether `path` is one of the marker's lines, byte for byte (a missing marker holds none).
+/// Whether `path` is one of the marker's lines, byte for byte. A missing marker holds none, and so does anything
+/// other than a regular file at its path (a symbolic link included), which is not read.
 bool declined(const fs::path& marker, const fs::path& path);
 /// Appends `path` and a newline to the marker, creating it and its folder; errors ignored. Something other than a
 /// regular file at the marker's path (a symbolic link included) is left as it is and nothing is written.
