@@ -28,6 +28,7 @@ TEST(RelayEndToEnd, FfmpegPublishesThroughThePinnedRelayToTheIngest) {
   devsvc::IngestOptions ingest;
   ingest.output = dir.path() / "received.mkv";
   devsvc::Service service({.port = 0, .ingest = ingest});
+  ASSERT_TRUE(service.next_receiver_ready(30s));
 
   net::io_context io;
   auto work = net::make_work_guard(io);

@@ -119,6 +119,7 @@ fs::path bundle_in(const fs::path& dir) {
 TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   AppDir dir("live");
   devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir.path / "got.mkv"}});
+  ASSERT_TRUE(svc.next_receiver_ready(kLimit));
   std::vector<std::string> env;
   for (auto& e : headless(dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port())))) {
     if (!e.starts_with("TESSARO_FFMPEG=")) env.push_back(e);

@@ -124,6 +124,7 @@ std::string ingest_story(const devsvc::Service& service) {
 TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedRelay) {
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("received.mkv")});
   settings.media_port = *service->ingest_port();
+  ASSERT_TRUE(service->next_receiver_ready(kLimit));
   Stream stream;
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until(started, kLimit));
@@ -192,13 +193,15 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("first.mkv")});
   const std::uint16_t port = *service->ingest_port();
   settings.media_port = port;
+  ASSERT_TRUE(service->next_receiver_ready(kLimit));
   Stream stream(clock);
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until(started, kLimit));
   stream.run_for(1s);
 
-  // The receiver dies mid-stream: the service side closes, which is a network loss.
-  const auto receivers = children_mentioning(dir.path().string());
+  // The receiver dies mid-stream: the service side closes, which is a network loss. (The receiver started ahead
+  // for the next publisher writes "first-2.mkv".)
+  const auto receivers = children_mentioning((dir.path() / "first.mkv").string());
   ASSERT_EQ(receivers.size(), 1u);
   ::kill(receivers.front(), SIGKILL);
   auto restarts = [](std::size_t n) {
@@ -216,6 +219,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   };
   ASSERT_TRUE(stream.run_until(restarts(3), kLimit, waiting));
   service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("second.mkv", port)});
+  ASSERT_TRUE(service->next_receiver_ready(kLimit));
   const auto count_started = [](const std::vector<Stamped>& log) {
     return std::count_if(log.begin(), log.end(), is<Status::Started>) == 2;
   };

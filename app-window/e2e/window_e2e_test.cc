@@ -116,6 +116,7 @@ class WindowE2e : public testing::Test {
   // Starts the program against `svc` (which has an ingest) and types the invite into its window; the service then
   // configures and starts a 720p30 H.264 stream, whose live status reaches the log file and the card.
   void go_live(devsvc::Service& svc, std::unique_ptr<AppProcess>& program, std::optional<e2e::XWindow>& w) const {
+    ASSERT_TRUE(svc.next_receiver_ready(kLimit));
     program = start(svc);
     w = window_of(*program);
     ASSERT_TRUE(w);

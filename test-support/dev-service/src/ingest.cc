@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "process.h"
@@ -44,6 +45,12 @@ std::filesystem::path numbered(const std::filesystem::path& output, std::uint64_
   p.replace_filename(output.stem().string() + "-" + std::to_string(n) + output.extension().string());
   return p;
 }
+
+/// A receiver FFmpeg and the port it was told to listen on.
+struct Receiver {
+  Child child;
+  std::uint16_t port = 0;
+};
 
 /// One publisher's connection with its receiver side and a watchdog deadline. Shared by the connection's coroutines.
 struct Link {
@@ -148,22 +155,57 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
   void run() { net::co_spawn(ioc_, accept_loop(shared_from_this()), net::detached); }
 
  private:
+  // Each publisher's receiver is started before the publisher comes: an FFmpeg takes seconds to start on a busy
+  // machine, and a publisher waits only so long for the first answer after its handshake. The connection takes
+  // the waiting receiver at its accept, and the next one is started at once.
   net::awaitable<void> accept_loop(std::shared_ptr<IngestServer> self) {
+    start_next_receiver(1);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec == net::error::operation_aborted) co_return;
       if (ec) continue;
-      net::co_spawn(ioc_, serve(self, std::move(socket), ++connections_), net::detached);
+      const std::uint64_t number = ++connections_;
+      std::optional<Receiver> receiver = take_next_receiver();
+      start_next_receiver(number + 1);
+      net::co_spawn(ioc_, serve(self, std::move(socket), number, std::move(receiver)), net::detached);
     }
   }
 
-  net::awaitable<void> serve([[maybe_unused]] std::shared_ptr<IngestServer> self, tcp::socket socket, std::uint64_t number) {
+  void start_next_receiver(std::uint64_t number) {
+    if (options_.output.empty()) return;
+    std::optional<Receiver> started;
+    try {
+      started = start_receiver(numbered(options_.output, number));
+    } catch (const std::exception& e) {
+      std::cerr << "dev-service: ingest: could not start a receiver ahead: " << e.what() << "\n";  // started later
+    }
+    const std::lock_guard lock(next_mutex_);
+    next_ = std::move(started);
+  }
+
+  std::optional<Receiver> take_next_receiver() {
+    const std::lock_guard lock(next_mutex_);
+    return std::exchange(next_, std::nullopt);
+  }
+
+  bool next_receiver_listening() const override {
+    if (options_.output.empty()) return true;
+    const std::lock_guard lock(next_mutex_);
+    return next_ && test_support::holds_port(next_->child.pid(), test_support::Transport::tcp, next_->port);
+  }
+
+  Receiver start_receiver(const std::filesystem::path& output) const {
+    const std::uint16_t port = free_port();
+    return {Child::spawn(receiver_command(output, port), {.stderr_file = output.string() + ".log"}), port};
+  }
+
+  net::awaitable<void> serve([[maybe_unused]] std::shared_ptr<IngestServer> self, tcp::socket socket, std::uint64_t number,
+                             std::optional<Receiver> receiver) {
     IngestRecord record;
     record.connection = number;
     record.started = Clock::now();
     auto link = std::make_shared<Link>(std::move(socket), tls_);
     net::co_spawn(ioc_, watchdog(link), net::detached);
-    std::optional<Child> receiver;
     try {
       record.error = co_await relay(link, number, &record, &receiver);
     } catch (const std::exception& e) {
@@ -175,7 +217,13 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     record.bytes_in = link->bytes_in;
     record.bytes_out = link->bytes_out;
     record.request = link->first_line;
-    if (receiver) record.receiver_exit = co_await wait_exit(*receiver, kReceiverExitLimit);
+    if (receiver && !record.receiver_joined) {
+      // A receiver the publisher never reached has nothing to write: its exit if it made one, then its handle
+      // kills it.
+      record.receiver_exit = receiver->child.wait_for(0ms);
+      receiver.reset();
+    }
+    if (receiver) record.receiver_exit = co_await wait_exit(receiver->child, kReceiverExitLimit);
     record.ended = Clock::now();
     if (!record.error.empty()) std::cerr << "dev-service: ingest " << number << ": " << record.error << "\n";
     log_.add(std::move(record));
@@ -183,7 +231,7 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
 
   // Runs one connection to its end; gives an error text, empty when all went well.
   net::awaitable<std::string> relay(std::shared_ptr<Link> link, std::uint64_t number, IngestRecord* record,
-                                    std::optional<Child>* receiver) {
+                                    std::optional<Receiver>* receiver) {
     link->deadline.expires_after(kHandshakeLimit);
     auto [hec] = co_await link->publisher.async_handshake(ssl::stream_base::server, use_tuple);
     if (hec) co_return "TLS handshake: " + hec.message();
@@ -192,16 +240,16 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     std::uint16_t port = options_.forward_port;
     if (!options_.output.empty()) {
       record->output = numbered(options_.output, number);
-      // The port was free a moment ago, but another program may bind it before the receiver does; the receiver
-      // then exits at once, and is started again on another port.
+      // The receiver's port was free a moment before it started, but another program may bind it before the
+      // receiver does; the receiver then exits at once, and is started again on another port.
       std::string started;
       for (int tries = 0; tries < kReceiverTries; ++tries) {
-        port = free_port();
         link->deadline.expires_after(kReceiverStartLimit);
-        *receiver = Child::spawn(receiver_command(record->output, port),
-                                 {.stderr_file = record->output.string() + ".log"});
-        started = co_await wait_listening(**receiver, port, kReceiverStartLimit);
-        if (started.empty() || !(*receiver)->wait_for(0ms)) break;
+        if (!*receiver) *receiver = start_receiver(record->output);
+        port = (*receiver)->port;
+        started = co_await wait_listening((*receiver)->child, port, kReceiverStartLimit);
+        if (started.empty() || !(*receiver)->child.wait_for(0ms)) break;
+        receiver->reset();
       }
       if (!started.empty()) co_return started;
     }
@@ -254,6 +302,8 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
   ssl::context tls_;
   tcp::acceptor acceptor_;
   std::uint64_t connections_ = 0;
+  mutable std::mutex next_mutex_;   // guards next_: read from other threads by next_receiver_listening
+  std::optional<Receiver> next_;    // the receiver of the next publisher, started ahead (output mode)
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ class Ingest {
   static std::shared_ptr<Ingest> start(boost::asio::io_context& ioc, IngestOptions options, Log<IngestRecord>& log);
   virtual ~Ingest() = default;
   virtual std::uint16_t port() const = 0;
+  // Whether the receiver of the next publisher, started ahead, listens (always true when forwarding). Any thread.
+  virtual bool next_receiver_listening() const = 0;
 };
 
 }  // namespace devsvc

@@ -745,6 +745,16 @@ std::optional<Received> Service::wait_for_kind(Received::Kind kind, milliseconds
   return wait_for([kind](const Received& r) { return r.kind == kind; }, timeout, from);
 }
 
+bool Service::next_receiver_ready(milliseconds timeout) const {
+  if (!impl_->ingest) return false;
+  const auto give_up = Clock::now() + timeout;
+  while (!impl_->ingest->next_receiver_listening()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::vector<IngestRecord> Service::ingests() const { return impl_->shared.ingests.since(); }
 std::optional<IngestRecord> Service::wait_for_ingest(milliseconds timeout, std::size_t index) const {
   return impl_->shared.ingests.wait_for([](const IngestRecord&) { return true; }, timeout, index);

@@ -27,7 +27,8 @@ struct IngestOptions {
   std::filesystem::path key = dev_key();    // its PEM private key
   // Receiver, one of the two. With `output`, each publisher gets an `ffmpeg -rtsp_flags listen` child that copies
   // the stream into `output` (the n-th publisher after the first into "<stem>-<n><extension>"), its log beside it
-  // as "<file>.log". With `forward_port`, the bytes go to 127.0.0.1:forward_port.
+  // as "<file>.log"; it is started before the publisher connects (a receiver nobody used leaves only its log).
+  // With `forward_port`, the bytes go to 127.0.0.1:forward_port.
   std::filesystem::path output;
   std::string ffmpeg = "ffmpeg";
   std::uint16_t forward_port = 0;
@@ -185,6 +186,9 @@ class Service {
   std::optional<Received> wait_for_message(std::string_view type, milliseconds timeout, std::size_t from = 0) const;
   std::optional<Received> wait_for_kind(Received::Kind kind, milliseconds timeout, std::size_t from = 0) const;
 
+  // Waits up to `timeout` until the ingest's receiver for the next publisher, started ahead, listens: then a
+  // publisher's first request is answered at once. True at once when the ingest forwards; false without an ingest.
+  bool next_receiver_ready(milliseconds timeout) const;
   // Media ingest connections that ended, in the order they ended.
   std::vector<IngestRecord> ingests() const;
   std::optional<IngestRecord> wait_for_ingest(milliseconds timeout, std::size_t index = 0) const;

@@ -128,24 +128,31 @@ TEST(IngestEndToEnd, FfmpegStreamArrivesWithH264AndOpus) {
   EXPECT_NE(streams.find("opus"), std::string::npos) << streams;
 }
 
-TEST(IngestEndToEnd, EachPublisherGetsAFileOfItsOwn) {
+// Each publisher's receiver listens before the publisher comes, so its first request is answered at once; the
+// one started ahead for a publisher that never came leaves no file.
+TEST(IngestEndToEnd, EachPublisherGetsAFileOfItsOwnFromAReceiverStartedAhead) {
   TempDir dir{"dev-service"};
   devsvc::IngestOptions ingest;
   ingest.output = dir.path() / "received.mkv";
-  devsvc::Service svc({.port = 0, .ingest = ingest});
-  devtest::TlsForwarder forwarder(*svc.ingest_port(), devsvc::dev_cert());
-  for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_EQ(publish(forwarder.port(), "320x240", "0.5", dir.path() / "publisher.log"), 0);
-    ASSERT_TRUE(svc.wait_for_ingest(30s, i));
+  {
+    devsvc::Service svc({.port = 0, .ingest = ingest});
+    devtest::TlsForwarder forwarder(*svc.ingest_port(), devsvc::dev_cert());
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(svc.next_receiver_ready(30s)) << i;
+      ASSERT_EQ(publish(forwarder.port(), "320x240", "0.5", dir.path() / "publisher.log"), 0);
+      ASSERT_TRUE(svc.wait_for_ingest(30s, i));
+    }
+    auto records = svc.ingests();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].output, dir.path() / "received.mkv");
+    EXPECT_EQ(records[1].output, dir.path() / "received-2.mkv");
+    for (const auto& r : records) {
+      EXPECT_EQ(r.receiver_exit, 0);
+      EXPECT_NE(probe(r.output).find("h264,320,240"), std::string::npos);
+    }
+    EXPECT_TRUE(svc.next_receiver_ready(30s));  // the third publisher's
   }
-  auto records = svc.ingests();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].output, dir.path() / "received.mkv");
-  EXPECT_EQ(records[1].output, dir.path() / "received-2.mkv");
-  for (const auto& r : records) {
-    EXPECT_EQ(r.receiver_exit, 0);
-    EXPECT_NE(probe(r.output).find("h264,320,240"), std::string::npos);
-  }
+  EXPECT_FALSE(fs::exists(dir.path() / "received-3.mkv"));
 }
 
 }  // namespace
