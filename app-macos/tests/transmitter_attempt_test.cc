@@ -1,15 +1,13 @@
 // One streaming attempt against the fake FFmpeg, publishing straight to a loopback port (Direct transport, no
 // relay) or, where a test says so, through the relay to a loopback media server; on the stand-in machine's default
 // display.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "attempt_fixture.h"
 #include "core/runtime/clock.h"
 #include "core/tls_relay/pem.h"
 #include "test_support/poll.h"
+#include "test_support/sockets.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
 
@@ -145,33 +143,11 @@ TEST_F(Attempt, DroppingAStreamingAttemptEndsItsThreadsAndFfmpeg) {
   EXPECT_TRUE(reaped);
 }
 
-/// A media server on 127.0.0.1 that never answers: the kernel completes the TCP connections on its backlog and
-/// nobody accepts them, so a TLS handshake towards it waits until the client gives up.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(Attempt, TheRelaysConnectLimitRunsOnTheAttemptsClock) {
   clock = &manual;
-  SilentServer server;
+  // A media server that never answers: the kernel completes the TCP connection on the held port's backlog and
+  // nobody accepts it, so a TLS handshake towards it waits until the client gives up.
+  const test_support::HeldPort server(test_support::Transport::tcp);
   auto der = tls_relay::parse_pem(test_support::read_file(CINDRAL_SOURCE_DIR "/test-support/certs/dev-cert.pem"));
   ASSERT_TRUE(der.ok());
   settings.certificate = std::move(der).value();

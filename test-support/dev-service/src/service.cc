@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest.h"
+#include "test_support/poll.h"
 #include "log.h"
 #include "core/runtime/use_tuple.h"
 
@@ -746,13 +747,8 @@ std::optional<Received> Service::wait_for_kind(Received::Kind kind, milliseconds
 }
 
 bool Service::next_receiver_ready(milliseconds timeout) const {
-  if (!impl_->ingest) return false;
-  const auto give_up = Clock::now() + timeout;
-  while (!impl_->ingest->next_receiver_listening()) {
-    if (Clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return impl_->ingest &&
+         test_support::poll_until([&] { return impl_->ingest->next_receiver_listening(); }, timeout, 20ms);
 }
 
 std::vector<IngestRecord> Service::ingests() const { return impl_->shared.ingests.since(); }

@@ -1,9 +1,13 @@
-// Whether a given process holds a loopback port, read from /proc so that no connection is made. A port handed out
-// free a moment earlier may since have been bound by another program: a test that starts a server on a port chosen
-// in advance asks whether the server itself holds it, not merely whether something answers there.
+// Loopback ports in tests: whether a given process holds one, read from /proc so that no connection is made (a port
+// handed out free a moment earlier may since have been bound by another program: a test that starts a server on a
+// port chosen in advance asks whether the server itself holds it, not merely whether something answers there), and
+// a port held by this process.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,5 +59,35 @@ inline bool holds_port(pid_t owner, Transport transport, std::uint16_t port) {
   }
   return false;
 }
+
+/// A fresh loopback port that a socket of this process holds until destruction: a TCP socket listens there (the
+/// kernel completes connections on its backlog and nobody accepts them), a UDP socket is bound there. Throws
+/// std::runtime_error when the system gives none. Not copyable.
+class HeldPort {
+ public:
+  explicit HeldPort(Transport transport)
+      : fd_(::socket(AF_INET, (transport == Transport::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (transport == Transport::tcp && ::listen(fd_, 16) != 0)) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace test_support

@@ -1,18 +1,16 @@
 // The stand-in as a process: what the application's Direct mode relies on, and the fault modes tests choose.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <thread>
 
 #include "standin_fixture.h"
 #include "test_support/poll.h"
+#include "test_support/sockets.h"
 
 namespace {
 
@@ -86,39 +84,18 @@ TEST(Standin, RefusesAnUnknownKeyWithOneErrorLine) {
   EXPECT_THAT(out, ::testing::MatchesRegex("ERR: [^\n]*rtspsAddress[^\n]*\n"));
 }
 
-// A loopback port that another socket of this process holds (TCP: listening, UDP: bound) until destruction.
-class Held {
- public:
-  explicit Held(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || (type == SOCK_STREAM && ::listen(fd_, 1) != 0))
-      throw std::runtime_error("cannot hold a port");
-    port = ntohs(a.sin_port);
-  }
-  ~Held() { ::close(fd_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  uint16_t port = 0;
-
- private:
-  int fd_;
-};
-
-// One of the four ports, by its place in `Ports`, with the socket type that holds it.
+// One of the four ports, by its place in `Ports`, and its transport.
 uint16_t& port_at(Ports& p, int which) { return which == 0 ? p.api : which == 1 ? p.rtsp : which == 2 ? p.webrtc : p.udp; }
-int type_at(int which) { return which == 3 ? SOCK_DGRAM : SOCK_STREAM; }
+test_support::Transport transport_at(int which) {
+  return which == 3 ? test_support::Transport::udp : test_support::Transport::tcp;
+}
 
 TEST(Standin, ReportsABusyAddress) {
   // Any of the four addresses, held by another socket, stops the start.
   for (int which = 0; which < 4; ++which) {
-    Held held(type_at(which));
+    test_support::HeldPort held(transport_at(which));
     Ports p = free_ports();
-    port_at(p, which) = held.port;
+    port_at(p, which) = held.port();
     Standin s(Faults{}, config_text(p, "t", "s"));
     EXPECT_EQ(s.exit_code(), 1) << which;
     EXPECT_THAT(s.out(), HasSubstr("address already in use")) << which;
@@ -130,14 +107,14 @@ TEST(Standin, ReportsABusyAddress) {
 TEST(StandinFixture, StartsAgainOnFreshPortsWhenAnotherProgramTookOne) {
   for (int which = 0; which < 4; ++which) {
     SCOPED_TRACE(which);
-    Held held(type_at(which));
+    test_support::HeldPort held(transport_at(which));
     Ports first = free_ports();
-    port_at(first, which) = held.port;
+    port_at(first, which) = held.port();
     {
       Standin s(Faults{}, {}, first);
       ASSERT_TRUE(which % 2 == 0 ? s.ready() : s.accepting()) << s.out();
       Ports used = s.ports();
-      EXPECT_NE(port_at(used, which), held.port);
+      EXPECT_NE(port_at(used, which), held.port());
       EXPECT_EQ(s.stop(), 0);
     }
     TempDir dir;
@@ -152,7 +129,7 @@ TEST(StandinFixture, StartsAgainOnFreshPortsWhenAnotherProgramTookOne) {
         dir.file("out"), dir.file("err"));
     ASSERT_TRUE(started) << test_support::read_file(dir.file("out"));
     EXPECT_EQ(starts, 2);
-    EXPECT_NE(port_at(started->ports, which), held.port);
+    EXPECT_NE(port_at(started->ports, which), held.port());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/bitrate/bitrate.h"
 #include "core/config/reconcile.h"
 #include "core/util/private_folder.h"
+#include "core/util/regular_file.h"
 
 namespace config {
 
@@ -40,18 +41,9 @@ util::Result<std::optional<std::string>, std::error_code> read_file(const fs::pa
     if (errno == ENOENT) return std::optional<std::string>();
     return util::Err{last_error()};
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Err{last_error()};
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
+  auto text = util::read_all(f.fd);
+  if (!text) return util::Err{text.error()};
+  return std::optional<std::string>(std::move(text).value());
 }
 
 AppConfig parse_or_default(std::string_view text) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -206,14 +205,9 @@ bool declined(const fs::path& marker, const fs::path& path) {
   // Only a regular file counts: a link is not followed, and a FIFO planted there cannot hold up the start.
   auto file = util::open_regular(marker, O_RDONLY);
   if (!file.ok()) return false;
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  auto read = util::read_all(file->get());
+  if (!read.ok()) return false;
+  const std::string& text = *read;
   const std::string wanted = path.string();
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
