@@ -18,8 +18,7 @@
 #include "mac/entry/runtime.h"
 #include "mac/job.h"
 #include "mac/print_inventory.h"
-#include "mac/relocate/relocate.h"
-#include "mac/run/run.h"
+#include "mac/run.h"
 #include "core/runtime/runtime.h"
 #include "mac/shell/env.h"
 #include "mac/ui/ui.h"
@@ -27,7 +26,7 @@
 
 #if CINDRAL_HAS_WINDOW
 #include "host.h"
-#include "mac/host/core.h"
+#include "mac/window/steps.h"
 #endif
 
 namespace {
@@ -55,11 +54,7 @@ int drive(std::optional<std::filesystem::path> bundle, Mode mode) {
 // Windowed mode: the event loop on this thread, the start-up sequence on the "core" thread.
 int windowed(int& argc, char** argv, const std::filesystem::path& bundle) {
 #if CINDRAL_HAS_WINDOW
-  const auto original = relocate::original(bundle);
-  const bool translocated = !relocate::same_path(original, bundle);
-  return window::run(argc, argv,
-                     {.first_open = [bundle, original] { return relocate::first_open(bundle, original); },
-                      .core = [bundle, translocated] { return window::core_step(bundle, translocated); }});
+  return window::run(argc, argv, window::steps(bundle));
 #else
   // Built without the window: the terminal front end serves instead.
   (void)argc, (void)argv, (void)bundle;

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "mac/host/quit_now.h"
 #include "mac/quit.h"
+#include "mac/window/quit_now.h"
 #include "standin/appkit.h"
 #include "standin/error.h"
 #include "standin/machine.h"

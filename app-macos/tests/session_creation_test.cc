@@ -1,5 +1,5 @@
 // Session creation: what each answer comes to, and the retries with back-off on the manual clock.
-#include "mac/run/creation.h"
+#include "mac/creation.h"
 
 #include <chrono>
 #include <deque>

@@ -9,7 +9,7 @@
 
 #include "mac/platform.h"
 #include "mac/restart.h"
-#include "mac/run/windowed.h"
+#include "mac/window/prepare.h"
 #include "core/runtime/runtime.h"
 #include "service.h"
 #include "standin_tools_fixture.h"
@@ -97,7 +97,7 @@ class UpdateFlow : public testing_support::StandinTools {
   void prepare(const std::string& base, bool translocated) {
     runtime::Runtime rt(2, 4);
     UpdatingMac mac(rt.blocking(), installed_);
-    rt.block_on(windowed::prepare(rt.blocking(), mac, ui_, installed_, translocated, base));
+    rt.block_on(window::prepare(rt.blocking(), mac, ui_, installed_, translocated, base));
   }
 
   fs::path installed_;
@@ -154,10 +154,10 @@ TEST_F(UpdateFlow, WorkFoldersOfTheThreeBundlesAreCleared) {
 
 TEST(WindowedStart, CleanupTargetsInOrder) {
   ::setenv("HOME", "/Users/me", 1);
-  EXPECT_EQ(windowed::cleanup_targets(fs::path("/x/Cindral.app")),
+  EXPECT_EQ(window::cleanup_targets(fs::path("/x/Cindral.app")),
             (std::vector<fs::path>{"/Applications/Cindral.app", "/Users/me/Applications/Cindral.app", "/x/Cindral.app"}));
   ::unsetenv("HOME");
-  EXPECT_EQ(windowed::cleanup_targets(std::nullopt),
+  EXPECT_EQ(window::cleanup_targets(std::nullopt),
             (std::vector<fs::path>{"/Applications/Cindral.app", "Applications/Cindral.app"}));
 }
 

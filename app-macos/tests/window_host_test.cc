@@ -14,9 +14,9 @@
 #include <stdexcept>
 
 #include "mac/failure.h"
-#include "mac/host/core.h"
-#include "mac/host/log_file.h"
-#include "mac/host/start_step.h"
+#include "mac/window/core.h"
+#include "mac/window/log_file.h"
+#include "mac/window/start_step.h"
 #include "core/runtime/runtime.h"
 #include "core/util/unique_fd.h"
 #include "standin/machine.h"
@@ -182,14 +182,14 @@ TEST_F(LogFile, TheStartStepKeepsItsOrder) {
   std::vector<std::string> order;
   standin::machine::load(standin::machine::default_scenario());
   standin::machine::clear_journal();
-  auto core = window::start_step({.first_open = [&] { order.push_back("first open"); return false; },
+  auto core = window::start_step({.steps = {.first_open = [&] { order.push_back("first open"); return false; },
+                                            .core = [] { return 5; }},
                                   .show =
                                       [&] {
                                         order.push_back(fs::exists(window::log_path()) ? "show after the log"
                                                                                        : "show before the log");
                                       },
                                   .decide = [] { return std::optional(window::QuitFollowUp::cancel); },
-                                  .core = [] { return 5; },
                                   .core_done = {}});
   EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 5);
   restore();
@@ -201,7 +201,8 @@ TEST_F(LogFile, TheStartStepKeepsItsOrder) {
 TEST_F(LogFile, AMissingDelegateIsReportedIntoTheLog) {
   standin::machine::load(standin::machine::default_scenario());
   standin::machine::edit([](standin::machine::Scenario& s) { s.app_delegate = false; });
-  auto core = window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 0; }, .core_done = {}});
+  auto core = window::start_step({.steps = {.first_open = {}, .core = [] { return 0; }}, .show = {}, .decide = {},
+                                  .core_done = {}});
   (void)core.state(std::chrono::seconds(5));
   restore();
   EXPECT_EQ(slurp(window::log_path()), "quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n");
@@ -233,8 +234,8 @@ TEST_P(PlantedLog, IsRefusedAndTheProgramStartsWithoutIt) {
       break;
   }
   standin::machine::load(standin::machine::default_scenario());
-  auto core =
-      window::start_step({.first_open = {}, .show = {}, .decide = {}, .core = [] { return 7; }, .core_done = {}});
+  auto core = window::start_step({.steps = {.first_open = {}, .core = [] { return 7; }}, .show = {}, .decide = {},
+                                  .core_done = {}});
   EXPECT_EQ(window::exit_code(core.state(std::chrono::seconds(5))), 7);
   struct stat now {}, before{};
   ::fstat(2, &now);
@@ -274,8 +275,8 @@ using LogFileDeathTest = LogFile;
 TEST_F(LogFileDeathTest, AHandOverExitsBeforeTheLogIsTouched) {
   fs::create_directories(window::log_path().parent_path());
   std::ofstream(window::log_path()) << "previous run\n";
-  EXPECT_EXIT(window::start_step({.first_open = [] { return true; }, .show = {}, .decide = {},
-                                  .core = [] { return 0; }, .core_done = {}}),
+  EXPECT_EXIT(window::start_step({.steps = {.first_open = [] { return true; }, .core = [] { return 0; }},
+                                  .show = {}, .decide = {}, .core_done = {}}),
               ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(slurp(window::log_path()), "previous run\n");
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,16 +19,16 @@
 
 #include "app_window.h"
 #include "core/util/blocking_channel.h"
-#include "core/view/show.h"
 #include "core/view/view.h"
+#include "core/window/show.h"
 #include "mac/console.h"
 #include "mac/failure.h"
-#include "mac/host/core.h"
-#include "mac/host/log_file.h"
-#include "mac/host/quit_now.h"
-#include "mac/host/start_step.h"
 #include "mac/platform.h"
 #include "mac/ui/ui.h"
+#include "mac/window/core.h"
+#include "mac/window/log_file.h"
+#include "mac/window/quit_now.h"
+#include "mac/window/start_step.h"
 #include "standin/appkit.h"
 
 namespace window {
@@ -201,10 +202,10 @@ int run(int& argc, char** argv, Steps steps) {
   // The system's quit requests reach the main thread through the running loop.
   standin::appkit::Application::shared().set_main_poster([](std::function<void()> task) { post(std::move(task)); });
 
-  QTimer::singleShot(0, app, [first_open = std::move(steps.first_open), core = std::move(steps.core)]() mutable {
+  QTimer::singleShot(0, app, [steps = std::move(steps)]() mutable {
     auto& h = host();
     h.core = start_step({
-        .first_open = std::move(first_open),
+        .steps = std::move(steps),
         .show =
             [] {
               auto& h = host();
@@ -212,7 +213,6 @@ int run(int& argc, char** argv, Steps steps) {
               h.shown = h.window;
             },
         .decide = decide_end,
-        .core = std::move(core),
         .core_done =
             [] {
               post([] {

@@ -5,18 +5,9 @@
 // window or its view model runs on the main thread, reached from elsewhere by posting into the event loop.
 #pragma once
 
-#include <functional>
+#include "mac/window/steps.h"
 
 namespace window {
-
-/// What windowed mode runs besides the window.
-struct Steps {
-  /// The first-open step; true means another process now serves the user (this one exits with code 0). Empty when
-  /// the program runs from no bundle.
-  std::function<bool()> first_open;
-  /// The start-up sequence in window mode; its exit code.
-  std::function<int()> core;
-};
 
 /// Creates the window, runs the event loop until something quits it and returns the exit code: no core thread →
 /// 1; a finished core → its code (1 after a failure); a core still running → 1 (it is left to the process exit).

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/util/result.h"
-#include "core/view/show.h"
+#include "core/window/show.h"
 
 class QQuickWindow;
 class QQuickItem;

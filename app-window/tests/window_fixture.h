@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app_window.h"
-#include "core/view/show.h"
+#include "core/window/show.h"
 
 namespace window_testing {
 

@@ -1,4 +1,4 @@
-#include "mac/host/log_file.h"
+#include "mac/window/log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

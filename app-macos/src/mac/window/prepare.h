@@ -16,7 +16,7 @@
 #include "core/platform/ui.h"
 #include "core/runtime/runtime.h"
 
-namespace windowed {
+namespace window {
 
 /// The bundles whose leftover work folders are cleared, in order: "/Applications/Cindral.app" (its macOS name),
 /// "Applications/Cindral.app" in the raw HOME (relative without HOME), and the running bundle when there is one.
@@ -28,4 +28,4 @@ boost::asio::awaitable<void> prepare(runtime::BlockingPool pool, platform::Platf
                                      const std::optional<std::filesystem::path>& bundle, bool translocated,
                                      std::string base_url);
 
-}  // namespace windowed
+}  // namespace window

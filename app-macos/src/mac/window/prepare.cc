@@ -1,4 +1,4 @@
-#include "mac/run/windowed.h"
+#include "mac/window/prepare.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include "standin/paths.h"
 #include "core/update/update.h"
 
-namespace windowed {
+namespace window {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<void> prepare(runtime::BlockingPool pool, platform::Platf
   co_await std::move(step);
 }
 
-}  // namespace windowed
+}  // namespace window

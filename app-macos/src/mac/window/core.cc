@@ -1,4 +1,4 @@
-#include "mac/host/core.h"
+#include "mac/window/core.h"
 
 #include <pthread.h>
 
@@ -7,9 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "mac/entry/runtime.h"
 #include "mac/failure.h"
-#include "mac/run/run.h"
 
 namespace window {
 
@@ -20,13 +18,6 @@ struct CoreThread::Shared {
 };
 
 int exit_code(const CoreState& state) { return state.kind == CoreState::Kind::finished ? state.code : 1; }
-
-int core_step(std::optional<std::filesystem::path> bundle, bool translocated) {
-  auto rt = entry::make_runtime();
-  const int code = rt->block_on(run(*rt, std::move(bundle), Mode::Window, translocated));
-  rt.reset();
-  return code;
-}
 
 CoreThread CoreThread::start(std::function<int()> step, std::function<void()> done) {
   auto shared = std::make_shared<Shared>();

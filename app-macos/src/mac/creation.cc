@@ -1,4 +1,4 @@
-#include "mac/run/creation.h"
+#include "mac/creation.h"
 
 #include <cstdint>
 

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace window {
 
@@ -22,10 +20,6 @@ struct CoreState {
 /// The process exit code of windowed mode: the core step's code when it finished; 1 when it failed, is still
 /// running, or was never started. Pure.
 int exit_code(const CoreState& state);
-
-/// The core step in windowed mode: builds the multi-thread runtime, runs the start-up sequence with the bundle,
-/// the window mode and the translocated flag on it, drops the runtime and returns the exit code.
-int core_step(std::optional<std::filesystem::path> bundle, bool translocated);
 
 /// One run of the core step on a thread named "core".
 class CoreThread {

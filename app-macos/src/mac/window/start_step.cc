@@ -1,22 +1,22 @@
-#include "mac/host/start_step.h"
+#include "mac/window/start_step.h"
 
 #include <cstdio>
 
 #include "mac/console.h"
-#include "mac/host/log_file.h"
 #include "mac/quit.h"
+#include "mac/window/log_file.h"
 
 namespace window {
 
 CoreThread start_step(StartHooks hooks) {
-  if (hooks.first_open && hooks.first_open()) console::exit_now(0);
+  if (hooks.steps.first_open && hooks.steps.first_open()) console::exit_now(0);
   log_to_file();
   if (hooks.show) hooks.show();
   set_quit_decision(std::move(hooks.decide));
   if (!quit::install(quit_now)) {
     std::fputs("quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n", stderr);
   }
-  return CoreThread::start(std::move(hooks.core), std::move(hooks.core_done));
+  return CoreThread::start(std::move(hooks.steps.core), std::move(hooks.core_done));
 }
 
 }  // namespace window

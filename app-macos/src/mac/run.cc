@@ -1,4 +1,4 @@
-#include "mac/run/run.h"
+#include "mac/run.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "core/config/reconcile.h"
 #include "core/config/settings.h"
 #include "mac/console.h"
+#include "mac/creation.h"
 #include "core/headless/events.h"
 #include "core/headless/stdin.h"
 #include "core/http/client.h"
@@ -23,14 +24,13 @@
 #include "mac/inventory/inventory.h"
 #include "mac/job.h"
 #include "mac/platform.h"
-#include "mac/run/creation.h"
-#include "mac/run/windowed.h"
 #include "mac/screen.h"
 #include "core/session/created.h"
 #include "mac/shell/env.h"
 #include "mac/transmitter/transmitter.h"
 #include "mac/ui/platform_ui.h"
 #include "mac/ui/ui.h"
+#include "mac/window/prepare.h"
 #include "standin/paths.h"
 #include "core/util/version.h"
 
@@ -222,7 +222,7 @@ net::awaitable<int> run(runtime::Runtime& rt, std::optional<std::filesystem::pat
   Mac mac(rt.executor(), rt.blocking());
   tessaro::platform::Ui platform_ui;
   if (mode == Mode::Window) {
-    co_await windowed::prepare(rt.blocking(), mac, platform_ui, bundle, translocated, shell::base());
+    co_await window::prepare(rt.blocking(), mac, platform_ui, bundle, translocated, shell::base());
   }
 
   auto env = check_start(mode);

@@ -7,18 +7,18 @@
 
 #include <functional>
 
-#include "mac/host/core.h"
-#include "mac/host/quit_now.h"
+#include "mac/window/core.h"
+#include "mac/window/quit_now.h"
+#include "mac/window/steps.h"
 
 namespace window {
 
-/// What the window host supplies.
+/// What the start step runs: the entry point's steps and the window host's parts.
 struct StartHooks {
-  std::function<bool()> first_open;  // `relocate::first_open` of the bundle; empty when there is no bundle
-  std::function<void()> show;        // shows the window and keeps its handle (stops with "show window" itself)
-  QuitDecision decide;               // the window's quit decision over its view model
-  std::function<int()> core;         // the core step (`core_step`)
-  std::function<void()> core_done;   // run on the core thread when it ends: post "quit unless the end page shows"
+  Steps steps;                      // the first-open step and the core step (`steps`)
+  std::function<void()> show;       // shows the window and keeps its handle (stops with "show window" itself)
+  QuitDecision decide;              // the window's quit decision over its view model
+  std::function<void()> core_done;  // run on the core thread when it ends: post "quit unless the end page shows"
 };
 
 /// Runs the start step in order. A hand-over of the first-open step exits at once with code 0, before the log

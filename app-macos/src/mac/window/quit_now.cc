@@ -1,4 +1,4 @@
-#include "mac/host/quit_now.h"
+#include "mac/window/quit_now.h"
 
 #include <system_error>
 #include <thread>

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/util/blocking_channel.h"
-#include "core/view/show.h"
+#include "core/window/show.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 

@@ -1,4 +1,4 @@
-#include "core/view/show.h"
+#include "core/window/show.h"
 
 #include <array>
 
