@@ -173,7 +173,10 @@ class AppProcess {
       code_ = status->exited ? status->code : 128 + status->signal;
     }
     std::unique_lock lock(mutex_);
-    grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == reading(); });
+    if (reading() > awaited_) {  // once after the exit, and again once the held streams are read
+      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == reading(); });
+      awaited_ = reading();
+    }
     return code_;
   }
 
@@ -231,6 +234,7 @@ class AppProcess {
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
   std::size_t drained_ = 0;  // readers that reached the end of their stream
+  std::size_t awaited_ = 0;  // readers whose end `wait` has waited for
   std::vector<test_support::BoundedThread> readers_;
 };
 

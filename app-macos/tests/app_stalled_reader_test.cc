@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,20 @@ constexpr auto kEndBound = 4s;
 // Long enough to see how late a late exit is, short enough to call a hung one.
 constexpr auto kHang = 10s;
 
+// A headless run against `svc`. ThreadSanitizer sleeps a second inside the exit itself, to catch races there; the
+// bound measured here is the program's own, so an instrumented program is started without that sleep.
+std::vector<std::string> headless_env(const AppDir& dir, const devsvc::Service& svc) {
+  auto env = dir.env(svc.base_url());
+  env.push_back("TESSARO_HEADLESS=1");
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":atexit_sleep_ms=0");
+  }
+  return env;
+}
+
 std::string configure_line(int bitrate) {
-  return R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
+  // "auto": a codec the machine's encoders lack would take the bitrate from the table instead.
+  return R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"auto",)"
          R"("resolution":720,"fps":30,"bitrateKbps":)" +
          std::to_string(bitrate) + R"(,"microphone":false,"exclusions":[]}})" + "\n";
 }
@@ -77,7 +90,9 @@ void fill_held(AppProcess& app, const devsvc::Service& svc, Stream held) {
     // itself is stuck once the pipe is full instead.
     ASSERT_TRUE(test_support::poll_until(
         [&] { return state_with(svc, kAfterReports, 0ms) || app.unread(held) + kLongestReport > capacity; },
-        kStartLimit));
+        kStartLimit))
+        << app.unread(held) << " bytes of " << capacity << " in the pipe; standard output:\n"
+        << app.out();
   }
   ASSERT_TRUE(test_support::poll_until([&] { return app.unread(held) > 0; }, kStartLimit));
 }
@@ -116,9 +131,7 @@ TEST(AppStalledReader, EveryEndLeavesWithinItsBound) {
     std::unique_ptr<AppProcess> app;
     explicit Run(const Case& c) {
       dir.store_invite(kInvite);
-      auto env = dir.env(svc.base_url());
-      env.push_back("TESSARO_HEADLESS=1");
-      Launch launch{{}, env, false, dir.bundle()};
+      Launch launch{{}, headless_env(dir, svc), false, dir.bundle()};
       launch.hold_out = c.held == Stream::out;
       launch.hold_err = c.held == Stream::err;
       app = std::make_unique<AppProcess>(launch);
@@ -160,9 +173,7 @@ TEST(AppStalledReader, AReadingControllerGetsEveryEventLineInOrder) {
   devsvc::Service svc;
   AppDir dir("reading");
   dir.store_invite(kInvite);
-  auto env = dir.env(svc.base_url());
-  env.push_back("TESSARO_HEADLESS=1");
-  AppProcess app(Launch{{}, env, false, dir.bundle()});
+  AppProcess app(Launch{{}, headless_env(dir, svc), false, dir.bundle()});
   ASSERT_TRUE(svc.wait_for_message("state", kStartLimit)) << app.out() << app.err();
   constexpr int kFirst = 3001, kCount = 200;
   send_configurations(app, svc, kFirst, kCount);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -36,11 +37,12 @@ void note_end(std::chrono::milliseconds limit) {
   end_bound.compare_exchange_strong(none, (Clock::now() + limit).time_since_epoch().count());
 }
 
-// How long an exit lets the standard streams' readers take what was handed over: within the end's bound when an
-// end has begun, so that a stalled reader never stretches the end past it; else a short while from now.
+// How long an exit lets the standard streams' readers take what was handed over: a short while from now, and once
+// an end has begun never past its bound (less what leaving takes), so that a stalled reader cannot stretch the end.
 Clock::time_point exit_deadline() {
-  if (const auto bound = end_bound.load(); bound != 0) return Clock::time_point(Clock::duration(bound)) - kExitReserve;
-  return Clock::now() + util::kLeaveDrain;
+  const auto soon = Clock::now() + util::kLeaveDrain;
+  const auto bound = end_bound.load();
+  return bound == 0 ? soon : std::min(soon, Clock::time_point(Clock::duration(bound)) - kExitReserve);
 }
 
 sigset_t termination_signals() {
