@@ -47,7 +47,7 @@ void header();
 void step(std::string_view text);
 void ok(std::string_view text);
 void warn(std::string_view text);
-/// The text without a line end, written at once; reads nothing.
+/// The text without a line end, handed to standard output's writer like a line; reads nothing.
 void prompt(std::string_view text);
 /// A message the program ends after, shown as a warning, then "Press Enter to close." and a wait for one line (or
 /// the end of input) on the shared standard-input reader, whatever standard input is: a controlling program on a
