@@ -1,7 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "core/headless/events.h"
 #include "core/headless/line.h"
 #include "core/headless/stdin.h"
+#include "core/util/process.h"
+#include "core/util/regular_file.h"
+#include "core/util/stream_writer.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 
@@ -258,8 +262,9 @@ TEST(HeadlessStdin, ReportsShowControlCharactersEscaped) {
 
 TEST(HeadlessEvents, PrintsLinesAndSkipsThumbnails) {
   EXPECT_EQ(headless::event_line({Event::Online{true}}), R"(event {"type":"online","online":true})");
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  auto out = std::make_unique<util::StreamWriter>(std::move(pipe->write));
   auto [tx, rx] = runtime::unbounded<Event>();
   tx.send({Event::Online{false}});
   tx.send({Event::Thumbnail{}});
@@ -267,15 +272,36 @@ TEST(HeadlessEvents, PrintsLinesAndSkipsThumbnails) {
   { auto last = std::move(tx); }
   net::io_context io;
   bool done = false;
-  net::co_spawn(io, headless::print_events(std::move(rx), out), [&](std::exception_ptr e) { done = !e; });
+  net::co_spawn(io, headless::print_events(std::move(rx), out.get()), [&](std::exception_ptr e) { done = !e; });
   io.run_for(test_support::kPatience);  // returns as soon as the printing has ended and the loop ran out of work
   EXPECT_TRUE(done);
-  std::rewind(out);
-  char buf[256] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, n),
+  ASSERT_TRUE(out->drain(std::chrono::steady_clock::now() + test_support::kPatience));
+  out.reset();  // its thread ends and closes the pipe, so the read below reaches the end
+  const auto printed = test_support::call_within([&] { return util::read_all(pipe->read.get()); },
+                                                 test_support::kPatience, "reading the printed lines");
+  EXPECT_EQ(printed.value(),
             "event {\"type\":\"online\",\"online\":false}\nevent {\"type\":\"ended\",\"reason\":\"replaced\"}\n");
+}
+
+// The controlling program closed its end: the printer ends at the next event although the channel is still open,
+// and the engine's later events are discarded by the channel, whose sends just fail.
+TEST(HeadlessEvents, AFailedWriteEndsThePrinterAndLaterEventsAreDiscarded) {
+  auto pipe = util::make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  pipe->read.reset();
+  util::StreamWriter out(std::move(pipe->write));
+  auto [tx, rx] = runtime::unbounded<Event>();
+  net::io_context io;
+  bool done = false;
+  net::co_spawn(io, headless::print_events(std::move(rx), &out), [&](std::exception_ptr e) { done = !e; });
+  ASSERT_TRUE(tx.send({Event::Online{true}}));
+  io.poll();  // the line is handed over; the printer waits for the next event
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(test_support::poll_until([&] { return out.failed(); }));
+  ASSERT_TRUE(tx.send({Event::Online{false}}));
+  io.run_for(test_support::kPatience);  // returns once the printer has ended: nothing else is left to run
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(tx.send({Event::Ended{"app_closed"}}));
 }
 
 }  // namespace

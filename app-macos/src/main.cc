@@ -2,7 +2,6 @@
 // lies chooses.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "mac/bundle.h"
 #include "mac/console.h"
@@ -23,6 +24,7 @@
 #include "mac/shell/env.h"
 #include "mac/ui/ui.h"
 #include "mac/util/sigpipe.h"
+#include "core/util/stream_writer.h"
 
 #if CINDRAL_HAS_WINDOW
 #include "host.h"
@@ -71,7 +73,7 @@ int choose(int& argc, char** argv) {
 
   if (std::holds_alternative<entry::Inventory>(choice)) return inventory_command();
   if (const auto* unknown = std::get_if<entry::Unknown>(&choice)) {
-    std::fprintf(stderr, "unknown command %s\n", unknown->command.c_str());
+    util::standard_error().write(fmt::format("unknown command {}\n", unknown->command));
     return 2;
   }
   switch (std::get<entry::Front>(choice).mode) {
@@ -95,9 +97,9 @@ int main(int argc, char** argv) {
     console::watch_signals();
     code = choose(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "fatal: %s\n", e.what());
+    util::standard_error().write(fmt::format("fatal: {}\n", e.what()));
   } catch (...) {
-    std::fprintf(stderr, "fatal: unknown error\n");
+    util::standard_error().write("fatal: unknown error\n");
   }
   // Other threads (the stdin reader, the blocking pool) may still run: leave without static destructors.
   console::exit_now(code);

@@ -59,6 +59,18 @@ class AppDir {
             "CINDRAL_STANDIN_SCENARIO=" + scenario_.string()};
   }
 
+  /// An application bundle in the folder holding the built program (a hard link where the folders share a file
+  /// system); the path of its executable.
+  std::filesystem::path bundle() const {
+    const std::filesystem::path exe = path / "Cindral.app/Contents/MacOS/cindral";
+    std::filesystem::create_directories(exe.parent_path());
+    const std::filesystem::path built = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
+    std::error_code ec;
+    std::filesystem::create_hard_link(built, exe, ec);
+    if (ec) std::filesystem::copy_file(built, exe);
+    return exe;
+  }
+
   /// What the stand-in tools were asked, one record a run; waits (within a generous limit) for `want` records,
   /// since nobody waits for some tools (the browser opener).
   std::vector<nlohmann::json> tools_log(std::size_t want = 0) const {

@@ -1,11 +1,13 @@
 // The built program as a child process: its standard streams on pipes, or standard input and output on one raw
-// pseudo-terminal, with what it writes collected as it arrives. Started by util::spawn_process, so it inherits no
-// descriptor but its three standard streams; killed and reaped when the handle goes.
+// pseudo-terminal, with what it writes collected as it arrives (or, for a stream held, once the test says so).
+// Started by util::spawn_process, so it inherits no descriptor but its three standard streams; killed and reaped
+// when the handle goes.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,7 +42,13 @@ struct Launch {
                                   // entry for a name replaces an earlier one
   bool terminal = false;          // standard input and output on a raw pseudo-terminal (no echo, no "\r" added)
   std::filesystem::path exe = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
+  // Streams that nobody reads until `read_held`: a controlling program that stops reading. Their pipes are shrunk
+  // to the smallest size, so that a few lines fill them. Pipes only, not the terminal.
+  bool hold_out = false, hold_err = false;
 };
+
+/// One of the program's output streams.
+enum class Stream { out, err };
 
 class AppProcess {
  public:
@@ -68,6 +76,14 @@ class AppProcess {
     auto err = util::make_pipe();
     EXPECT_TRUE(err.ok());
     err_ = err.value().read.release();
+    EXPECT_FALSE(launch.terminal && launch.hold_out) << "a terminal is always read";
+    held_[0] = launch.hold_out;
+    held_[1] = launch.hold_err;
+    for (const auto stream : {Stream::out, Stream::err}) {
+      if (held(stream)) {
+        EXPECT_GT(::fcntl(fd_of(stream), F_SETPIPE_SZ, 1), 0);  // rounded up to one page
+      }
+    }
 
     util::SpawnOptions options{.argv = {launch.exe.string()}};
     options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
@@ -94,8 +110,8 @@ class AppProcess {
     EXPECT_TRUE(spawned.ok()) << spawned.error().message();
     if (spawned.ok()) process_ = std::move(spawned.value());
 
-    readers_.emplace_back([this] { collect(out_, out_text_); }, "the reader of the program's output");
-    readers_.emplace_back([this] { collect(err_, err_text_); }, "the reader of the program's errors");
+    readers_.emplace_back([this] { collect(Stream::out, out_text_); }, "the reader of the program's output");
+    readers_.emplace_back([this] { collect(Stream::err, err_text_); }, "the reader of the program's errors");
   }
 
   AppProcess(const AppProcess&) = delete;
@@ -106,7 +122,11 @@ class AppProcess {
       (void)process_.kill();
       (void)process_.wait_for(std::chrono::seconds(10));
     }
-    stop_ = true;  // children of the program may still hold its output open
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;  // children of the program may still hold its output open
+      grew_.notify_all();
+    }
     for (auto& t : readers_) t.join_within(test_support::kPatience);
     close_input();
     for (int fd : {out_, err_}) {
@@ -125,16 +145,37 @@ class AppProcess {
   }
   void signal(int sig) { (void)process_.signal(sig); }
 
+  /// Starts reading the held streams: what they hold and what follows is collected like the others'.
+  void read_held() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    grew_.notify_all();
+  }
+
+  /// What the program wrote to `stream` that is still in the pipe, unread.
+  std::size_t unread(Stream stream) const {
+    int bytes = 0;
+    return ::ioctl(fd_of(stream), FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+  }
+  /// How much the pipe of `stream` holds.
+  std::size_t capacity(Stream stream) const {
+    const int bytes = ::fcntl(fd_of(stream), F_GETPIPE_SZ);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  }
+
   /// The exit code (128 + the signal when one ended it), or none while it still runs after `limit`. Once it has
-  /// exited, `out` and `err` hold everything it wrote (unless a child of its own keeps the streams open for more
-  /// than five seconds).
+  /// exited, `out` and `err` hold everything it wrote to the streams that are read (unless a child of its own keeps
+  /// them open for more than five seconds); a held stream is collected once `read_held` has been called.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (!code_) {
       const auto status = process_.wait_for(limit);
       if (!status) return std::nullopt;
       code_ = status->exited ? status->code : 128 + status->signal;
-      std::unique_lock lock(mutex_);
-      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == readers_.size(); });
+    }
+    std::unique_lock lock(mutex_);
+    if (reading() > awaited_) {  // once after the exit, and again once the held streams are read
+      grew_.wait_for(lock, std::chrono::seconds(5), [&] { return drained_ == reading(); });
+      awaited_ = reading();
     }
     return code_;
   }
@@ -155,7 +196,19 @@ class AppProcess {
   }
 
  private:
-  void collect(int fd, std::string& into) {
+  bool held(Stream stream) const { return held_[stream == Stream::out ? 0 : 1]; }
+  int fd_of(Stream stream) const { return stream == Stream::out ? out_ : err_; }
+  // The readers collecting now: every one but those of the held streams until they are let go. Under mutex_.
+  std::size_t reading() const {
+    return released_ ? readers_.size() : readers_.size() - std::size_t(held_[0]) - std::size_t(held_[1]);
+  }
+
+  void collect(Stream stream, std::string& into) {
+    const int fd = fd_of(stream);
+    if (held(stream)) {
+      std::unique_lock lock(mutex_);
+      grew_.wait(lock, [&] { return released_ || stop_; });
+    }
     char buf[8192];
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
@@ -174,11 +227,14 @@ class AppProcess {
   util::Process process_;
   int input_ = -1, out_ = -1, err_ = -1;
   std::optional<int> code_;
+  bool held_[2] = {false, false};  // standard output, standard error
+  bool released_ = false;          // the held streams are read (under mutex_)
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable grew_;
   std::string out_text_, err_text_;
   std::size_t drained_ = 0;  // readers that reached the end of their stream
+  std::size_t awaited_ = 0;  // readers whose end `wait` has waited for
   std::vector<test_support::BoundedThread> readers_;
 };
 

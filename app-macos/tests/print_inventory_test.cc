@@ -3,6 +3,7 @@
 
 #include "async_run.h"
 #include "mac/print_inventory.h"
+#include "shell_output.h"
 #include "standin/machine.h"
 
 namespace {
@@ -34,6 +35,7 @@ TEST(PrintInventory, WithoutPermissionItStopsWithCodeOne) {
   const int code = testing_support::run_until_done(
       io, print_inventory::run([&] { asked_for_ffmpeg = true; return std::string("ffmpeg"); }, nullptr,
                                pool.get_executor()));
+  testing_support::settle_standard_streams();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   standin::machine::load(standin::machine::default_scenario());

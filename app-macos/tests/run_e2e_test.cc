@@ -103,17 +103,6 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// An application bundle holding the built program (a hard link where the folders share a file system).
-fs::path bundle_in(const fs::path& dir) {
-  const fs::path exe = dir / "Cindral.app/Contents/MacOS/cindral";
-  fs::create_directories(exe.parent_path());
-  const fs::path built = fs::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
-  std::error_code ec;
-  fs::create_hard_link(built, exe, ec);
-  if (ec) fs::copy_file(built, exe);
-  return exe;
-}
-
 // Headless mode of a bundle, with the FFmpeg the build carries: the invite arrives on standard input, a
 // configuration as a command line, start and stop from the service; the stream reaches the TLS ingest.
 TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
@@ -124,7 +113,7 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   for (auto& e : headless(dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port())))) {
     if (!e.starts_with("TESSARO_FFMPEG=")) env.push_back(e);
   }
-  AppProcess program(Launch{{}, env, false, bundle_in(dir.path)});
+  AppProcess program(Launch{{}, env, false, dir.bundle()});
 
   ASSERT_TRUE(program.wait_for_output("  Invite: ", kLimit)) << program.out() << program.err();
   EXPECT_EQ(program.out().find("Cindral for Mac is now an app"), std::string::npos) << "no terminal-mode warning";

@@ -7,19 +7,30 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "core/util/stream_writer.h"
+#include "test_support/poll.h"
+
 namespace testing_support {
+
+// Lets the program's writers of standard output and error pass on what was handed to them, before a test swaps
+// or reads the descriptors.
+inline void settle_standard_streams() {
+  EXPECT_TRUE(util::drain_standard_streams(std::chrono::steady_clock::now() + test_support::kPatience));
+}
 
 // Runs `body` with file descriptor 1 replaced by the write side of `sink`, then reads what arrived at `source`.
 inline std::string capture_into(int sink, int source, const std::function<void()>& body) {
-  std::fflush(stdout);
+  settle_standard_streams();
   const int saved = ::dup(1);
   ::dup2(sink, 1);
   body();
-  std::fflush(stdout);
+  settle_standard_streams();
   ::dup2(saved, 1);
   ::close(saved);
   ::close(sink);

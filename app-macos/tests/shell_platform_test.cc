@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "mac/platform.h"
+#include "shell_output.h"
 #include "core/util/unique_fd.h"
 #include "standin_tools_fixture.h"
 #include "test_support/poll.h"
@@ -50,12 +50,12 @@ TEST_F(Platform, OpenUrlStartsOpenWithTheUrlAlone) {
 class StderrInto {
  public:
   explicit StderrInto(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
-    std::fflush(stderr);
+    testing_support::settle_standard_streams();
     util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ::dup2(fd.get(), STDERR_FILENO);
   }
   ~StderrInto() {
-    std::fflush(stderr);
+    testing_support::settle_standard_streams();
     ::dup2(saved_.get(), STDERR_FILENO);
   }
 

@@ -24,11 +24,11 @@ struct Recorded {
 // What reaches standard error while `body` runs.
 std::string capture_stderr(const std::function<void()>& body) {
   std::FILE* file = std::tmpfile();
-  std::fflush(stderr);
+  testing_support::settle_standard_streams();
   const int saved = ::dup(2);
   ::dup2(::fileno(file), 2);
   body();
-  std::fflush(stderr);
+  testing_support::settle_standard_streams();
   ::dup2(saved, 2);
   ::close(saved);
   std::string out;

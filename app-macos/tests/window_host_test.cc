@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -18,7 +17,11 @@
 #include "mac/window/log_file.h"
 #include "mac/window/start_step.h"
 #include "core/runtime/runtime.h"
+#include "core/util/process.h"
+#include "core/util/regular_file.h"
+#include "core/util/stream_writer.h"
 #include "core/util/unique_fd.h"
+#include "shell_output.h"
 #include "standin/machine.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
@@ -133,15 +136,13 @@ class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", dir_.path().c_str(), 1);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    testing_support::settle_standard_streams();
     saved_out_ = ::dup(1);
     saved_err_ = ::dup(2);
   }
   void TearDown() override { restore(); }
   void restore() {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    testing_support::settle_standard_streams();
     if (saved_out_ >= 0) ::dup2(saved_out_, 1), ::close(saved_out_), saved_out_ = -1;
     if (saved_err_ >= 0) ::dup2(saved_err_, 2), ::close(saved_err_), saved_err_ = -1;
   }
@@ -158,13 +159,33 @@ TEST_F(LogFile, EachStartEmptiesItAndTakesBothStreams) {
   EXPECT_EQ(window::log_path(), dir_.path() / "Library/Application Support/tessaro/cindral.log");
   fs::create_directories(window::log_path().parent_path());
   std::ofstream(window::log_path()) << "lines of the previous run\n";
-  std::printf("buffered before\n");  // flushed to the old standard output, not into the log
+  auto old_out = util::make_pipe();
+  ASSERT_TRUE(old_out.ok());
+  ::dup2(old_out->write.get(), 1);
+  old_out->write.reset();
+  util::standard_output().write("handed over before\n");  // goes to the old standard output, not into the log
   window::log_to_file();
-  std::printf("out line\n");
-  std::fflush(stdout);
-  std::fprintf(stderr, "err line\n");
+  util::standard_output().write("out line\n");
+  testing_support::settle_standard_streams();  // the two streams' writers share the file: one after the other
+  util::standard_error().write("err line\n");
   restore();
   EXPECT_EQ(slurp(window::log_path()), "out line\nerr line\n");
+  EXPECT_EQ(util::read_all(old_out->read.get()).value(), "handed over before\n");
+}
+
+TEST_F(LogFile, AStreamThatFailedBeforeTakesTheLogAllTheSame) {
+  // Standard error whose reader is gone: the first text fails the stream.
+  auto dead = util::make_pipe();
+  ASSERT_TRUE(dead.ok());
+  ::dup2(dead->write.get(), 2);
+  dead->write.reset();
+  dead->read.reset();
+  util::standard_error().write("lost\n");
+  ASSERT_TRUE(test_support::poll_until([] { return util::standard_error().failed(); }));
+  window::log_to_file();
+  util::standard_error().write("err line\n");
+  restore();
+  EXPECT_EQ(slurp(window::log_path()), "err line\n");
 }
 
 TEST_F(LogFile, AnUnopenableFileLeavesTheStreamsAlone) {

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "app_window.h"
 #include "core/util/blocking_channel.h"
+#include "core/util/stream_writer.h"
 #include "core/view/view.h"
 #include "core/window/show.h"
 #include "mac/console.h"
@@ -167,8 +167,7 @@ void route_toolkit_failures() {
       if (previous) previous(type, context, text);
       return;
     }
-    const auto line = text.toStdString() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    util::standard_error().write(text.toStdString() + "\n");
     failure::stop("window");
   });
 }
@@ -185,7 +184,7 @@ int run(int& argc, char** argv, Steps steps) {
   auto& h = host();
   auto made = AppWindow::create();
   if (!made.ok()) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
+    util::standard_error().write(made.error() + "\n");
     failure::stop("window");
   }
   h.window = std::move(made).value();

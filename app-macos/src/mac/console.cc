@@ -3,9 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "core/config/invite.h"
 #include "core/util/masked.h"
 #include "core/util/process.h"
+#include "core/util/stream_writer.h"
 #include "standin/paths.h"
 #include "mac/tool.h"
 #include "core/util/thread_name.h"
@@ -20,9 +21,29 @@
 namespace console {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Of an end's bound, what leaving itself is given once the standard streams have had their time.
+constexpr auto kExitReserve = std::chrono::milliseconds(500);
+
 std::mutex cell_mutex;
 std::optional<Shutdown> SHUTDOWN;
 std::atomic<bool> ending{false};  // a signal was taken after install: the "signals" thread exits
+// Where the first end's bound runs out (`end_and_wait`), as ticks of Clock; 0 while no end has begun.
+std::atomic<Clock::rep> end_bound{0};
+
+void note_end(std::chrono::milliseconds limit) {
+  Clock::rep none = 0;
+  end_bound.compare_exchange_strong(none, (Clock::now() + limit).time_since_epoch().count());
+}
+
+// How long an exit lets the standard streams' readers take what was handed over: a short while from now, and once
+// an end has begun never past its bound (less what leaving takes), so that a stalled reader cannot stretch the end.
+Clock::time_point exit_deadline() {
+  const auto soon = Clock::now() + util::kLeaveDrain;
+  const auto bound = end_bound.load();
+  return bound == 0 ? soon : std::min(soon, Clock::time_point(Clock::duration(bound)) - kExitReserve);
+}
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -49,10 +70,7 @@ sigset_t termination_signals() {
 void signal_thread(sigset_t signals) {
   util::name_this_thread("signals");
   int signal = 0;
-  if (::sigwait(&signals, &signal) != 0) {  // fails only for a set it cannot wait for
-    std::fputs("sigwait\n", stderr);
-    std::abort();
-  }
+  if (::sigwait(&signals, &signal) != 0) util::abort_with("sigwait\n");  // only for a set it cannot wait for
   bool installed = false;
   {
     std::lock_guard lock(cell_mutex);
@@ -104,6 +122,7 @@ std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install() {
 }
 
 void end_and_wait(std::chrono::milliseconds limit) {
+  note_end(limit);
   std::optional<Shutdown> shutdown;
   {
     std::lock_guard lock(cell_mutex);
@@ -115,8 +134,10 @@ void end_and_wait(std::chrono::milliseconds limit) {
 }
 
 void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  try {
+    (void)util::drain_standard_streams(exit_deadline());
+  } catch (...) {  // no writer thread could be started: there is nothing to drain
+  }
   ::_exit(code);
 }
 
@@ -152,7 +173,7 @@ void open_browser(std::string_view url) {
       said.clear();
     }
     (void)tool::wait(pid);
-    (void)tool::write_all(STDERR_FILENO, said);
+    util::standard_error().write(std::move(said));
   }).detach();
 }
 

@@ -54,10 +54,13 @@ std::pair<runtime::Receiver<util::Unit>, std::shared_ptr<Acks>> install();
 void leave_to_signal_end();
 
 /// Asks the session to end and waits at most `limit` for the acknowledgement. Returns at once before `install`.
+/// The first call also bounds the exit that follows it (`exit_now`): the end's `limit` covers both.
 void end_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
-/// Ends the process from any thread: flushes standard output and error, then `_exit` (no static destructors
-/// while other threads run).
+/// Ends the process from any thread: gives the standard streams' writers up to a second to pass on what was handed
+/// to them, and once an end has begun never past half a second before the bound of the first `end_and_wait`, then
+/// `_exit` (no static destructors while other threads run). A reader that stops reading never holds the exit, and
+/// one that reads gets every text handed over before.
 [[noreturn]] void exit_now(int code);
 
 /// Where the invite prompt reads and speaks; the program's own are the shared stdin reader and `ui`.

@@ -2,13 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 
 #include "core/runtime/runtime.h"
+#include "core/util/stream_writer.h"
 
 namespace failure {
 namespace {
@@ -60,16 +59,9 @@ void report(std::string_view text) {
     show = hook();
   }
   if (show) show(message(text));
-  const std::string line = fmt::format("thread '{}' failed: {}\n", thread_name(), text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  util::standard_error().write(fmt::format("thread '{}' failed: {}\n", thread_name(), text));
 }
 
-void stop(std::string_view label) {
-  const std::string line = fmt::format("{}\n", label);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
+void stop(std::string_view label) { util::abort_with(fmt::format("{}\n", label)); }
 
 }  // namespace failure

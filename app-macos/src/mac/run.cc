@@ -117,8 +117,8 @@ class Sessions {
     }
   }
 
-  // Closing the channel ends the event printer once it has written what was queued; the program exits right
-  // after, so that is waited for (at most a second, in case the reader of standard output stalls).
+  // Closing the channel ends the event printer once it has handed every queued line to standard output's writer,
+  // which the exit right after gives its time; the printer never waits on the reader, so this takes a moment.
   net::awaitable<void> close_events() {
     events_ = {};
     if (printer_) (void)co_await printer_->join_for(std::chrono::seconds(1));

@@ -13,13 +13,13 @@ std::string event_line(const control::Event& event) {
   return line;
 }
 
-net::awaitable<void> print_events(runtime::Receiver<control::Event> events, std::FILE* out) {
+net::awaitable<void> print_events(runtime::Receiver<control::Event> events, util::StreamWriter* out) {
   while (auto event = co_await events.recv()) {
+    if (out->failed()) co_return;
     if (std::holds_alternative<control::Event::Thumbnail>(event->event)) continue;
     std::string line = event_line(*event);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    out->write(std::move(line));
   }
 }
 

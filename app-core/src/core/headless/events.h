@@ -1,13 +1,13 @@
 // The headless event printer: every engine event but thumbnails as one "event {}" line on standard output.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/control/control.h"
 #include "core/runtime/channel.h"
+#include "core/util/stream_writer.h"
 
 namespace headless {
 
@@ -16,7 +16,10 @@ namespace net = boost::asio;
 /// "event " and the event's compact JSON. Not for the thumbnail event, which has no line form.
 std::string event_line(const control::Event& event);
 
-/// Prints each event as a line, flushed one by one, until the channel is closed and empty.
-net::awaitable<void> print_events(runtime::Receiver<control::Event> events, std::FILE* out = stdout);
+/// Hands each event's line to `out` (never waiting on its reader) until the channel is closed and empty, or until
+/// `out` has failed (its reader closed it, say): then the printer ends and lets go of the channel, whose later
+/// events are discarded (the engine's sends just fail). `*out` must outlive the task.
+net::awaitable<void> print_events(runtime::Receiver<control::Event> events,
+                                  util::StreamWriter* out = &util::standard_output());
 
 }  // namespace headless

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "core/headless/line.h"
 #include "core/json/error.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/stream_writer.h"
 #include "core/util/thread_name.h"
 #include "core/util/white_space.h"
 
@@ -112,23 +111,21 @@ void Stdin::reading(int fd) const {
 
 Stdin stdin() {
   static Stdin reader = [] {
-    Stdin s([](std::string_view text) {
-      std::fputs(fmt::format("  ! {}\n", text).c_str(), stderr);
-      std::fflush(stderr);
-    });
+    // Reported while the reader's mutex is held: handed to the writer, so a reader of standard error that stops
+    // reading cannot hold up the lines of standard input.
+    Stdin s([](std::string_view text) { util::standard_error().write(fmt::format("  ! {}\n", text)); });
     try {
       std::thread([s] {
         util::name_this_thread("stdin");
         try {
           s.reading(STDIN_FILENO);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "stdin thread: %s\n", e.what());
+          util::standard_error().write(fmt::format("stdin thread: {}\n", e.what()));
           s.close();
         }
       }).detach();
     } catch (const std::exception&) {
-      std::fputs("stdin thread\n", stderr);
-      std::abort();
+      util::abort_with("stdin thread\n");
     }
     return s;
   }();

@@ -1,7 +1,8 @@
 #include "core/runtime/runtime.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
+#include "core/util/stream_writer.h"
 #include "core/util/thread_name.h"
 
 namespace runtime {
@@ -12,11 +13,7 @@ std::atomic<FailureReport> failure_report{nullptr};
 // The installed report, else a plain line "{what}: {text}" (or just "{what}") on standard error.
 void report(const char* what, std::string_view text) {
   if (const FailureReport r = failure_report.load()) return r(text);
-  if (text.empty()) {
-    std::fprintf(stderr, "%s\n", what);
-  } else {
-    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
-  }
+  util::standard_error().write(text.empty() ? fmt::format("{}\n", what) : fmt::format("{}: {}\n", what, text));
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "core/tls_relay/pem.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "core/certificate_pem.h"
+#include "core/util/stream_writer.h"
 
 namespace tls_relay {
 
@@ -51,8 +51,7 @@ Der embedded() {
   static const Der der = [] {
     auto parsed = parse_pem(build::certificate_pem);
     if (!parsed.ok()) {
-      std::fprintf(stderr, "built-in certificate: %s\n", parsed.error().text.c_str());
-      std::abort();
+      util::abort_with(fmt::format("built-in certificate: {}\n", parsed.error().text));
     }
     return std::move(parsed).value();
   }();

@@ -2,9 +2,9 @@
 #include "core/tls_relay/tls.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime/lookup.h"
+#include "core/util/stream_writer.h"
 
 namespace tls_relay {
 
@@ -24,10 +25,7 @@ namespace {
 using net::ip::tcp;
 using runtime::use_tuple;
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "tls_relay: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void broken(const char* what) { util::abort_with(fmt::format("tls_relay: {}\n", what)); }
 
 // The verifier belongs to the SSL_CTX (ex data freed with it), so sessions that outlive the asio context
 // object still find it.

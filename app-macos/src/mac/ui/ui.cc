@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -16,17 +15,15 @@
 #include "core/protocol/enums.h"
 #include "mac/ui/platform_ui.h"
 #include "core/update/terminal.h"
+#include "core/util/stream_writer.h"
 
 namespace ui {
 namespace {
 
 constexpr std::string_view kDim = "2", kBold = "1", kGreen = "92", kYellow = "93", kRed = "1;91", kCyan = "1;96";
 
-// One stdio call per line; flushed so that lines reach pipes at once and in order.
-void put(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// One text a call, handed to the writer: in order, and never waiting for whoever reads standard output.
+void put(std::string text) { util::standard_output().write(std::move(text)); }
 
 std::string clock_text() {
   const std::time_t now = std::time(nullptr);
@@ -79,9 +76,7 @@ void use_window(Window window) {
 }
 
 void log(std::string_view kind, std::string_view text) {
-  const std::string line = fmt::format("{} {} {}\n", clock_text(), kind, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  util::standard_error().write(fmt::format("{} {} {}\n", clock_text(), kind, text));
 }
 
 std::string paint(std::string_view code, std::string_view text) {

@@ -1,9 +1,9 @@
 // Everything the shell and the engine tell the user: steps, successes, warnings, the links, the status line, the
 // inventory summary, download progress and the two questions. In terminal and headless modes lines go to standard
-// output, one write each, so lines of different threads never mix; colours and the terminal title only when
-// standard output is a terminal. Once a window has registered (`use_window`), each operation instead writes a
-// time-stamped log line to standard error and hands a `view::Event` to the window, and the questions wait for the
-// window's answers. Safe from any thread.
+// output's writer, one text each, so lines of different threads never mix and none waits on the reader; colours
+// and the terminal title only when standard output is a terminal. Once a window has registered (`use_window`), each
+// operation instead writes a time-stamped log line to standard error and hands a `view::Event` to the window, and
+// the questions wait for the window's answers. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,7 @@ void header();
 void step(std::string_view text);
 void ok(std::string_view text);
 void warn(std::string_view text);
-/// The text without a line end, then a flush; reads nothing.
+/// The text without a line end, handed to standard output's writer like a line; reads nothing.
 void prompt(std::string_view text);
 /// A message the program ends after, shown as a warning, then "Press Enter to close." and a wait for one line (or
 /// the end of input) on the shared standard-input reader, whatever standard input is: a controlling program on a

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 
 #include "core/util/regular_file.h"
+#include "core/util/stream_writer.h"
 #include "mac/shell/paths.h"
 #include "standin/foundation.h"
 
@@ -30,11 +31,13 @@ void log_to_file() {
   // our own regular file is emptied.
   auto file = util::open_regular(log_path(), O_WRONLY | O_CREAT, 0666);
   if (!file.ok() || ::ftruncate(file->get(), 0) != 0) return;
-  // What was buffered for the old destinations goes there, not into the log.
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // What was handed over for the old destinations goes there, not into the log; a reader there that stalls only
+  // delays the start by a moment.
+  (void)util::drain_standard_streams(std::chrono::steady_clock::now() + util::kLeaveDrain);
   ::dup2(file->get(), STDOUT_FILENO);
   ::dup2(file->get(), STDERR_FILENO);
+  util::standard_output().reopened();
+  util::standard_error().reopened();
 }
 
 void hold_activity() {

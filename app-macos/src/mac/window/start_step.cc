@@ -1,7 +1,6 @@
 #include "mac/window/start_step.h"
 
-#include <cstdio>
-
+#include "core/util/stream_writer.h"
 #include "mac/console.h"
 #include "mac/quit.h"
 #include "mac/window/log_file.h"
@@ -14,7 +13,7 @@ CoreThread start_step(StartHooks hooks) {
   if (hooks.show) hooks.show();
   set_quit_decision(std::move(hooks.decide));
   if (!quit::install(quit_now)) {
-    std::fputs("quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n", stderr);
+    util::standard_error().write("quit: applicationShouldTerminate: not added; Cmd+Q skips the confirm\n");
   }
   return CoreThread::start(std::move(hooks.steps.core), std::move(hooks.core_done));
 }

@@ -1,0 +1,86 @@
+// The program's standard output and error as queues of whole texts, each written by a thread of its own, so that
+// no caller ever waits on whoever reads the stream: a controlling program that stops reading a pipe holds up
+// nothing but the writer's own thread, and a way out of the process drains for a bounded time and leaves.
+//
+// Threads: every member may be called from any thread; `write` and `failed` only take a short lock, `drain` waits
+// until its deadline at most. A writer's descriptor is written by its thread alone.
+//
+// Wholeness and order: texts (what one `write` hands over: a line, a prompt, a progress update) are written in the
+// order they were handed over, each one whole: a text is written from its first byte to its last before the next
+// one starts, or the stream fails, and then the rest of it and every later text are discarded. A text goes out in
+// writes of at most PIPE_BUF bytes, each made once the descriptor is writable; into a pipe, such a write arrives
+// in one piece, so a text of up to PIPE_BUF bytes is never cut, even when the process ends while the writer waits
+// for the reader. A longer text may then be cut at a multiple of PIPE_BUF bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/util/unique_fd.h"
+
+namespace util {
+
+namespace detail {
+struct WriterState;  // the queue and the descriptor, shared by a writer and its thread
+}  // namespace detail
+
+/// One stream's queue and its writing thread. Not copyable or movable.
+class StreamWriter {
+ public:
+  /// What may wait to be written, in bytes; a text that would take the queue past it is dropped whole, so that a
+  /// reader that never reads cannot make memory grow without end.
+  static constexpr std::size_t kDefaultBound = std::size_t{4} << 20;
+
+  /// A writer to `fd`, which it owns: the descriptor is closed once the writer and its thread are both done with
+  /// it. Throws std::system_error when no thread can be started.
+  explicit StreamWriter(UniqueFd fd, std::size_t bound = kDefaultBound);
+
+  /// Discards what is not written yet and lets the thread end on its own (within a tenth of a second when it waits
+  /// for the reader): never waits for the reader.
+  ~StreamWriter();
+
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  /// Queues `text` and returns at once. False when it was dropped: the stream has failed, or the queue is full.
+  bool write(std::string text);
+
+  /// Waits until every text handed over is written, or discarded by a failure (true), or `deadline` passes
+  /// (false).
+  bool drain(std::chrono::steady_clock::time_point deadline);
+
+  /// True once a write failed (EPIPE, EBADF, EIO, ENOSPC and the like; EINTR and EAGAIN are waited out): texts
+  /// handed over since are discarded.
+  bool failed() const;
+
+  /// The descriptor now names another file (something was duplicated onto its number): a failure of the one
+  /// before no longer holds, and texts handed over from now on are written again.
+  void reopened();
+
+ private:
+  friend StreamWriter& standard_output();
+  friend StreamWriter& standard_error();
+  StreamWriter(int fd, std::string_view thread_name);  // the process-wide ones: a descriptor by its number
+
+  std::shared_ptr<detail::WriterState> state_;
+};
+
+/// The process-wide writers of descriptors 1 and 2, created on first use and never destroyed (their threads are
+/// detached). They write to the descriptor by its number, so a dup2 onto it sends later texts to the new file.
+/// Every product text for standard output or error goes through them.
+StreamWriter& standard_output();
+StreamWriter& standard_error();
+
+/// What a leaving program gives its standard streams when nothing shorter bounds the exit.
+inline constexpr std::chrono::milliseconds kLeaveDrain{1000};
+
+/// Drains both process-wide writers by one deadline; true when both finished.
+bool drain_standard_streams(std::chrono::steady_clock::time_point deadline);
+
+/// Stops the program on a broken invariant: `text` on standard error, given `kLeaveDrain` to get out, then abort.
+[[noreturn]] void abort_with(std::string text);
+
+}  // namespace util
