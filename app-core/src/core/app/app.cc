@@ -12,6 +12,7 @@
 #include "core/encoders/encoders.h"
 #include "core/preview/still.h"
 #include "core/transmitter/settings.h"
+#include "core/util/dispatch.h"
 #include "core/util/lossy_utf8.h"
 
 namespace app {
@@ -169,31 +170,35 @@ net::awaitable<void> App::stop_stream() {
 }
 
 void App::on_status(Status status) {
-  std::visit(
-      [this](auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Status::Stats>) {
-          emit(std::move(s));
-          return;
-        } else if constexpr (std::is_same_v<S, Status::Started>) {
-          stream_state = StreamState::streaming;
-          stream_codec = index_of(s.codec);
-          failure.reset();
-        } else if constexpr (std::is_same_v<S, Status::Restarting>) {
-          stream_state = StreamState::restarting;
-        } else if constexpr (std::is_same_v<S, Status::Stopped>) {
-          stream_state = StreamState::stopped;
-          stream_codec = platform::Ui::kNoCodec;
-        } else if constexpr (std::is_same_v<S, Status::Failed>) {
-          stream_state = StreamState::error;
-          stream_codec = platform::Ui::kNoCodec;
-          failure = std::move(s.message);
-        } else {
-          current_warnings = std::move(s.list);
-        }
-        report();
-      },
-      status.kind);
+  std::visit(util::overloaded{
+                 [this](Status::Stats& s) { emit(std::move(s)); },  // statistics leave the status line alone
+                 [this](Status::Started& s) {
+                   stream_state = StreamState::streaming;
+                   stream_codec = index_of(s.codec);
+                   failure.reset();
+                   report();
+                 },
+                 [this](Status::Restarting&) {
+                   stream_state = StreamState::restarting;
+                   report();
+                 },
+                 [this](Status::Stopped&) {
+                   stream_state = StreamState::stopped;
+                   stream_codec = platform::Ui::kNoCodec;
+                   report();
+                 },
+                 [this](Status::Failed& s) {
+                   stream_state = StreamState::error;
+                   stream_codec = platform::Ui::kNoCodec;
+                   failure = std::move(s.message);
+                   report();
+                 },
+                 [this](Status::Warnings& s) {
+                   current_warnings = std::move(s.list);
+                   report();
+                 },
+             },
+             status.kind);
 }
 
 protocol::Outgoing App::outgoing_for(Status status) {
@@ -288,36 +293,50 @@ net::awaitable<std::optional<protocol::Outgoing>> App::command(control::Command 
   using C = control::Command;
   std::optional<protocol::Outgoing> reply;
   auto& kind = command.command;
-  if (auto* c = std::get_if<C::Configure>(&kind)) {
-    co_await configure(std::move(c->config));
-  } else if (std::holds_alternative<C::Start>(kind)) {
-    if (!streaming()) {
-      if (!want_thumbnails) {
-        std::optional<protocol::Source> none;
-        co_await thumbnail_holder->want(std::move(none));
+  switch (util::alternative<C::Kind>(kind)) {
+    case C::configure:
+      co_await configure(std::move(std::get<C::configure>(kind).config));
+      break;
+    case C::start:
+      if (!streaming()) {
+        if (!want_thumbnails) {
+          std::optional<protocol::Source> none;
+          co_await thumbnail_holder->want(std::move(none));
+        }
+        co_await start_stream();
       }
-      co_await start_stream();
+      break;
+    case C::stop:
+      co_await stop_stream();
+      break;
+    case C::refresh_inventory:
+      current_inventory = co_await machine.platform.refresh_inventory(current_inventory);
+      break;
+    case C::announce: {
+      const auto& a = std::get<C::announce>(kind);
+      if (!a.remembered) {
+        auto mode = a.mode;
+        (void)config::update(
+            environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
+            environment->private_root);
+      }
+      reply = protocol::Outgoing{protocol::Outgoing::Announce{a.mode, a.remembered}};
+      break;
     }
-  } else if (std::holds_alternative<C::Stop>(kind)) {
-    co_await stop_stream();
-  } else if (std::holds_alternative<C::RefreshInventory>(kind)) {
-    current_inventory = co_await machine.platform.refresh_inventory(current_inventory);
-  } else if (auto* a = std::get_if<C::Announce>(&kind)) {
-    if (!a->remembered) {
-      auto mode = a->mode;
-      (void)config::update(
-          environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
-          environment->private_root);
+    case C::discord_channel: {
+      auto& d = std::get<C::discord_channel>(kind);
+      reply = protocol::Outgoing{protocol::Outgoing::DiscordChannel{std::move(d.guild), std::move(d.channel)}};
+      break;
     }
-    reply = protocol::Outgoing{protocol::Outgoing::Announce{a->mode, a->remembered}};
-  } else if (auto* d = std::get_if<C::DiscordChannel>(&kind)) {
-    reply = protocol::Outgoing{protocol::Outgoing::DiscordChannel{d->guild, d->channel}};
-  } else if (std::holds_alternative<C::DiscordUnlink>(kind)) {
-    reply = protocol::Outgoing{protocol::Outgoing::DiscordLink{std::nullopt}};
-  } else if (std::holds_alternative<C::DiscordLogin>(kind)) {
-    co_await discord_login();
-  } else if (auto* w = std::get_if<C::WantThumbnails>(&kind)) {
-    want_thumbnails = w->want;
+    case C::discord_unlink:
+      reply = protocol::Outgoing{protocol::Outgoing::DiscordLink{std::nullopt}};
+      break;
+    case C::discord_login:
+      co_await discord_login();
+      break;
+    case C::want_thumbnails:
+      want_thumbnails = std::get<C::want_thumbnails>(kind).want;
+      break;
   }
   co_return reply;
 }
