@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app/direct_start.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
 #include "core/config/settings.h"
 #include "engine_support.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "core/app/direct_exit.h"
+#include "core/app/direct_mode.h"
 #include "core/direct/direct.h"
 #include "core/direct/ownership.h"
 #include "core/direct/relay.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
 #include "core/direct/readers.h"
 #include "fakes/job.h"

@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include "core/bitrate/bitrate.h"
 #include "core/config/reconcile.h"
 #include "core/config/settings.h"
-#include "core/direct/output.h"
 #include "core/encoders/encoders.h"
 #include "core/preview/still.h"
 #include "core/transmitter/settings.h"
@@ -125,24 +121,6 @@ net::awaitable<void> App::start_stream() {
   stream_codec = platform::Ui::kNoCodec;
   failure.reset();
   report();
-}
-
-net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
-  if (running_direct) co_return running_direct->rtsp_port();
-  if (!environment->mediamtx || !machine.start_direct) co_return util::err(std::string(kNoDirect));
-  auto folder = direct::folder_for(environment->config_path, environment->private_root);
-  DirectStart start{job_handle, *environment->mediamtx, std::move(folder), created.publish_token,
-                    environment->direct_loopback};
-  auto started = co_await machine.start_direct(std::move(start));
-  if (!started.ok()) co_return util::err(started.error());
-  running_direct = std::move(started.value());
-  co_return running_direct->rtsp_port();
-}
-
-net::awaitable<void> App::stop_direct() {
-  auto direct = std::move(running_direct);
-  if (!direct) co_return;
-  co_await direct->kill();
 }
 
 net::awaitable<void> App::stop_transmitter() {
@@ -369,62 +347,6 @@ net::awaitable<void> App::configure(protocol::StreamConfig config) {
     co_await start_stream();
   else if (current_config.transport == protocol::Transport::server)
     co_await stop_direct();
-}
-
-net::awaitable<void> App::poll_readers() {
-  if (readers_task && !readers_task.is_finished()) co_return;
-  if (!running_direct) co_return;
-  auto ex = co_await net::this_coro::executor;
-  readers_task = runtime::spawn(ex, running_direct->poll(created.id, outgoing_tx));
-}
-
-net::awaitable<void> App::on_direct_exit(std::string output) {
-  running_direct.reset();
-  const std::string line = last_line(output);
-  machine.ui.warn(fmt::format("The local MediaMTX stopped: {}", line));
-  if (!streaming()) co_return;  // not counted: the next start makes a new MediaMTX
-  if (!too_many_exits(direct_exits, machine.clock.now())) {
-    co_await start_stream();
-    co_return;
-  }
-  direct_exits.clear();
-  co_await stop_transmitter();
-  stream_state = StreamState::error;
-  stream_codec = platform::Ui::kNoCodec;
-  failure = direct::failed(line);
-  report();
-}
-
-bool too_many_exits(std::vector<Clock::time_point>& exits, Clock::time_point now) {
-  std::erase_if(exits, [now](Clock::time_point at) {
-    return at < now && std::chrono::duration_cast<std::chrono::seconds>(now - at) >= std::chrono::seconds(60);
-  });
-  bool too_many = exits.size() >= 2;
-  exits.push_back(now);
-  return too_many;
-}
-
-std::string last_line(std::string_view output) {
-  if (output.empty()) return "no output";
-  if (output.ends_with('\n')) {
-    output.remove_suffix(1);
-    if (output.ends_with('\r')) output.remove_suffix(1);
-  }
-  auto start = output.rfind('\n');
-  return std::string(start == std::string_view::npos ? output : output.substr(start + 1));
-}
-
-net::awaitable<void> App::discord_login() {
-  // Detaching an ended login reports the failure it may have ended with.
-  std::erase_if(logins, [](runtime::Task<void>& login) {
-    if (!login.is_finished()) return false;
-    login.detach();
-    return true;
-  });
-  auto ex = co_await net::this_coro::executor;
-  auto login = login_link(environment->server, created.id, created.publish_token, event_tx, lent_platform,
-                          machine.blocking);
-  logins.push_back(runtime::spawn(ex, std::move(login)));
 }
 
 }  // namespace app

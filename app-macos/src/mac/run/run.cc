@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app/direct_start.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
 #include "core/build_settings.h"
 #include "core/config/reconcile.h"
