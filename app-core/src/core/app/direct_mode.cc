@@ -12,8 +12,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/app/app.h"
-#include "core/direct/output.h"
-#include "core/direct/relay.h"
+#include "core/direct/direct.h"
+#include "core/direct/endpoint.h"
 
 namespace app {
 

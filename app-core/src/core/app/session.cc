@@ -4,7 +4,7 @@
 
 #include "core/bitrate/bitrate.h"
 #include "core/config/settings.h"
-#include "core/direct/whep.h"
+#include "core/direct/answers.h"
 #include "core/runtime/interval.h"
 #include "core/runtime/select.h"
 #include "core/runtime/task.h"
