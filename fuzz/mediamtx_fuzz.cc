@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "check.h"
-#include "core/direct/readers.h"
-#include "core/direct/whep.h"
+#include "core/direct/answers.h"
 #include "core/json/bind.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "mac/capture/window_id.h"
 #include "check.h"
 #include "core/direct/orphans.h"
-#include "core/direct/ownership.h"
 #include "mac/relocate/version.h"
 #include "mac/shell/env.h"
 #include "core/util/lossy_utf8.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app/direct_start.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
 #include "core/config/settings.h"
 #include "engine_support.h"
@@ -112,6 +112,23 @@ struct SessionTest : ::testing::Test, EngineRig<runtime::ManualClock> {
     for (const auto& r : svc.received())
       if (devsvc::message_type(r) == std::string(type)) out.push_back(nlohmann::json::parse(r.data));
     return out;
+  }
+
+  // The state reports the service got for what `send_case` sent: counted once the answer to a marker that
+  // `send_marker` sends after it on the same channel, a `type` message whose `member` is "marker", has arrived.
+  std::optional<std::size_t> states_answering(const std::function<void()>& send_case,
+                                              const std::function<void()>& send_marker, std::string_view type,
+                                              std::string_view member) {
+    const auto before = received_of("state").size();
+    send_case();
+    send_marker();
+    const bool back = eventually([&] {
+      for (const auto& answer : received_of(type))
+        if (answer[std::string(member)] == "marker") return true;
+      return false;
+    });
+    if (!back) return std::nullopt;
+    return received_of("state").size() - before;
   }
 
   // Online with a Direct stream started by the service.
@@ -422,6 +439,86 @@ TEST_F(SessionTest, OnConnectSendsInventoryStateThenTheRememberedAnnounce) {
   auto online_event = next_event<control::Event::Online>([](const auto& o) { return o.online; });
   EXPECT_TRUE(online_event);
 }
+
+// Which inputs the service hears the state after. Each case is sent, then a marker on the same channel whose only
+// effect is a message of its own to the service: the engine takes one channel's inputs in order and sends what an
+// input is answered with before it takes the next, so once the marker's message has arrived, so has every state
+// report the case gave.
+struct AnswerCase {
+  std::string name;
+  std::size_t states;  // the state reports it is answered with
+};
+
+struct MessageAnswerCase : AnswerCase {
+  std::string text;
+};
+struct MessageAnswerTest : SessionTest, ::testing::WithParamInterface<MessageAnswerCase> {};
+
+TEST_P(MessageAnswerTest, ServiceMessageIsAnsweredWithTheStateOrNot) {
+  start();
+  ASSERT_TRUE(online());
+  auto states = states_answering([&] { svc.send(GetParam().text, "s1"); },
+                                 // Answered 404, with no state report.
+                                 [&] { svc.send(R"({"type":"whep_offer","rid":"marker","sdp":"v=0"})", "s1"); },
+                                 "whep_answer", "rid");
+  EXPECT_EQ(states, GetParam().states);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, MessageAnswerTest,
+    ::testing::Values(
+        MessageAnswerCase{{"hello_ok", 1}, R"({"type":"hello_ok"})"},
+        MessageAnswerCase{{"configure", 1},
+                          R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"auto",)"
+                          R"("resolution":1080,"fps":60,"bitrateKbps":6000,"microphone":false,"exclusions":[]}})"},
+        MessageAnswerCase{{"start", 1}, R"({"type":"start"})"},
+        MessageAnswerCase{{"stop", 1}, R"({"type":"stop"})"},
+        MessageAnswerCase{{"refresh_inventory", 1}, R"({"type":"refresh_inventory"})"},
+        MessageAnswerCase{{"audience", 1}, R"({"type":"audience","codecs":["h264"]})"},
+        MessageAnswerCase{{"unknown_type", 1}, R"({"type":"something_new"})"},
+        MessageAnswerCase{{"whep_offer", 0}, R"({"type":"whep_offer","rid":"r1","sdp":"v=0"})"},
+        MessageAnswerCase{{"whep_delete", 0}, R"({"type":"whep_delete","session":"s"})"},
+        MessageAnswerCase{{"hosts", 0}, R"({"type":"hosts","open":true})"},
+        MessageAnswerCase{{"count", 0}, R"({"type":"count","watching":3})"},
+        MessageAnswerCase{{"viewers", 0}, R"({"type":"viewers","viewers":[]})"},
+        MessageAnswerCase{{"announce_state", 0},
+                          R"({"type":"announce_state","available":true,"mode":"chat","status":"sent",)"
+                          R"("paused":false,"configured":true,"login":false})"}),
+    [](const auto& info) { return info.param.name; });
+
+struct CommandAnswerCase : AnswerCase {
+  control::Command command;
+};
+struct CommandAnswerTest : SessionTest, ::testing::WithParamInterface<CommandAnswerCase> {};
+
+TEST_P(CommandAnswerTest, FrontEndCommandIsAnsweredWithTheStateOrNot) {
+  using C = control::Command;
+  start();
+  ASSERT_TRUE(online());
+  auto states = states_answering([&] { commands.send(GetParam().command); },
+                                 // Answered "discord_channel", with no state report.
+                                 [&] { commands.send(C{C::DiscordChannel{"marker", std::nullopt}}); },
+                                 "discord_channel", "guild");
+  EXPECT_EQ(states, GetParam().states);
+}
+
+template <class Kind>
+CommandAnswerCase command_case(std::string name, std::size_t states, Kind kind) {
+  return {{std::move(name), states}, control::Command{std::move(kind)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CommandAnswerTest,
+    ::testing::Values(command_case("Configure", 1, control::Command::Configure{auto_config()}),
+                      command_case("Start", 1, control::Command::Start{}),
+                      command_case("Stop", 1, control::Command::Stop{}),
+                      command_case("RefreshInventory", 1, control::Command::RefreshInventory{}),
+                      command_case("Announce", 0, control::Command::Announce{protocol::AnnounceMode::chat, true}),
+                      command_case("DiscordChannel", 0, control::Command::DiscordChannel{"guild", std::nullopt}),
+                      command_case("DiscordUnlink", 0, control::Command::DiscordUnlink{}),
+                      command_case("DiscordLogin", 0, control::Command::DiscordLogin{}),
+                      command_case("WantThumbnails", 0, control::Command::WantThumbnails{true})),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SessionTest, CodecFollowsTheAudience) {
   start();

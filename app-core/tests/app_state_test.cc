@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/app.h"
+#include "core/app/direct_mode.h"
+#include "core/app/login.h"
 #include "core/config/settings.h"
 #include "engine_support.h"
 #include "core/preview/still.h"

@@ -10,11 +10,11 @@
 #include <map>
 #include <set>
 
-#include "core/app/direct_exit.h"
+#include "core/app/direct_mode.h"
+#include "core/direct/answers.h"
 #include "core/direct/direct.h"
-#include "core/direct/ownership.h"
-#include "core/direct/relay.h"
-#include "core/direct/whep.h"
+#include "core/direct/endpoint.h"
+#include "core/direct/orphans.h"
 #include "test_support/temp_dir.h"
 #include "test_support/poll.h"
 #include "core/runtime/runtime.h"

@@ -1,7 +1,7 @@
 // The failure texts of a Direct start.
 #include <gtest/gtest.h>
 
-#include "core/direct/output.h"
+#include "core/direct/direct.h"
 
 namespace {
 

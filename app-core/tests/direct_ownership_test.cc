@@ -1,7 +1,7 @@
 // Whether a command line is a MediaMTX started with a given configuration file.
 #include <gtest/gtest.h>
 
-#include "core/direct/ownership.h"
+#include "core/direct/orphans.h"
 
 namespace {
 

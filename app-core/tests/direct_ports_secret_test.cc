@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/direct/ports.h"
-#include "core/direct/secret.h"
+#include "core/direct/local_config.h"
 
 namespace {
 

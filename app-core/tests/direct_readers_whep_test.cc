@@ -1,8 +1,7 @@
 // The readers report and the WHEP value checks.
 #include <gtest/gtest.h>
 
-#include "core/direct/readers.h"
-#include "core/direct/whep.h"
+#include "core/direct/answers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // MediaMTX's API answers as the readers poll reads them: every listed member required, others ignored.
 #include <gtest/gtest.h>
 
-#include "core/direct/readers.h"
+#include "core/direct/answers.h"
 #include "core/json/bind.h"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
-#include "core/direct/readers.h"
+#include "core/direct/answers.h"
 #include "fakes/job.h"
 #include "fakes/platform.h"
 #include "fakes/ui.h"

@@ -1,4 +1,5 @@
 #include "core/runtime/select.h"
+#include "core/util/dispatch.h"
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,10 @@ TEST_F(SelectTest, AnAbortedSelectTakesNothing) {
 // The shape of the engine's connected loop: periodic ticks, channels, a watch, an optional deadline, a background
 // task and quit, all on a manual clock.
 struct Loop {
+  struct Arm {
+    enum Input : std::size_t { keepalive, command, status, still, readers, upgrade, background, quit, last = quit };
+  };
+
   runtime::Clock& clock;
   runtime::Receiver<std::string>& commands;
   runtime::Receiver<int>& status;
@@ -141,24 +146,24 @@ struct Loop {
                                         runtime::changed(stills), runtime::only_if(direct, runtime::tick(readers)),
                                         runtime::until(clock, upgrade), runtime::joined(background),
                                         runtime::recv_or_end(quit));
-      switch (r.index()) {
-        case 0: log.push_back("keepalive"); break;
-        case 1: {
-          auto& c = std::get<1>(r);
+      switch (util::alternative<Arm::Input>(r)) {
+        case Arm::keepalive: log.push_back("keepalive"); break;
+        case Arm::command: {
+          auto& c = std::get<Arm::command>(r);
           log.push_back("command " + c);
           if (c == "direct") direct = true;
           if (c == "upgrade") upgrade = clock.now() + 60s;
           break;
         }
-        case 2: log.push_back("status " + std::to_string(std::get<2>(r))); break;
-        case 3: log.push_back("still " + std::to_string(*stills.borrow())); break;
-        case 4: log.push_back("readers"); break;
-        case 5:
+        case Arm::status: log.push_back("status " + std::to_string(std::get<Arm::status>(r))); break;
+        case Arm::still: log.push_back("still " + std::to_string(*stills.borrow())); break;
+        case Arm::readers: log.push_back("readers"); break;
+        case Arm::upgrade:
           log.push_back("upgrade");
           upgrade.reset();
           break;
-        case 6: log.push_back("background " + std::to_string(std::get<6>(r))); break;
-        case 7: log.push_back("quit"); co_return;
+        case Arm::background: log.push_back("background " + std::to_string(std::get<Arm::background>(r))); break;
+        case Arm::quit: log.push_back("quit"); co_return;
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/use_tuple.h"
 #include "core/tls_relay/relay.h"
+#include "core/util/dispatch.h"
 #include "tls_relay_support.h"
 
 namespace {
@@ -38,8 +39,11 @@ using runtime::use_tuple;
 const std::string kRequest = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
 std::string describe(const Outcome& o) {
-  if (const auto* side = std::get_if<Side>(&o)) return *side == Side::Local ? "Side::Local" : "Side::Server";
-  return tls_relay::describe(std::get<tls_relay::RelayError>(o));
+  return std::visit(util::overloaded{
+                        [](Side side) -> std::string { return side == Side::Local ? "Side::Local" : "Side::Server"; },
+                        [](const tls_relay::RelayError& error) { return tls_relay::describe(error); },
+                    },
+                    o);
 }
 
 void expect_io(const Outcome& o, tls_relay::IoKind kind, const std::string& text) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/dispatch.h"
 #include "mac/bundle.h"
 #include "mac/console.h"
 #include "mac/entry/mode.h"
@@ -71,20 +72,25 @@ int choose(int& argc, char** argv) {
   if (auto exe = executable()) bundle = bundle::bundle_of(*exe);
   const auto choice = entry::choose(args, bundle.has_value(), std::getenv("TESSARO_HEADLESS") != nullptr);
 
-  if (std::holds_alternative<entry::Inventory>(choice)) return inventory_command();
-  if (const auto* unknown = std::get_if<entry::Unknown>(&choice)) {
-    util::standard_error().write(fmt::format("unknown command {}\n", unknown->command));
-    return 2;
-  }
-  switch (std::get<entry::Front>(choice).mode) {
-    case Mode::Headless:
-      return drive(std::move(bundle), Mode::Headless);
-    case Mode::Window:
-      return windowed(argc, argv, *bundle);
-    case Mode::Terminal:
-      break;
-  }
-  return drive(std::nullopt, Mode::Terminal);
+  return std::visit(util::overloaded{
+                        [](const entry::Inventory&) { return inventory_command(); },
+                        [](const entry::Unknown& unknown) {
+                          util::standard_error().write(fmt::format("unknown command {}\n", unknown.command));
+                          return 2;
+                        },
+                        [&](const entry::Front& front) {
+                          switch (front.mode) {
+                            case Mode::Headless:
+                              return drive(std::move(bundle), Mode::Headless);
+                            case Mode::Window:
+                              return windowed(argc, argv, *bundle);
+                            case Mode::Terminal:
+                              break;
+                          }
+                          return drive(std::nullopt, Mode::Terminal);
+                        },
+                    },
+                    choice);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "standin/machine.h"
 #include "mac/transmitter/attempt.h"
 #include "core/transmitter/policy/warnings.h"
+#include "core/util/dispatch.h"
 #include "mac/util/sigpipe.h"
 #include "test_support/build_paths.h"
 #include "test_support/poll.h"
@@ -26,9 +27,14 @@ namespace transmitter::policy {
 
 // Readable failures: the kind and its text.
 inline void PrintTo(const Ended& e, std::ostream* os) {
-  static constexpr const char* kNames[] = {"Stopped", "SourceGone", "CertificateMismatch", "NetworkDown", "Crashed"};
-  *os << kNames[e.kind.index()];
-  if (const auto* crash = std::get_if<Ended::Crashed>(&e.kind)) *os << " \"" << crash->text << "\"";
+  *os << std::visit(util::overloaded{
+                        [](const Ended::Stopped&) -> std::string { return "Stopped"; },
+                        [](const Ended::SourceGone&) -> std::string { return "SourceGone"; },
+                        [](const Ended::CertificateMismatch&) -> std::string { return "CertificateMismatch"; },
+                        [](const Ended::NetworkDown&) -> std::string { return "NetworkDown"; },
+                        [](const Ended::Crashed& crash) { return "Crashed \"" + crash.text + "\""; },
+                    },
+                    e.kind);
 }
 
 }  // namespace transmitter::policy

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mac/bundle.h"
+#include "core/util/dispatch.h"
 #include "mac/entry/mode.h"
 #include "test_support/temp_dir.h"
 
@@ -15,17 +16,22 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string describe(const entry::Choice& c) {
-  if (std::holds_alternative<entry::Inventory>(c)) return "inventory";
-  if (const auto* u = std::get_if<entry::Unknown>(&c)) return "unknown '" + u->command + "'";
-  switch (std::get<entry::Front>(c).mode) {
-    case Mode::Window:
-      return "window";
-    case Mode::Headless:
-      return "headless";
-    case Mode::Terminal:
-      return "terminal";
-  }
-  return "?";
+  return std::visit(util::overloaded{
+                        [](const entry::Inventory&) -> std::string { return "inventory"; },
+                        [](const entry::Unknown& u) { return "unknown '" + u.command + "'"; },
+                        [](const entry::Front& f) -> std::string {
+                          switch (f.mode) {
+                            case Mode::Window:
+                              return "window";
+                            case Mode::Headless:
+                              return "headless";
+                            case Mode::Terminal:
+                              return "terminal";
+                          }
+                          return "?";
+                        },
+                    },
+                    c);
 }
 
 TEST(EntryChoose, Table) {

@@ -7,10 +7,20 @@
 #include "core/json/bind.h"
 #include "core/runtime/select.h"
 #include "core/session/backoff.h"
+#include "core/util/dispatch.h"
 
 namespace creation {
 
 namespace net = boost::asio;
+
+namespace {
+
+// The back-off wait's inputs, in the order they are polled.
+struct BackOffWait {
+  enum Input : std::size_t { delay, quit, last = quit };
+};
+
+}  // namespace
 
 CreateOutcome classify(const http::Outcome<http::Response>& answer) {
   if (!answer.ok()) return Retry{answer.error().message};
@@ -41,16 +51,23 @@ net::awaitable<Settled> create(const std::function<net::awaitable<CreateOutcome>
   for (std::uint32_t n = 0;; ++n) {
     auto sending = attempt();
     auto outcome = co_await std::move(sending);
-    if (auto* created = std::get_if<session::Created>(&outcome)) co_return std::move(*created);
-    if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::move(*refused);
-    if (std::holds_alternative<Rejected>(outcome)) co_return Rejected{};
+    switch (util::alternative<CreateKind>(outcome)) {
+      case CreateKind::created:
+        co_return std::get<session::Created>(std::move(outcome));
+      case CreateKind::rejected:
+        co_return Rejected{};
+      case CreateKind::refused:
+        co_return std::get<Refused>(std::move(outcome));
+      case CreateKind::retry:
+        break;  // backs off below
+    }
     const auto& retry = std::get<Retry>(outcome);
     const auto delay = session::backoff(n);
     warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry.reason, delay.count(),
                      n + 1));
     auto waiting = runtime::select(runtime::until(clock, clock.now() + delay), runtime::recv_or_end(quit));
     auto fired = co_await std::move(waiting);
-    if (fired.index() == 1) co_return Quit{};
+    if (util::alternative<BackOffWait::Input>(fired) == BackOffWait::quit) co_return Quit{};
   }
 }
 

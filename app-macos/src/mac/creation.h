@@ -4,6 +4,7 @@
 // Threads: `create` is one task; `attempt` and `warn` are called from it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Refused {
   std::string text;
 };
 using CreateOutcome = std::variant<session::Created, Retry, Rejected, Refused>;
+/// CreateOutcome's alternatives by name, in variant order, for a switch (`util::alternative`).
+enum class CreateKind : std::size_t { created, retry, rejected, refused, last = refused };
 
 /// The outcome of one answer (or of no answer) to the creation request.
 CreateOutcome classify(const http::Outcome<http::Response>& answer);
@@ -35,6 +38,8 @@ CreateOutcome classify(const http::Outcome<http::Response>& answer);
 /// A quit request (or the quit channel closed) during a back-off wait.
 struct Quit {};
 using Settled = std::variant<session::Created, Rejected, Refused, Quit>;
+/// Settled's alternatives by name, in variant order, for a switch (`util::alternative`).
+enum class SettledKind : std::size_t { created, rejected, refused, quit, last = quit };
 
 /// Runs `attempt` until it gives anything but Retry. After the n-th retry (n from 0) it warns "Server unreachable
 /// ({}); trying again in {} s (attempt {})" and waits `session::backoff(n)` on `clock`, or until `quit` yields.

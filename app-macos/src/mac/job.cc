@@ -8,7 +8,7 @@
 #include <chrono>
 #include <climits>
 
-#include "core/direct/ownership.h"
+#include "core/direct/orphans.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/process.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app/direct_start.h"
+#include "core/app/direct_mode.h"
 #include "core/app/session.h"
 #include "core/build_settings.h"
 #include "core/config/reconcile.h"
@@ -32,6 +32,7 @@
 #include "mac/ui/ui.h"
 #include "mac/window/prepare.h"
 #include "standin/paths.h"
+#include "core/util/dispatch.h"
 #include "core/util/version.h"
 
 namespace net = boost::asio;
@@ -102,15 +103,18 @@ class Sessions {
       const std::function<void(std::string_view)> warn = [](std::string_view t) { ui::warn(t); };
       auto creating = creation::create(attempt, runtime::steady_clock(), quit_, warn);
       auto settled = co_await std::move(creating);
-      if (std::holds_alternative<creation::Quit>(settled)) co_return 0;
-      if (auto* refused = std::get_if<creation::Refused>(&settled)) {
-        ui::fatal(refused->text);
-        co_return 1;
-      }
-      if (std::holds_alternative<creation::Rejected>(settled)) {
-        reason_ = "That invite was not accepted. Paste it again.";
-        forget_invite(*env_, settings_);
-        continue;
+      switch (util::alternative<creation::SettledKind>(settled)) {
+        case creation::SettledKind::created:
+          break;  // served below
+        case creation::SettledKind::rejected:
+          reason_ = "That invite was not accepted. Paste it again.";
+          forget_invite(*env_, settings_);
+          continue;
+        case creation::SettledKind::refused:
+          ui::fatal(std::get<creation::Refused>(settled).text);
+          co_return 1;
+        case creation::SettledKind::quit:
+          co_return 0;
       }
       const auto end = co_await serve(std::get<session::Created>(std::move(settled)), invite);
       if (!co_await goes_on(end)) co_return 0;

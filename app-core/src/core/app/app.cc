@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include "core/bitrate/bitrate.h"
 #include "core/config/reconcile.h"
 #include "core/config/settings.h"
-#include "core/direct/output.h"
 #include "core/encoders/encoders.h"
 #include "core/preview/still.h"
 #include "core/transmitter/settings.h"
+#include "core/util/dispatch.h"
 #include "core/util/lossy_utf8.h"
 
 namespace app {
@@ -126,24 +123,6 @@ net::awaitable<void> App::start_stream() {
   report();
 }
 
-net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
-  if (running_direct) co_return running_direct->rtsp_port();
-  if (!environment->mediamtx || !machine.start_direct) co_return util::err(std::string(kNoDirect));
-  auto folder = direct::folder_for(environment->config_path, environment->private_root);
-  DirectStart start{job_handle, *environment->mediamtx, std::move(folder), created.publish_token,
-                    environment->direct_loopback};
-  auto started = co_await machine.start_direct(std::move(start));
-  if (!started.ok()) co_return util::err(started.error());
-  running_direct = std::move(started.value());
-  co_return running_direct->rtsp_port();
-}
-
-net::awaitable<void> App::stop_direct() {
-  auto direct = std::move(running_direct);
-  if (!direct) co_return;
-  co_await direct->kill();
-}
-
 net::awaitable<void> App::stop_transmitter() {
   if (running_transmitter) co_await platform::stop(std::move(running_transmitter));
   while (status_rx.try_recv()) {
@@ -169,31 +148,35 @@ net::awaitable<void> App::stop_stream() {
 }
 
 void App::on_status(Status status) {
-  std::visit(
-      [this](auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Status::Stats>) {
-          emit(std::move(s));
-          return;
-        } else if constexpr (std::is_same_v<S, Status::Started>) {
-          stream_state = StreamState::streaming;
-          stream_codec = index_of(s.codec);
-          failure.reset();
-        } else if constexpr (std::is_same_v<S, Status::Restarting>) {
-          stream_state = StreamState::restarting;
-        } else if constexpr (std::is_same_v<S, Status::Stopped>) {
-          stream_state = StreamState::stopped;
-          stream_codec = platform::Ui::kNoCodec;
-        } else if constexpr (std::is_same_v<S, Status::Failed>) {
-          stream_state = StreamState::error;
-          stream_codec = platform::Ui::kNoCodec;
-          failure = std::move(s.message);
-        } else {
-          current_warnings = std::move(s.list);
-        }
-        report();
-      },
-      status.kind);
+  std::visit(util::overloaded{
+                 [this](Status::Stats& s) { emit(std::move(s)); },  // statistics leave the status line alone
+                 [this](Status::Started& s) {
+                   stream_state = StreamState::streaming;
+                   stream_codec = index_of(s.codec);
+                   failure.reset();
+                   report();
+                 },
+                 [this](Status::Restarting&) {
+                   stream_state = StreamState::restarting;
+                   report();
+                 },
+                 [this](Status::Stopped&) {
+                   stream_state = StreamState::stopped;
+                   stream_codec = platform::Ui::kNoCodec;
+                   report();
+                 },
+                 [this](Status::Failed& s) {
+                   stream_state = StreamState::error;
+                   stream_codec = platform::Ui::kNoCodec;
+                   failure = std::move(s.message);
+                   report();
+                 },
+                 [this](Status::Warnings& s) {
+                   current_warnings = std::move(s.list);
+                   report();
+                 },
+             },
+             status.kind);
 }
 
 protocol::Outgoing App::outgoing_for(Status status) {
@@ -288,36 +271,50 @@ net::awaitable<std::optional<protocol::Outgoing>> App::command(control::Command 
   using C = control::Command;
   std::optional<protocol::Outgoing> reply;
   auto& kind = command.command;
-  if (auto* c = std::get_if<C::Configure>(&kind)) {
-    co_await configure(std::move(c->config));
-  } else if (std::holds_alternative<C::Start>(kind)) {
-    if (!streaming()) {
-      if (!want_thumbnails) {
-        std::optional<protocol::Source> none;
-        co_await thumbnail_holder->want(std::move(none));
+  switch (util::alternative<C::Kind>(kind)) {
+    case C::configure:
+      co_await configure(std::move(std::get<C::configure>(kind).config));
+      break;
+    case C::start:
+      if (!streaming()) {
+        if (!want_thumbnails) {
+          std::optional<protocol::Source> none;
+          co_await thumbnail_holder->want(std::move(none));
+        }
+        co_await start_stream();
       }
-      co_await start_stream();
+      break;
+    case C::stop:
+      co_await stop_stream();
+      break;
+    case C::refresh_inventory:
+      current_inventory = co_await machine.platform.refresh_inventory(current_inventory);
+      break;
+    case C::announce: {
+      const auto& a = std::get<C::announce>(kind);
+      if (!a.remembered) {
+        auto mode = a.mode;
+        (void)config::update(
+            environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
+            environment->private_root);
+      }
+      reply = protocol::Outgoing{protocol::Outgoing::Announce{a.mode, a.remembered}};
+      break;
     }
-  } else if (std::holds_alternative<C::Stop>(kind)) {
-    co_await stop_stream();
-  } else if (std::holds_alternative<C::RefreshInventory>(kind)) {
-    current_inventory = co_await machine.platform.refresh_inventory(current_inventory);
-  } else if (auto* a = std::get_if<C::Announce>(&kind)) {
-    if (!a->remembered) {
-      auto mode = a->mode;
-      (void)config::update(
-          environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
-          environment->private_root);
+    case C::discord_channel: {
+      auto& d = std::get<C::discord_channel>(kind);
+      reply = protocol::Outgoing{protocol::Outgoing::DiscordChannel{std::move(d.guild), std::move(d.channel)}};
+      break;
     }
-    reply = protocol::Outgoing{protocol::Outgoing::Announce{a->mode, a->remembered}};
-  } else if (auto* d = std::get_if<C::DiscordChannel>(&kind)) {
-    reply = protocol::Outgoing{protocol::Outgoing::DiscordChannel{d->guild, d->channel}};
-  } else if (std::holds_alternative<C::DiscordUnlink>(kind)) {
-    reply = protocol::Outgoing{protocol::Outgoing::DiscordLink{std::nullopt}};
-  } else if (std::holds_alternative<C::DiscordLogin>(kind)) {
-    co_await discord_login();
-  } else if (auto* w = std::get_if<C::WantThumbnails>(&kind)) {
-    want_thumbnails = w->want;
+    case C::discord_unlink:
+      reply = protocol::Outgoing{protocol::Outgoing::DiscordLink{std::nullopt}};
+      break;
+    case C::discord_login:
+      co_await discord_login();
+      break;
+    case C::want_thumbnails:
+      want_thumbnails = std::get<C::want_thumbnails>(kind).want;
+      break;
   }
   co_return reply;
 }
@@ -350,62 +347,6 @@ net::awaitable<void> App::configure(protocol::StreamConfig config) {
     co_await start_stream();
   else if (current_config.transport == protocol::Transport::server)
     co_await stop_direct();
-}
-
-net::awaitable<void> App::poll_readers() {
-  if (readers_task && !readers_task.is_finished()) co_return;
-  if (!running_direct) co_return;
-  auto ex = co_await net::this_coro::executor;
-  readers_task = runtime::spawn(ex, running_direct->poll(created.id, outgoing_tx));
-}
-
-net::awaitable<void> App::on_direct_exit(std::string output) {
-  running_direct.reset();
-  const std::string line = last_line(output);
-  machine.ui.warn(fmt::format("The local MediaMTX stopped: {}", line));
-  if (!streaming()) co_return;  // not counted: the next start makes a new MediaMTX
-  if (!too_many_exits(direct_exits, machine.clock.now())) {
-    co_await start_stream();
-    co_return;
-  }
-  direct_exits.clear();
-  co_await stop_transmitter();
-  stream_state = StreamState::error;
-  stream_codec = platform::Ui::kNoCodec;
-  failure = direct::failed(line);
-  report();
-}
-
-bool too_many_exits(std::vector<Clock::time_point>& exits, Clock::time_point now) {
-  std::erase_if(exits, [now](Clock::time_point at) {
-    return at < now && std::chrono::duration_cast<std::chrono::seconds>(now - at) >= std::chrono::seconds(60);
-  });
-  bool too_many = exits.size() >= 2;
-  exits.push_back(now);
-  return too_many;
-}
-
-std::string last_line(std::string_view output) {
-  if (output.empty()) return "no output";
-  if (output.ends_with('\n')) {
-    output.remove_suffix(1);
-    if (output.ends_with('\r')) output.remove_suffix(1);
-  }
-  auto start = output.rfind('\n');
-  return std::string(start == std::string_view::npos ? output : output.substr(start + 1));
-}
-
-net::awaitable<void> App::discord_login() {
-  // Detaching an ended login reports the failure it may have ended with.
-  std::erase_if(logins, [](runtime::Task<void>& login) {
-    if (!login.is_finished()) return false;
-    login.detach();
-    return true;
-  });
-  auto ex = co_await net::this_coro::executor;
-  auto login = login_link(environment->server, created.id, created.publish_token, event_tx, lent_platform,
-                          machine.blocking);
-  logins.push_back(runtime::spawn(ex, std::move(login)));
 }
 
 }  // namespace app

@@ -1,26 +1,26 @@
 // The engine's state for one created session and the operations the session loop applies to it: starting,
 // stopping and switching the stream, applying front-end and service commands, and telling the front end, the
-// user and the service what changed.
+// user and the service what changed. Direct mode's operations are defined with the rest of Direct's engine side
+// (direct_mode.h), the Discord login with the login (login.h).
 //
 // Threads: an App belongs to the engine's one task (`run_session`); nothing locks it. Background work (the
 // Discord login, Direct's WHEP tasks) gets copies and reports only through `event_tx` and `outgoing_tx`; the
 // transmitter reports through `status_tx`.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/app/direct_mode.h"
 #include "core/app/env.h"
+#include "core/app/login.h"
 #include "core/control/control.h"
-#include "core/direct/files.h"
 #include "core/platform/job.h"
 #include "core/platform/platform.h"
 #include "core/platform/thumbnails.h"
@@ -43,42 +43,8 @@ namespace app {
 namespace net = boost::asio;
 using Clock = runtime::Clock;
 
-/// The engine's texts of its own.
+/// The engine's text of its own for a configured source that is gone.
 inline constexpr std::string_view kSourceGone = "That window or monitor is gone. Pick another source.";
-inline constexpr std::string_view kNoDirect = "This app version can't stream directly.";
-
-/// A running local MediaMTX of Direct mode, as the engine holds it. Owned by the App; dropping it removes the
-/// MediaMTX files.
-class DirectHandle {
- public:
-  virtual ~DirectHandle() = default;
-  /// The RTSP port FFmpeg publishes to.
-  virtual std::uint16_t rtsp_port() const = 0;
-  /// Sends MediaMTX the kill signal and completes once it has exited; errors are ignored.
-  virtual net::awaitable<void> kill() = 0;
-  /// Starts, without waiting, the task relaying one viewer's WHEP offer; it reports its "whep_answer" on `out`.
-  virtual void offer(std::string path, std::string rid, std::string sdp, runtime::Sender<protocol::Outgoing> out) = 0;
-  /// Starts, without waiting, the task deleting one WHEP session (already checked by `direct::valid_session`).
-  virtual void remove(std::string path, std::string session) = 0;
-  /// One readers poll of the stream at `path`: at most one "readers" message on `out`. It holds what it uses, so
-  /// it may outlive the handle.
-  virtual net::awaitable<void> poll(std::string path, runtime::Sender<protocol::Outgoing> out) = 0;
-  /// The task that ends with MediaMTX's settled, masked output once it has exited (the engine's selects join it).
-  /// `kill` ends it.
-  virtual runtime::Task<std::string>& exit_watch() = 0;
-};
-
-/// What a Direct start needs; see `DirectStarter`.
-struct DirectStart {
-  std::shared_ptr<platform::Job> job;
-  std::string mediamtx;          // the MediaMTX executable
-  direct::Folder folder;         // where its configuration and pid files go
-  std::string publish_token;
-  bool loopback = false;
-};
-
-/// Starts the local MediaMTX: the running handle, or the failure text for the user.
-using DirectStarter = std::function<net::awaitable<util::Result<std::unique_ptr<DirectHandle>>>(DirectStart)>;
 
 /// The machine and the time as one session sees them. Everything referenced outlives the session.
 struct Machine {
@@ -87,21 +53,6 @@ struct Machine {
   runtime::Clock& clock;
   runtime::BlockingPool blocking;  // for the HTTP client of the Discord login
   DirectStarter start_direct;      // empty: every Direct start fails with kNoDirect
-};
-
-/// The platform as a session's background work reaches it: only while the session runs. The shell may destroy
-/// the platform once the session is over, so the App takes it back as it ends, waiting for a call in progress;
-/// a login whose answer arrives during a quit then calls nothing. Safe from any thread.
-class LentPlatform {
- public:
-  explicit LentPlatform(platform::Platform& platform) : platform_(&platform) {}
-  /// Opens `url` unless the platform was taken back; true when it was asked to.
-  bool open_url(const std::string& url);
-  void take_back();
-
- private:
-  std::mutex mu_;
-  platform::Platform* platform_;
 };
 
 /// The engine's state for one session. Fields are public: the session loop reads and writes them directly; the
@@ -218,23 +169,5 @@ struct App {
   /// The configured source when thumbnails of it make sense: it exists and no source-gone notice is shown.
   std::optional<protocol::Source> existing_source() const;
 };
-
-/// Records a counted MediaMTX exit at `now` after forgetting those 60 whole seconds old or older; true when two
-/// or more were left, so that the third exit within a minute is one too many.
-bool too_many_exits(std::vector<Clock::time_point>& exits, Clock::time_point now);
-
-/// The last line of MediaMTX's output (a final line feed ends the last line; a carriage return before a line feed
-/// is dropped), or "no output" for an empty one.
-std::string last_line(std::string_view output);
-
-/// The Discord login: asks the service for the login page and opens it when it is the service's own
-/// "/discord/start" page; reports the outcome as the "discord_login" event (ok: the page was opened).
-net::awaitable<void> login_link(std::string base_url, std::string session_id, std::string publish_token,
-                                runtime::Sender<control::Event> events, std::shared_ptr<LentPlatform> platform,
-                                runtime::BlockingPool blocking);
-
-/// Whether a login page address given by the service may be opened: same origin as `base_url` and path exactly
-/// "/discord/start". Gives the address in its normalised form.
-std::optional<std::string> usable_login_url(std::string_view base_url, std::string_view url);
 
 }  // namespace app

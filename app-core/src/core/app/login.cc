@@ -1,4 +1,5 @@
-// The Discord login: the service names the login page; only its own "/discord/start" page is opened.
+#include "core/app/login.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -83,6 +84,19 @@ net::awaitable<void> login_link(std::string base_url, std::string session_id, st
   }
   const bool opened = page && platform->open_url(*page);
   events.send(control::Event{{control::Event::DiscordLogin{opened}}});
+}
+
+net::awaitable<void> App::discord_login() {
+  // Detaching an ended login reports the failure it may have ended with.
+  std::erase_if(logins, [](runtime::Task<void>& login) {
+    if (!login.is_finished()) return false;
+    login.detach();
+    return true;
+  });
+  auto ex = co_await net::this_coro::executor;
+  auto login = login_link(environment->server, created.id, created.publish_token, event_tx, lent_platform,
+                          machine.blocking);
+  logins.push_back(runtime::spawn(ex, std::move(login)));
 }
 
 }  // namespace app

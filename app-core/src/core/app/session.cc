@@ -4,11 +4,12 @@
 
 #include "core/bitrate/bitrate.h"
 #include "core/config/settings.h"
-#include "core/direct/whep.h"
+#include "core/direct/answers.h"
 #include "core/runtime/interval.h"
 #include "core/runtime/select.h"
 #include "core/runtime/task.h"
 #include "core/session/backoff.h"
+#include "core/util/dispatch.h"
 
 namespace app {
 
@@ -55,14 +56,32 @@ net::awaitable<void> connect_and_end(std::string base_url, std::string id, std::
 
 bool renews(std::optional<std::uint16_t> code) { return code == 4401 || code == 4404; }
 
+// Whether the service is told the state after a command that gave no reply: not after the two that change
+// nothing it sees.
+bool tells_state(const control::Command& command) {
+  using C = control::Command;
+  return std::visit(util::overloaded{
+                        [](const C::Configure&) { return true; },
+                        [](const C::Start&) { return true; },
+                        [](const C::Stop&) { return true; },
+                        [](const C::RefreshInventory&) { return true; },
+                        [](const C::Announce&) { return true; },
+                        [](const C::DiscordChannel&) { return true; },
+                        [](const C::DiscordUnlink&) { return true; },
+                        [](const C::DiscordLogin&) { return false; },
+                        [](const C::WantThumbnails&) { return false; },
+                    },
+                    command.command);
+}
+
 // The inputs of the two selects, in the order they are polled; a new input goes into its enum and its select at
 // the same place.
 struct Offline {
-  enum Input : std::size_t { given, status, still, command, direct_exit, no_contact, quit, count };
+  enum Input : std::size_t { given, status, still, command, direct_exit, no_contact, quit, last = quit };
 };
 struct Online {
   enum Input : std::size_t {
-    keep_alive, event, command, status, outgoing, still, readers, direct_exit, upgrade_deadline, quit, count
+    keep_alive, event, command, status, outgoing, still, readers, direct_exit, upgrade_deadline, quit, last = quit
   };
 };
 
@@ -145,8 +164,7 @@ class Loop {
       auto fired = co_await runtime::select(given, runtime::recv(app_.status_rx), runtime::changed(app_.still_rx),
                                             runtime::recv(commands_), runtime::joined(exit_watch()),
                                             runtime::until(clock_, no_contact), runtime::recv_or_end(quit_));
-      static_assert(std::variant_size_v<decltype(fired)> == Offline::count);
-      switch (fired.index()) {
+      switch (util::alternative<Offline::Input>(fired)) {
         case Offline::given:
           co_return std::move(std::get<Offline::given>(fired));
         case Offline::status:
@@ -261,9 +279,8 @@ class Loop {
           runtime::recv(app_.status_rx), runtime::recv(app_.outgoing_rx), runtime::changed(app_.still_rx),
           runtime::only_if(polling, runtime::tick(readers)), runtime::joined(exit_watch()),
           runtime::until(clock_, app_.upgrade_deadline), runtime::recv_or_end(quit_));
-      static_assert(std::variant_size_v<decltype(fired)> == Online::count);
       Turn turn;
-      switch (fired.index()) {
+      switch (util::alternative<Online::Input>(fired)) {
         case Online::keep_alive:
           turn = co_await keep_alive_check();
           break;
@@ -318,14 +335,17 @@ class Loop {
   }
 
   net::awaitable<Turn> on_event(std::optional<session::Event> event) {
+    std::optional<std::uint16_t> code;  // the close frame's code; none when the channel ended without one
     if (event) {
-      if (auto* message = std::get_if<session::Event::Message>(&event->kind)) {
-        app_.last_contact = clock_.now();
-        co_return co_await handle(std::move(message->incoming));
+      switch (util::alternative<session::Event::Kind>(event->kind)) {
+        case session::Event::message:
+          app_.last_contact = clock_.now();
+          co_return co_await handle(std::move(std::get<session::Event::message>(event->kind).incoming));
+        case session::Event::closed:
+          code = std::get<session::Event::closed>(event->kind).code;
+          break;
       }
     }
-    std::optional<std::uint16_t> code;
-    if (event) code = std::get<session::Event::Closed>(event->kind).code;
     if (renews(code) || code == 4409) {
       commands_.close();
       co_await app_.stop_stream();
@@ -335,12 +355,10 @@ class Loop {
   }
 
   net::awaitable<Turn> on_command(control::Command command) {
-    using C = control::Command;
-    bool quiet = std::holds_alternative<C::DiscordLogin>(command.command) ||
-                 std::holds_alternative<C::WantThumbnails>(command.command);
+    const bool tells = tells_state(command);
     auto reply = co_await app_.command(std::move(command));
     if (reply) co_return co_await send_or_lose(*reply);
-    if (quiet) co_return Turn::go_on();
+    if (!tells) co_return Turn::go_on();
     co_return co_await send_changes();
   }
 
@@ -348,47 +366,65 @@ class Loop {
   net::awaitable<Turn> handle(Incoming incoming) {
     using C = control::Command;
     auto& m = incoming.message;
-    std::optional<C> request;
-    if (auto* c = std::get_if<Incoming::Configure>(&m))
-      request = C{C::Configure{std::move(c->config)}};
-    else if (std::holds_alternative<Incoming::Start>(m))
-      request = C{C::Start{}};
-    else if (std::holds_alternative<Incoming::Stop>(m))
-      request = C{C::Stop{}};
-    else if (std::holds_alternative<Incoming::RefreshInventory>(m))
-      request = C{C::RefreshInventory{}};
+    std::optional<C> request;  // the service's requests take the front end's path
+    switch (util::alternative<Incoming::Kind>(m)) {
+      case Incoming::hello_ok:
+      case Incoming::other:
+        break;
+      case Incoming::configure:
+        request = C{C::Configure{std::move(std::get<Incoming::configure>(m).config)}};
+        break;
+      case Incoming::start:
+        request = C{C::Start{}};
+        break;
+      case Incoming::stop:
+        request = C{C::Stop{}};
+        break;
+      case Incoming::refresh_inventory:
+        request = C{C::RefreshInventory{}};
+        break;
+      case Incoming::audience:
+        co_await follow_audience(std::move(std::get<Incoming::audience>(m).codecs));
+        break;
+      case Incoming::ended: {
+        const auto& reason = std::get<Incoming::ended>(m).reason;
+        app_.emit(control::Event::Ended{reason});
+        commands_.close();
+        co_await app_.stop_stream();
+        co_return Turn::finish(end_for_reason(reason));
+      }
+      case Incoming::whep_offer: {
+        auto& offer = std::get<Incoming::whep_offer>(m);
+        if (app_.running_direct && app_.current_config.transport == protocol::Transport::direct) {
+          app_.running_direct->offer(app_.created.id, std::move(offer.rid), std::move(offer.sdp), app_.outgoing_tx);
+        } else {
+          Outgoing::WhepAnswer refused{std::move(offer.rid), 404, std::nullopt, std::nullopt, std::nullopt};
+          app_.outgoing_tx.send(Outgoing{std::move(refused)});
+        }
+        co_return Turn::go_on();
+      }
+      case Incoming::whep_delete: {
+        auto& del = std::get<Incoming::whep_delete>(m);
+        if (app_.running_direct && direct::valid_session(del.session))
+          app_.running_direct->remove(app_.created.id, std::move(del.session));
+        co_return Turn::go_on();
+      }
+      case Incoming::hosts:
+        app_.hosts_open = std::get<Incoming::hosts>(m).open;
+        co_return Turn::go_on();
+      case Incoming::host_count:
+        app_.emit(std::move(std::get<Incoming::host_count>(m)));
+        co_return Turn::go_on();
+      case Incoming::viewers:
+        app_.emit(control::Event::Viewers{std::move(std::get<Incoming::viewers>(m).viewers)});
+        co_return Turn::go_on();
+      case Incoming::announce_state:
+        app_.emit(std::move(std::get<Incoming::announce_state>(m)));
+        co_return Turn::go_on();
+    }
     if (request) {
       auto reply = co_await app_.command(std::move(*request));
       (void)reply;  // a reply to the service's own request is dropped
-    } else if (auto* a = std::get_if<Incoming::Audience>(&m)) {
-      co_await follow_audience(std::move(a->codecs));
-    } else if (auto* e = std::get_if<Incoming::Ended>(&m)) {
-      app_.emit(control::Event::Ended{e->reason});
-      commands_.close();
-      co_await app_.stop_stream();
-      co_return Turn::finish(end_for_reason(e->reason));
-    } else if (auto* offer = std::get_if<Incoming::WhepOffer>(&m)) {
-      if (app_.running_direct && app_.current_config.transport == protocol::Transport::direct)
-        app_.running_direct->offer(app_.created.id, std::move(offer->rid), std::move(offer->sdp), app_.outgoing_tx);
-      else
-        app_.outgoing_tx.send(Outgoing{Outgoing::WhepAnswer{offer->rid, 404, std::nullopt, std::nullopt, std::nullopt}});
-      co_return Turn::go_on();
-    } else if (auto* del = std::get_if<Incoming::WhepDelete>(&m)) {
-      if (app_.running_direct && direct::valid_session(del->session))
-        app_.running_direct->remove(app_.created.id, std::move(del->session));
-      co_return Turn::go_on();
-    } else if (auto* hosts = std::get_if<Incoming::Hosts>(&m)) {
-      app_.hosts_open = hosts->open;
-      co_return Turn::go_on();
-    } else if (auto* count = std::get_if<Incoming::Count>(&m)) {
-      app_.emit(std::move(*count));
-      co_return Turn::go_on();
-    } else if (auto* viewers = std::get_if<Incoming::Viewers>(&m)) {
-      app_.emit(control::Event::Viewers{std::move(viewers->viewers)});
-      co_return Turn::go_on();
-    } else if (auto* announce = std::get_if<Incoming::AnnounceState>(&m)) {
-      app_.emit(std::move(*announce));
-      co_return Turn::go_on();
     }
     co_return co_await send_changes();  // hello_ok, the four requests, audience and unknown messages
   }

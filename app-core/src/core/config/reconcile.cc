@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/bitrate/bitrate.h"
+#include "core/util/dispatch.h"
 
 namespace config {
 
@@ -49,13 +50,17 @@ std::vector<Codec> approved(const protocol::Inventory& inventory) {
 }
 
 bool source_exists(const protocol::Source& source, const protocol::Inventory& inventory) {
-  if (const auto* m = std::get_if<protocol::Source::Monitor>(&source.kind)) {
-    return std::any_of(inventory.monitors.begin(), inventory.monitors.end(),
-                       [&](const auto& listed) { return listed.index == m->index; });
-  }
-  const auto& w = std::get<protocol::Source::Window>(source.kind);
-  return std::any_of(inventory.windows.begin(), inventory.windows.end(),
-                     [&](const auto& listed) { return listed.id == w.id; });
+  return std::visit(util::overloaded{
+                        [&](const protocol::Source::Monitor& m) {
+                          return std::any_of(inventory.monitors.begin(), inventory.monitors.end(),
+                                             [&](const auto& listed) { return listed.index == m.index; });
+                        },
+                        [&](const protocol::Source::Window& w) {
+                          return std::any_of(inventory.windows.begin(), inventory.windows.end(),
+                                             [&](const auto& listed) { return listed.id == w.id; });
+                        },
+                    },
+                    source.kind);
 }
 
 StreamConfig reconcile(StreamConfig c, const protocol::Inventory& inventory) {

@@ -2,6 +2,7 @@
 // two unbounded channels.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,11 @@ struct Command {
   std::variant<Configure, Start, Stop, RefreshInventory, Announce, DiscordChannel, DiscordUnlink, DiscordLogin,
                WantThumbnails>
       command;
+  /// The alternatives of `command` by name, in variant order, for a switch (`util::alternative`).
+  enum Kind : std::size_t {
+    configure, start, stop, refresh_inventory, announce, discord_channel, discord_unlink, discord_login,
+    want_thumbnails, last = want_thumbnails
+  };
 
   bool operator==(const Command&) const = default;
 };

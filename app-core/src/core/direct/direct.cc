@@ -11,7 +11,6 @@
 
 #include "core/direct/local_config.h"
 #include "core/direct/orphans.h"
-#include "core/direct/secret.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/masked.h"
 #include "core/util/white_space.h"
@@ -23,6 +22,10 @@ namespace {
 using Started = util::Result<Direct, Failure>;
 using transmitter::policy::StderrTail;
 
+constexpr size_t kMaxOutputChars = 1500;  // of a failure text that shows MediaMTX's output
+
+std::string cut_output(const std::string& text) { return std::string(util::first_chars(text, kMaxOutputChars)); }
+
 Failure other(std::string text) { return Failure{Failure::Kind::Other, std::move(text)}; }
 
 std::optional<net::posix::stream_descriptor> adopted(net::any_io_executor ex, util::UniqueFd fd) {
@@ -32,6 +35,20 @@ std::optional<net::posix::stream_descriptor> adopted(net::any_io_executor ex, ut
 }
 
 }  // namespace
+
+std::string failed(std::string_view text) { return cut_output("MediaMTX failed: " + std::string(text)); }
+
+std::string Failure::message() const {
+  switch (kind) {
+    case Kind::Exited:
+      return text.empty() ? "MediaMTX exited without any output." : failed(text);
+    case Kind::NoAnswer:
+      return text.empty() ? "MediaMTX did not answer in 5 s." : cut_output("MediaMTX did not answer in 5 s: " + text);
+    case Kind::Other:
+      break;
+  }
+  return text;
+}
 
 net::awaitable<void> drain(std::optional<net::posix::stream_descriptor> stream, std::shared_ptr<StderrTail> tail) {
   if (!stream) co_return;

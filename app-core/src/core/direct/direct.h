@@ -1,5 +1,5 @@
-// The running local MediaMTX of Direct mode: starting it (with one retry), its output, its exit, and what
-// dropping it does.
+// The running local MediaMTX of Direct mode: starting it (with one retry), its output, its exit, why a start
+// failed, and what dropping it does.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,6 @@
 
 #include "core/direct/endpoint.h"
 #include "core/direct/files.h"
-#include "core/direct/output.h"
 #include "core/direct/ports.h"
 #include "core/platform/job.h"
 #include "core/runtime/clock.h"
@@ -31,6 +31,23 @@ namespace direct {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+
+/// "MediaMTX failed: {}" with the text, the whole cut to its first 1500 characters.
+std::string failed(std::string_view text);
+
+/// Why one start attempt failed.
+struct Failure {
+  enum class Kind {
+    Exited,    // the process had exited when the readiness poll gave up; `text` is its masked output
+    NoAnswer,  // no success status within 5 seconds while it ran; `text` is its masked output
+    Other,     // an earlier step failed; `text` is the complete message
+  };
+  Kind kind;
+  std::string text;
+
+  /// The text for the user.
+  std::string message() const;
+};
 
 /// How long a start waits. The readiness limit and the pauses run on `clock` (none: the steady clock), so that a
 /// test of the limit can move time by hand; the requests and the settling run in real time.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/direct/whep.h"
+#include "core/direct/answers.h"
 #include "core/json/bind.h"
 
 namespace direct {
@@ -75,6 +75,22 @@ net::awaitable<std::optional<Readers>> Endpoint::poll(std::string path, std::chr
   auto sessions = co_await read_list<SessionList>(*this, api_url("/v3/webrtcsessions/list?itemsPerPage=1000"), timeout);
   if (!sessions) co_return std::nullopt;
   co_return readers_from(stream_info(*paths, path), *sessions, path);
+}
+
+net::awaitable<void> offer_task(Endpoint endpoint, std::string path, std::string rid, std::string sdp,
+                                runtime::Sender<protocol::Outgoing> out, std::chrono::milliseconds timeout) {
+  auto answer = co_await endpoint.offer(std::move(rid), std::move(path), std::move(sdp), timeout);
+  out.send(protocol::Outgoing{std::move(answer)});
+}
+
+net::awaitable<void> delete_task(Endpoint endpoint, std::string path, std::string session,
+                                 std::chrono::milliseconds timeout) {
+  co_await endpoint.remove(std::move(path), std::move(session), timeout);
+}
+
+net::awaitable<void> poll_task(Endpoint endpoint, std::string path, runtime::Sender<protocol::Outgoing> out,
+                               std::chrono::milliseconds timeout) {
+  if (auto readers = co_await endpoint.poll(std::move(path), timeout)) out.send(readers->message());
 }
 
 }  // namespace direct

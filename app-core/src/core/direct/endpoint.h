@@ -1,5 +1,6 @@
 // HTTP access to one local MediaMTX: its API and WHEP listener on 127.0.0.1, basic authentication as user
-// "local", never through a proxy.
+// "local", never through a proxy; and the background tasks that talk to it for the service: the WHEP offer and
+// delete relays and the readers poll.
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/direct/readers.h"
+#include "core/direct/answers.h"
 #include "core/http/client.h"
 #include "core/protocol/messages.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
 
 namespace direct {
@@ -58,5 +60,20 @@ class Endpoint {
   std::uint16_t api_port_;
   std::uint16_t webrtc_port_;
 };
+
+// The background tasks. Each takes its own copy of the endpoint, never touches the engine's state, and reports only
+// through its sender (a message for a main loop that is gone is dropped).
+
+/// Sends exactly one "whep_answer" for `rid` (see `Endpoint::offer`).
+net::awaitable<void> offer_task(Endpoint endpoint, std::string path, std::string rid, std::string sdp,
+                                runtime::Sender<protocol::Outgoing> out, std::chrono::milliseconds timeout = 8s);
+
+/// Ends one WHEP session; sends nothing.
+net::awaitable<void> delete_task(Endpoint endpoint, std::string path, std::string session,
+                                 std::chrono::milliseconds timeout = 5s);
+
+/// Sends at most one "readers" message; nothing when MediaMTX could not be read.
+net::awaitable<void> poll_task(Endpoint endpoint, std::string path, runtime::Sender<protocol::Outgoing> out,
+                               std::chrono::milliseconds timeout = 2s);
 
 }  // namespace direct

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <openssl/rand.h>
+
 #include "core/build_settings.h"
 
 namespace direct {
@@ -61,6 +63,19 @@ util::Result<std::string> local_config(const Ports& ports, std::string_view toke
       "{}{}paths:\n"
       "  all_others:\n",
       token, secret, ports.api, ports.rtsp, ports.webrtc, udp, "webrtcIPsFromInterfaces: yes\n", ice);
+}
+
+util::Result<std::string> random_secret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return util::err("No random numbers for MediaMTX's secret.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace direct

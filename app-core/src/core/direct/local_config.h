@@ -1,4 +1,4 @@
-// The YAML configuration of one local MediaMTX.
+// The configuration of one local MediaMTX start attempt: its fresh API secret and the YAML text.
 #pragma once
 
 #include <string>
@@ -8,6 +8,11 @@
 #include "core/util/result.h"
 
 namespace direct {
+
+/// The local API secret of one start attempt (it lives only in memory and in the configuration file):
+/// 32 bytes from the operating system's random source as 64 lower-case hexadecimal digits, in byte order.
+/// Fails with "No random numbers for MediaMTX's secret." when the source fails.
+util::Result<std::string> random_secret();
 
 /// The configuration text: two internal users ("app" may publish with the publish token, "local" may read and use
 /// the API from 127.0.0.1 with the secret), listeners on 127.0.0.1 at the given ports, every other protocol off.

@@ -1,4 +1,5 @@
-// MediaMTX processes and files left behind by an instance of the application that died.
+// MediaMTX processes and files left behind by an instance of the application that died, and the test of whether
+// a process is a MediaMTX that this application started.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,13 @@ std::optional<uint32_t> owner_of(std::string_view file_name);
 /// reads each one's pid file (white space around the number allowed). An unreadable folder gives nothing.
 std::vector<Orphan> orphans(const std::filesystem::path& folder, uint32_t self,
                             const std::function<bool(uint32_t)>& alive);
+
+/// Whether a process is a MediaMTX this application started with `config_path`, by its command line (the
+/// platform's `kill_if_ours` asks before it signals an orphan's child). True only when the command line, with
+/// trailing white space removed, is longer than the path, ends with a space and then the path, and the last
+/// "/"-separated segment of what precedes that space is at least 8 bytes long and begins with "mediamtx".
+/// `config_path` may hold invalid UTF-8; it is compared with it replaced.
+bool command_is_ours(std::string_view command_line, std::string_view config_path);
 
 /// Finds the orphans of the folder, then for each: stops its MediaMTX child through `job.kill_if_ours` (which
 /// signals only a MediaMTX started with that owner's configuration file) and removes the owner's configuration

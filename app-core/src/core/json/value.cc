@@ -1,5 +1,7 @@
 #include "core/json/value.h"
 
+#include "core/util/dispatch.h"
+
 namespace json {
 
 Value Value::from(Node node) {
@@ -29,29 +31,28 @@ Value Value::from(Node node) {
 }
 
 void Value::write(Writer& w) const {
-  struct Visit {
-    Writer& w;
-    void operator()(std::nullptr_t) const { w.null(); }
-    void operator()(bool b) const { w.boolean(b); }
-    void operator()(std::uint64_t u) const { w.integer(u); }
-    void operator()(std::int64_t i) const { w.integer(i); }
-    void operator()(double f) const { w.number(f); }
-    void operator()(const std::string& s) const { w.string(s); }
-    void operator()(const Array& a) const {
-      w.begin_array();
-      for (const auto& v : a) v.write(w);
-      w.end_array();
-    }
-    void operator()(const Object& o) const {
-      w.begin_object();
-      for (const auto& [k, v] : o) {
-        w.key(k);
-        v.write(w);
-      }
-      w.end_object();
-    }
-  };
-  std::visit(Visit{w}, data);
+  std::visit(util::overloaded{
+                 [&w](std::nullptr_t) { w.null(); },
+                 [&w](bool b) { w.boolean(b); },
+                 [&w](std::uint64_t u) { w.integer(u); },
+                 [&w](std::int64_t i) { w.integer(i); },
+                 [&w](double f) { w.number(f); },
+                 [&w](const std::string& s) { w.string(s); },
+                 [&w](const Array& a) {
+                   w.begin_array();
+                   for (const auto& v : a) v.write(w);
+                   w.end_array();
+                 },
+                 [&w](const Object& o) {
+                   w.begin_object();
+                   for (const auto& [k, v] : o) {
+                     w.key(k);
+                     v.write(w);
+                   }
+                   w.end_object();
+                 },
+             },
+             data);
 }
 
 }  // namespace json

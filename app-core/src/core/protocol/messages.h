@@ -3,6 +3,7 @@
 // it (for "count", "announce_state", "inventory" and "state" the carried record's own fields).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ struct Incoming {
   std::variant<HelloOk, Configure, Start, Stop, RefreshInventory, Audience, Ended, WhepOffer, WhepDelete, Hosts,
                Count, Viewers, AnnounceState, Other>
       message;
+  /// The alternatives of `message` by name, in variant order, for a switch (`util::alternative`).
+  enum Kind : std::size_t {
+    hello_ok, configure, start, stop, refresh_inventory, audience, ended, whep_offer, whep_delete, hosts,
+    host_count, viewers, announce_state, other, last = other
+  };
 
   /// Reads one WebSocket text message. Any failure (malformed JSON, a missing, repeated or non-text "type", a
   /// bad field, more than 127 levels of nesting, anything but white space after the object) is an error the

@@ -5,8 +5,11 @@
 // taken while waiting) and polls again. Only the winning arm's value is taken: items, changes and ticks of the
 // other arms stay where they are. The arms refer to their inputs, which must outlive the select.
 //
+//   struct Arm { enum Input : std::size_t { tick, command, quit, last = quit }; };  // in the order of the arms
 //   auto r = co_await runtime::select(runtime::tick(keepalive), runtime::recv(commands), runtime::recv_or_end(quit));
-//   switch (r.index()) { case 0: ...; case 1: handle(std::get<1>(r)); ...; case 2: return; }
+//   switch (util::alternative<Arm::Input>(r)) {  // no default: an arm added to the select must be handled
+//     case Arm::tick: ...; case Arm::command: handle(std::get<Arm::command>(r)); ...; case Arm::quit: return;
+//   }
 //
 // Threads: run inside a task (a strand). Cancellation-safe: a cancelled select takes nothing and throws
 // system_error(operation_aborted).

@@ -2,6 +2,7 @@
 
 #include "core/runtime/select.h"
 #include "core/session/ws_url.h"
+#include "core/util/dispatch.h"
 
 #include <utility>
 
@@ -16,13 +17,17 @@ util::Err<ConnectError> failed(std::string text) { return util::Err{ConnectError
 WsSink deliver(runtime::Sender<Event> sender) {
   auto tx = std::make_shared<runtime::Sender<Event>>(std::move(sender));
   return [tx](WsEvent event) {
-    if (auto* text = std::get_if<WsText>(&event)) {
-      auto incoming = protocol::Incoming::deserialize(text->text);
-      if (incoming) tx->send(Event{Event::Message{std::move(*incoming)}});
-      return;
-    }
-    tx->send(Event{Event::Closed{std::get<WsClosed>(event).code}});
-    *tx = {};
+    std::visit(util::overloaded{
+                   [&tx](const WsText& text) {
+                     auto incoming = protocol::Incoming::deserialize(text.text);
+                     if (incoming) tx->send(Event{Event::Message{std::move(*incoming)}});
+                   },
+                   [&tx](const WsClosed& closed) {
+                     tx->send(Event{Event::Closed{closed.code}});
+                     *tx = {};
+                   },
+               },
+               event);
   };
 }
 
@@ -49,11 +54,11 @@ net::awaitable<util::Result<util::Unit>> Connection::send(const protocol::Outgoi
 }
 
 net::awaitable<util::Result<util::Unit>> Connection::send_frame(Frame frame) {
-  if (auto* text = std::get_if<Frame::Text>(&frame.kind)) {
-    auto op = stream_.send_text(std::move(text->text), send_timeout);
-    co_return co_await std::move(op);
-  }
-  auto op = stream_.ping(send_timeout);
+  auto op = std::visit(util::overloaded{
+                           [this](Frame::Text& text) { return stream_.send_text(std::move(text.text), send_timeout); },
+                           [this](Frame::Ping&) { return stream_.ping(send_timeout); },
+                       },
+                       frame.kind);
   co_return co_await std::move(op);
 }
 
@@ -80,11 +85,15 @@ net::awaitable<util::Result<util::Unit, ConnectError>> await_hello_ok(runtime::R
     if (got.index() == 1) co_return failed("no hello_ok");
     auto& event = std::get<0>(got);
     if (!event) co_return util::Err{ConnectError{ConnectError::Closed{}}};
-    if (auto* closed = std::get_if<Event::Closed>(&event->kind)) {
-      co_return util::Err{ConnectError{ConnectError::Closed{closed->code}}};
+    switch (util::alternative<Event::Kind>(event->kind)) {
+      case Event::message: {
+        const auto& message = std::get<Event::message>(event->kind).incoming.message;
+        if (std::holds_alternative<protocol::Incoming::HelloOk>(message)) co_return util::Unit{};
+        break;  // anything before the hello_ok is dropped
+      }
+      case Event::closed:
+        co_return util::Err{ConnectError{ConnectError::Closed{std::get<Event::closed>(event->kind).code}}};
     }
-    const auto& message = std::get<Event::Message>(event->kind).incoming.message;
-    if (std::holds_alternative<protocol::Incoming::HelloOk>(message)) co_return util::Unit{};
   }
 }
 

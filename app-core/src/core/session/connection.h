@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct Event {
   };
 
   std::variant<Message, Closed> kind;
+  /// The alternatives of `kind` by name, in variant order, for a switch (`util::alternative`).
+  enum Kind : std::size_t { message, closed, last = closed };
 
   bool operator==(const Event&) const = default;
 };

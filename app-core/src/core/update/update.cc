@@ -15,6 +15,7 @@
 
 #include "core/build_settings.h"
 #include "core/update/files.h"
+#include "core/util/dispatch.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/unique_fd.h"
 #include "core/util/version.h"
@@ -249,12 +250,18 @@ net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& pl
   }
 
   ApplyFailure failure = platform.apply_update(target, file);
-  if (auto* not_applied = std::get_if<ApplyFailure::NotApplied>(&failure.kind)) {
-    remove_quietly(file);
-    ui.warn(fmt::format("Couldn't update ({}). Download it at {}", not_applied->text, settings.download_page));
-  } else {
-    ui.warn(fmt::format("Updated to {} but couldn't restart ({}). Open the app again.", offered, failure.text()));
-  }
+  std::visit(util::overloaded{
+                 [&](const ApplyFailure::NotApplied& not_applied) {
+                   remove_quietly(file);
+                   ui.warn(fmt::format("Couldn't update ({}). Download it at {}", not_applied.text,
+                                       settings.download_page));
+                 },
+                 [&](const ApplyFailure::NotRestarted& not_restarted) {
+                   ui.warn(fmt::format("Updated to {} but couldn't restart ({}). Open the app again.", offered,
+                                       not_restarted.text));
+                 },
+             },
+             failure.kind);
 }
 
 }  // namespace update

@@ -6,16 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <vector>
 
 namespace util {
-
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-}  // namespace
 
 net::awaitable<util::Result<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {

@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::optional<ExitStatus> decode(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
@@ -141,6 +139,8 @@ bool starts_at_default(int sig) {
 }
 
 }  // namespace
+
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::exchange(o.status_, std::nullopt)) {}

@@ -6,14 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/config/invite.h"
+#include "core/util/dispatch.h"
 
 namespace view {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 struct Split {
   std::string head, tail;
@@ -74,7 +70,7 @@ bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 void View::apply(Event event) {
   if (screen == kEnd) return;
-  std::visit(Overloaded{
+  std::visit(util::overloaded{
                  [&](Event::Step& e) {
                    if (screen == kCard) {
                      reset_card(*this, "Creating a new link…");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/util/dispatch.h"
 #include "mac/capture/completion.h"
 #include "mac/capture/window_id.h"
 #include "mac/capture/nv12.h"
@@ -43,15 +44,21 @@ standin::MaybeError configure(sck::StreamConfiguration& c, std::uint32_t width, 
 
 // The content filter for the target, from this content listing.
 util::Result<sck::ContentFilter> filter_for(const Target& target, const sck::ShareableContent& c) {
-  if (const auto* w = std::get_if<Target::Window>(&target.kind)) {
-    for (const auto& window : c.windows)
-      if (window.window_id == w->id) return sck::ContentFilter::desktop_independent_window(window);
-    return util::err(fmt::format("no window {}", w->id));
-  }
-  const auto id = std::get<Target::Display>(target.kind).id;
-  for (const auto& display : c.displays)
-    if (display.display_id == id) return sck::ContentFilter::display_excluding_windows(display, {});
-  return util::err(fmt::format("no display {}", id));
+  using Filter = util::Result<sck::ContentFilter>;
+  return std::visit(util::overloaded{
+                        [&c](const Target::Display& d) -> Filter {
+                          for (const auto& display : c.displays)
+                            if (display.display_id == d.id)
+                              return sck::ContentFilter::display_excluding_windows(display, {});
+                          return util::err(fmt::format("no display {}", d.id));
+                        },
+                        [&c](const Target::Window& w) -> Filter {
+                          for (const auto& window : c.windows)
+                            if (window.window_id == w.id) return sck::ContentFilter::desktop_independent_window(window);
+                          return util::err(fmt::format("no window {}", w.id));
+                        },
+                    },
+                    target.kind);
 }
 
 }  // namespace
@@ -87,23 +94,32 @@ Ids ids(const sck::ShareableContent& content) {
 }
 
 bool exists(const Target& target, const Ids& ids) {
-  const bool is_window = std::holds_alternative<Target::Window>(target.kind);
-  const std::uint32_t id = is_window ? std::get<Target::Window>(target.kind).id : std::get<Target::Display>(target.kind).id;
-  const auto& list = is_window ? ids.windows : ids.displays;
-  return std::find(list.begin(), list.end(), id) != list.end();
+  auto listed = [](const std::vector<std::uint32_t>& list, std::uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  return std::visit(util::overloaded{
+                        [&](const Target::Display& d) { return listed(ids.displays, d.id); },
+                        [&](const Target::Window& w) { return listed(ids.windows, w.id); },
+                    },
+                    target.kind);
 }
 
 util::Result<Target> resolve(const protocol::Source& source) {
-  if (const auto* w = std::get_if<protocol::Source::Window>(&source.kind)) {
-    if (const auto id = parse_window_id(w->id)) return Target::window(*id);
-    return util::err(fmt::format("bad window id {}", w->id));
-  }
-  const std::uint32_t index = std::get<protocol::Source::Monitor>(source.kind).index;
-  auto c = content();
-  if (!c) return util::err(c.error());
-  const auto displays = ids(*c).displays;
-  if (index >= displays.size()) return util::err(fmt::format("no display {}", index));
-  return Target::display(displays[index]);
+  using Resolved = util::Result<Target>;
+  return std::visit(util::overloaded{
+                        [](const protocol::Source::Monitor& m) -> Resolved {
+                          auto c = content();
+                          if (!c) return util::err(c.error());
+                          const auto displays = ids(*c).displays;
+                          if (m.index >= displays.size()) return util::err(fmt::format("no display {}", m.index));
+                          return Target::display(displays[m.index]);
+                        },
+                        [](const protocol::Source::Window& w) -> Resolved {
+                          if (const auto id = parse_window_id(w.id)) return Target::window(*id);
+                          return util::err(fmt::format("bad window id {}", w.id));
+                        },
+                    },
+                    source.kind);
 }
 
 bool target_exists(const Target& target) {

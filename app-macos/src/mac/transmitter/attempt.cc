@@ -25,6 +25,7 @@
 #include "core/transmitter/policy/upload_watch.h"
 #include "core/transmitter/policy/warnings.h"
 #include "mac/transmitter/process.h"
+#include "core/util/dispatch.h"
 #include "core/util/masked.h"
 #include "mac/util/pooled_thread.h"
 #include "mac/util/thread_clock.h"
@@ -75,10 +76,10 @@ struct AbortOnDrop {
 
 // The inputs of the attempt's selects, in the order they are polled.
 struct MicCheck {
-  enum Input : std::size_t { answer, stop, count };
+  enum Input : std::size_t { answer, stop, last = stop };
 };
 struct WatchInput {
-  enum Input : std::size_t { exit, progress, warnings, capture_stop, relay_end, stop, count };
+  enum Input : std::size_t { exit, progress, warnings, capture_stop, relay_end, stop, last = stop };
 };
 
 /// Whether the microphone is captured, and the base warning when it was wanted and refused.
@@ -102,8 +103,7 @@ net::awaitable<std::optional<Microphone>> check_microphone(runtime::BlockingPool
     }
   }(pool));
   auto got = co_await runtime::select(runtime::joined(check), StopArm{&in.stop});
-  static_assert(std::variant_size_v<decltype(got)> == MicCheck::count);
-  if (got.index() == MicCheck::stop) co_return std::nullopt;
+  if (util::alternative<MicCheck::Input>(got) == MicCheck::stop) co_return std::nullopt;
   mic.captured = std::get<MicCheck::answer>(got);
   if (!mic.captured) mic.warning = std::string(kMicDenied);
   co_return mic;
@@ -322,8 +322,7 @@ class Watch {
                                           runtime::changed(warnings_), runtime::recv(capture_.stops),
                                           runtime::only_if(relay_.relay() != nullptr, runtime::joined(relay_task)),
                                           StopArm{&in_.stop});
-      static_assert(std::variant_size_v<decltype(got)> == WatchInput::count);
-      switch (got.index()) {
+      switch (util::alternative<WatchInput::Input>(got)) {
         case WatchInput::exit:
           facts_.exit = std::get<WatchInput::exit>(std::move(got));
           break;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/dispatch.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/masked.h"
 #include "core/util/white_space.h"
@@ -11,13 +12,6 @@ namespace {
 
 constexpr size_t kMaxFailureChars = 1500;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 Status failed(std::string message) { return Status{Status::Failed{std::move(message)}}; }
 
 }  // namespace
@@ -26,9 +20,18 @@ Ended classify(std::optional<int> exit, bool stopped, std::string_view tail,
                const std::optional<tls_relay::Outcome>& relay) {
   if (stopped) return {Ended::Stopped{}};
   if (relay) {
-    if (const auto* error = std::get_if<tls_relay::RelayError>(&*relay))
-      return error->is_mismatch() ? Ended{Ended::CertificateMismatch{}} : Ended{Ended::NetworkDown{}};
-    if (std::get<tls_relay::Side>(*relay) == tls_relay::Side::Server) return {Ended::NetworkDown{}};
+    auto by_relay = std::visit(
+        util::overloaded{
+            [](tls_relay::Side first) -> std::optional<Ended> {
+              if (first == tls_relay::Side::Server) return Ended{Ended::NetworkDown{}};
+              return std::nullopt;  // FFmpeg's side ended first: its exit tells
+            },
+            [](const tls_relay::RelayError& error) -> std::optional<Ended> {
+              return error.is_mismatch() ? Ended{Ended::CertificateMismatch{}} : Ended{Ended::NetworkDown{}};
+            },
+        },
+        *relay);
+    if (by_relay) return std::move(*by_relay);
   }
   if (exit == 0) return {Ended::SourceGone{}};
   std::string_view text = util::trim_white_space(tail);
@@ -38,7 +41,7 @@ Ended classify(std::optional<int> exit, bool stopped, std::string_view tail,
 
 std::optional<Status> final_status(const Ended& ended, std::string_view password) {
   return std::visit(
-      Overloaded{
+      util::overloaded{
           [](const Ended::Stopped&) -> std::optional<Status> { return Status{Status::Stopped{}}; },
           [](const Ended::SourceGone&) -> std::optional<Status> { return failed(std::string(kSourceGone)); },
           [](const Ended::CertificateMismatch&) -> std::optional<Status> {

@@ -1,9 +1,11 @@
-// What the readers poll reads from MediaMTX's API, and the report built from it.
+// What the engine takes from a local MediaMTX's answers and passes on to the service: the API's list records and
+// the readers report built from them, and the checks on the WHEP values (session ids, answer headers).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/bind.h"
@@ -78,5 +80,21 @@ std::optional<PathInfo> stream_info(const PathList& paths, const std::string& st
 /// order, stopping after 64; bytes and ready from the stream's path item, 0 and false without one.
 Readers readers_from(const std::optional<PathInfo>& stream, const SessionList& sessions,
                      const std::string& stream_path);
+
+// WHEP: what travels between the service and MediaMTX's WHEP endpoint.
+
+/// A WHEP session id the engine will put into a DELETE path: 1 to 64 characters, each an ASCII letter, digit or
+/// "-".
+bool valid_session(std::string_view session);
+
+/// A header value made only of printable ASCII (space to tilde) and tabs, so it can be passed on as text.
+bool printable_header(std::string_view value);
+
+/// The session id in a Location header: the text after its last "/" (all of it without one), when that is 1 to
+/// 64 bytes long.
+std::optional<std::string> session_from_location(std::string_view location);
+
+/// The "id" answer header, accepted when it is 1 to 64 bytes of printable ASCII and tabs.
+std::optional<std::string> answer_id(std::string_view id);
 
 }  // namespace direct
