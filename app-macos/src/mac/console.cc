@@ -13,6 +13,7 @@
 #include "core/config/invite.h"
 #include "core/util/masked.h"
 #include "core/util/process.h"
+#include "core/util/regular_file.h"
 #include "standin/paths.h"
 #include "mac/tool.h"
 #include "core/util/thread_name.h"
@@ -152,7 +153,7 @@ void open_browser(std::string_view url) {
       said.clear();
     }
     (void)tool::wait(pid);
-    (void)tool::write_all(STDERR_FILENO, said);
+    (void)util::write_all(STDERR_FILENO, said);
   }).detach();
 }
 

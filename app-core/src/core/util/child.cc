@@ -9,13 +9,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/util/system_error.h"
+
 namespace util {
-
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-}  // namespace
 
 net::awaitable<util::Result<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {

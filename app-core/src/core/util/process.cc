@@ -14,6 +14,8 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <algorithm>
 #include <cerrno>
 
+#include "core/util/system_error.h"
+
 extern char** environ;
 
 namespace util {
@@ -21,8 +23,6 @@ namespace util {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::optional<ExitStatus> decode(const siginfo_t& info) {
   switch (info.si_code) {
