@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include "core/build_settings.h"
 #include "mac/relocate/relocate.h"
@@ -319,6 +322,49 @@ TEST_F(FirstOpen, TheFailureAlertHasOneButtonAndNoInformativeText) {
   int policies = 0;
   for (const auto& r : journal) policies += r.what == "set_activation_policy" && r.args == std::vector<std::string>{"0"};
   EXPECT_EQ(policies, 2);
+}
+
+// A move replacing an older installed copy, which holds a file the moved one lacks.
+class Move : public FirstOpen {
+ protected:
+  void SetUp() override {
+    FirstOpen::SetUp();
+    make_bundle(at(Place::downloads), "mine");
+    make_bundle(destination(), "installed", true, "0.4.9");
+    std::ofstream(destination() / "Contents/old-only") << "old";
+    machine::edit([](machine::Scenario& s) { s.alert_answers = {1000}; });  // "Move to Applications"
+    machine::clear_journal();
+  }
+  fs::path destination() const { return root_ / "Applications/Cindral.app"; }
+  fs::path staged() const { return bundle::work_dir(destination(), ::getpid()) / "Cindral.app"; }
+};
+
+// The copy reaches the medium while it is still the staged copy, after the tools have made and checked it: its
+// files are flushed (none of the old copy's, which an exchange would have put at the staged path), then it is put in
+// place and the source goes.
+TEST_F(Move, TheCopyIsFlushedBeforeItIsPutInPlace) {
+  EXPECT_TRUE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
+  const auto flushed = synced();
+  EXPECT_NE(std::find(flushed.begin(), flushed.end(), (staged() / "Contents/MacOS/cindral").string()), flushed.end());
+  EXPECT_TRUE(std::none_of(flushed.begin(), flushed.end(), [](const std::string& p) { return p.ends_with("old-only"); }));
+  EXPECT_EQ(slurp(destination() / "Contents/MacOS/cindral"), "mine");
+  EXPECT_FALSE(fs::exists(at(Place::downloads)));
+}
+
+// A copy that cannot be flushed is not put in place and the source stays: the flush comes after the copy, the
+// signature check and the quarantine removal, and before anything is replaced or removed.
+TEST_F(Move, ACopyThatCannotBeFlushedReplacesNothing) {
+  machine::edit([](machine::Scenario& s) { s.faults.sync_failures = 1; });
+  fs::remove(root_ / "tools.log");
+  EXPECT_FALSE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
+  EXPECT_EQ(alerts(), (std::vector<std::string>{
+                          kAsk, "Couldn't move Cindral (" + std::error_code(EIO, std::system_category()).message() +
+                                    "). Drag it to Applications yourself."}));
+  EXPECT_EQ(tool_runs(), fill(std::vector<std::string>{kReadInstalled, kReadRunning, kMoveTools[0], kMoveTools[1],
+                                                       kMoveTools[2]}));
+  EXPECT_EQ(slurp(destination() / "Contents/MacOS/cindral"), "installed");
+  EXPECT_EQ(slurp(at(Place::downloads) / "Contents/MacOS/cindral"), "mine");
+  EXPECT_FALSE(fs::exists(bundle::work_dir(destination(), ::getpid())));
 }
 
 TEST_F(FirstOpen, TheMarkerHoldsOneLinePerDeclinedPath) {
