@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::AppConfig;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -58,12 +59,6 @@ protocol::Inventory inventory_of(std::vector<Codec> codecs) {
   protocol::Inventory inv;
   for (Codec c : codecs) inv.encoders.push_back({c, "enc"});
   return inv;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class Settings : public ::testing::Test {

@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace machine = standin::machine;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Where a bundle lies, by name in the tables.
 enum class Place { downloads, applications, home_applications_sub, translocation };
 
@@ -182,12 +177,12 @@ TEST_P(Relocation, Table) {
   EXPECT_EQ(alerts(), fill(c.alerts));
   EXPECT_EQ(tool_runs(), fill(c.tools));
   if (c.moved) {
-    EXPECT_EQ(slurp(destination / "Contents/MacOS/cindral"), "mine");
+    EXPECT_EQ(test_support::read_file(destination / "Contents/MacOS/cindral"), "mine");
     EXPECT_FALSE(fs::exists(original));
   } else {
     EXPECT_TRUE(fs::exists(original));
     if (c.installed) {
-      EXPECT_EQ(slurp(destination / "Contents/MacOS/cindral"), "installed");
+      EXPECT_EQ(test_support::read_file(destination / "Contents/MacOS/cindral"), "installed");
     }
   }
   EXPECT_FALSE(fs::exists(bundle::work_dir(destination, ::getpid())));
@@ -347,7 +342,7 @@ TEST_F(Move, TheCopyIsFlushedBeforeItIsPutInPlace) {
   const auto flushed = synced();
   EXPECT_NE(std::find(flushed.begin(), flushed.end(), (staged() / "Contents/MacOS/cindral").string()), flushed.end());
   EXPECT_TRUE(std::none_of(flushed.begin(), flushed.end(), [](const std::string& p) { return p.ends_with("old-only"); }));
-  EXPECT_EQ(slurp(destination() / "Contents/MacOS/cindral"), "mine");
+  EXPECT_EQ(test_support::read_file(destination() / "Contents/MacOS/cindral"), "mine");
   EXPECT_FALSE(fs::exists(at(Place::downloads)));
 }
 
@@ -362,15 +357,15 @@ TEST_F(Move, ACopyThatCannotBeFlushedReplacesNothing) {
                                     "). Drag it to Applications yourself."}));
   EXPECT_EQ(tool_runs(), fill(std::vector<std::string>{kReadInstalled, kReadRunning, kMoveTools[0], kMoveTools[1],
                                                        kMoveTools[2]}));
-  EXPECT_EQ(slurp(destination() / "Contents/MacOS/cindral"), "installed");
-  EXPECT_EQ(slurp(at(Place::downloads) / "Contents/MacOS/cindral"), "mine");
+  EXPECT_EQ(test_support::read_file(destination() / "Contents/MacOS/cindral"), "installed");
+  EXPECT_EQ(test_support::read_file(at(Place::downloads) / "Contents/MacOS/cindral"), "mine");
   EXPECT_FALSE(fs::exists(bundle::work_dir(destination(), ::getpid())));
 }
 
 TEST_F(FirstOpen, TheMarkerHoldsOneLinePerDeclinedPath) {
   relocate::remember(marker(), "/a/Cindral.app");
   relocate::remember(marker(), "/b c/Cindral.app");
-  EXPECT_EQ(slurp(marker()), "/a/Cindral.app\n/b c/Cindral.app\n");
+  EXPECT_EQ(test_support::read_file(marker()), "/a/Cindral.app\n/b c/Cindral.app\n");
   EXPECT_TRUE(relocate::declined(marker(), "/b c/Cindral.app"));
   EXPECT_FALSE(relocate::declined(marker(), "/a/Cindral.app/"));  // byte for byte
   EXPECT_FALSE(relocate::declined(home_ / "missing", "/a/Cindral.app"));
@@ -390,7 +385,7 @@ TEST_F(FirstOpen, ALinkAtTheMarkerIsNeitherFollowedNorWrittenAndTheStartGoesOn) 
     EXPECT_FALSE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
     EXPECT_TRUE(fs::is_symlink(marker()));
     if (target_exists) {
-      EXPECT_EQ(slurp(target), "kept\n");
+      EXPECT_EQ(test_support::read_file(target), "kept\n");
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }
