@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, CarriedPlanted,
     ::testing::Values(PlantedCase{"fifo_at_target", false, PlantedCase::Kind::fifo, "Invalid argument"},
                       PlantedCase{"link_at_target", false, PlantedCase::Kind::link, "Too many levels of symbolic links"},
-                      PlantedCase{"folder_at_target", false, PlantedCase::Kind::folder, "Invalid argument"},
+                      PlantedCase{"folder_at_target", false, PlantedCase::Kind::folder, "Is a directory"},
                       PlantedCase{"fifo_at_temporary", true, PlantedCase::Kind::fifo, "Invalid argument"},
                       PlantedCase{"link_at_temporary", true, PlantedCase::Kind::link,
                                   "Too many levels of symbolic links"}),

@@ -27,11 +27,15 @@ std::string errno_text() { return std::strerror(errno); }
 
 // Whether the file at `path` holds exactly `image`: false when nothing readable is there; an error when something
 // other than a regular file stands there (a link, FIFO, folder or device that another program put in the support
-// folder), which is never opened for reading, so it cannot hold up the start.
+// folder), which is never opened for reading, so it cannot hold up the start. A folder's error is the one renaming
+// over it would give.
 util::Result<bool, std::error_code> holds(const fs::path& path, std::span<const unsigned char> image) {
   auto file = util::open_regular(path, O_RDONLY);
   if (!file) {
     const auto e = file.error();
+    std::error_code ignored;
+    if (e == std::errc::invalid_argument && fs::is_directory(fs::symlink_status(path, ignored)))
+      return util::Err{std::make_error_code(std::errc::is_a_directory)};
     if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::invalid_argument) return util::Err{e};
     return false;
   }

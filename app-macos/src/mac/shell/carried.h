@@ -24,8 +24,8 @@ bool stale_copy(std::string_view file, std::string_view name);
 /// Writes `image` as "{name}-{size}" in `folder` (temporary file and rename, mode 0755) unless an identical copy
 /// is there, then removes older copies and leftover temporary files. The error is the system's description. A
 /// link, FIFO, folder or device at the target or at the temporary name was put there by another program: it is
-/// neither waited on nor replaced, and the image counts as not written (the error of refusing it: EINVAL, or ELOOP
-/// for a link).
+/// neither waited on nor replaced, and the image counts as not written (the error of refusing it: EINVAL, ELOOP for
+/// a link, EISDIR for a folder).
 util::Result<std::filesystem::path> extract(std::span<const unsigned char> image, const std::filesystem::path& folder,
                                             std::string_view name);
 
