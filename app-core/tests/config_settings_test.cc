@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config/settings.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace config {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::AppConfig;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -56,12 +59,6 @@ protocol::Inventory inventory_of(std::vector<Codec> codecs) {
   protocol::Inventory inv;
   for (Codec c : codecs) inv.encoders.push_back({c, "enc"});
   return inv;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class Settings : public ::testing::Test {
@@ -305,23 +302,97 @@ TEST_F(Settings, UpdateKeepsTheRestAndReplacesAnInvalidFile) {
   EXPECT_EQ(config::load(path), expected);
 }
 
-TEST_F(Settings, UpdateWritesNothingWhenTheFileCannotBeRead) {
-  fs::create_directory(path);  // reading a folder fails
-  bool called = false;
-  EXPECT_FALSE(config::update(path, [&](AppConfig&) { called = true; }).ok());
-  EXPECT_FALSE(called);
-  EXPECT_FALSE(fs::exists(config::temporary_path(path)));
-  config::save_last(path, saved_config(), inventory_of({Codec::h264}));
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_FALSE(fs::exists(config::temporary_path(path)));
+// What can stand at the settings path in place of a readable file. A FIFO is one that nobody opens: reading it
+// must not wait for a writer.
+enum class Unreadable { folder, fifo, locked_file };
 
-  if (::geteuid() != 0) {  // root reads anything
-    fs::path locked = dir.path() / "locked.json";
-    write_file(locked, "{}");
-    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    EXPECT_FALSE(config::update(locked, [](AppConfig&) {}).ok());
-    EXPECT_FALSE(fs::exists(config::temporary_path(locked)));
+void PrintTo(Unreadable u, std::ostream* os) {
+  switch (u) {
+    case Unreadable::folder: *os << "folder"; return;
+    case Unreadable::fifo: *os << "fifo"; return;
+    case Unreadable::locked_file: *os << "locked_file"; return;
   }
+}
+
+class UnreadableSettings : public Settings, public ::testing::WithParamInterface<Unreadable> {
+ protected:
+  void SetUp() override {
+    switch (GetParam()) {
+      case Unreadable::folder: fs::create_directory(path); return;
+      case Unreadable::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); return;
+      case Unreadable::locked_file:
+        if (::geteuid() == 0) GTEST_SKIP() << "root reads anything";
+        write_file(path, R"({"invite": "abcdefghijklmnopqrstuvwxyz"})");
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        return;
+    }
+  }
+
+  // Whatever stood at the path is still there, of its own kind.
+  void expect_untouched() const {
+    const auto type = fs::symlink_status(path).type();
+    switch (GetParam()) {
+      case Unreadable::folder: EXPECT_EQ(type, fs::file_type::directory); break;
+      case Unreadable::fifo: EXPECT_EQ(type, fs::file_type::fifo); break;
+      case Unreadable::locked_file: EXPECT_EQ(type, fs::file_type::regular); break;
+    }
+    EXPECT_FALSE(fs::exists(config::temporary_path(path)));
+  }
+};
+
+TEST_P(UnreadableSettings, LoadGivesTheDefaultRecordAtOnce) {
+  EXPECT_EQ(test_support::call_within([&] { return config::load(path); }, test_support::kPatience,
+                                      "loading the settings"),
+            AppConfig{});
+  expect_untouched();
+}
+
+TEST_P(UnreadableSettings, UpdateAndSaveLastWriteNothing) {
+  bool called = false;
+  const bool updated = test_support::call_within(
+      [&] { return config::update(path, [&](AppConfig&) { called = true; }).ok(); }, test_support::kPatience,
+      "updating the settings");
+  EXPECT_FALSE(updated);
+  EXPECT_FALSE(called);
+  expect_untouched();
+  test_support::call_within([&] { config::save_last(path, saved_config(), inventory_of({Codec::h264})); },
+                            test_support::kPatience, "saving the last configuration");
+  expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableSettings,
+                         ::testing::Values(Unreadable::folder, Unreadable::fifo, Unreadable::locked_file),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+// The settings path may be the user's own link to a file kept elsewhere: it is read through, and a save replaces
+// the link with a file of its own.
+TEST_F(Settings, ALinkToAFileIsReadThrough) {
+  const fs::path kept = dir.path() / "kept.json";
+  write_file(kept, R"({"announce": "chat"})");
+  fs::create_symlink(kept, path);
+  AppConfig expected;
+  expected.announce = protocol::AnnounceMode::chat;
+  EXPECT_EQ(config::load(path), expected);
+  fs::remove(kept);
+  EXPECT_EQ(config::load(path), AppConfig{});  // a link to nothing is a missing file
+  ASSERT_TRUE(config::update(path, [](AppConfig& c) { c.desktop_shortcut_asked = true; }).ok());
+  EXPECT_FALSE(fs::is_symlink(path));
+}
+
+// A FIFO that nobody opens at the temporary name is removed, not opened and waited on.
+TEST_F(Settings, AFifoAtTheTemporaryNameIsReplaced) {
+  const fs::path tmp = config::temporary_path(path);
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  AppConfig record;
+  record.invite = "abcdefghijklmnopqrstuvwxyz";
+  EXPECT_TRUE(test_support::call_within([&] { return config::save(path, record).ok(); }, test_support::kPatience,
+                                        "saving the settings"));
+  EXPECT_EQ(config::load(path), record);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
 
 TEST_F(Settings, SaveLastStoresTheEffectiveCodec) {

@@ -9,13 +9,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(DirectFolder, IsTheSettingsFolderOrAPrivateTemporaryOne) {
   EXPECT_EQ(direct::folder_for("/home/u/Library/Application Support/tessaro/config.json"),

@@ -1,9 +1,12 @@
 // Finding and cleaning MediaMTX files left by dead instances.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
 #include "core/direct/orphans.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -55,10 +58,15 @@ TEST(DirectOrphans, FindsDeadOwnersAndTheirChildren) {
   write_file(dir.path() / "mediamtx-abc.yml", "x");
   write_file(dir.path() / "mediamtx-.yml", "x");
   write_file(dir.path() / "mediamtx-123.yaml", "x");
+  write_file(dir.path() / "mediamtx-127.yml", "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "mediamtx-127.pid").c_str(), 0600), 0);  // nobody writes: not waited on
 
-  auto found = direct::orphans(dir.path(), 10, [](uint32_t pid) { return pid == 20; });
+  auto found = test_support::call_within(
+      [&] { return direct::orphans(dir.path(), 10, [](uint32_t pid) { return pid == 20; }); },
+      test_support::kPatience, "the orphan scan");
   std::sort(found.begin(), found.end(), [](const Orphan& a, const Orphan& b) { return a.owner < b.owner; });
-  EXPECT_EQ(found, (std::vector<Orphan>{{123, 456u}, {124, std::nullopt}, {125, std::nullopt}, {126, 789u}}));
+  EXPECT_EQ(found, (std::vector<Orphan>{{123, 456u}, {124, std::nullopt}, {125, std::nullopt}, {126, 789u},
+                                        {127, std::nullopt}}));
   EXPECT_TRUE(direct::orphans(dir.path() / "missing", 10, [](uint32_t) { return false; }).empty());
 }
 

@@ -27,7 +27,7 @@ namespace net = boost::asio;
 using control::Command;
 using control::Event;
 
-constexpr const char* kConfig =
+constexpr const char* kHeadlessConfig =
     R"({"source":{"type":"monitor","index":0},"codec":"auto","resolution":1080,"fps":60,"bitrateKbps":6000,)"
     R"("microphone":false,"exclusions":[]})";
 
@@ -41,7 +41,7 @@ TEST(HeadlessParse, EveryKind) {
     std::string text;
     Command want;
   };
-  auto config = headless::parse(std::string(R"({"type":"configure","config":)") + kConfig + "}");
+  auto config = headless::parse(std::string(R"({"type":"configure","config":)") + kHeadlessConfig + "}");
   ASSERT_TRUE(config.ok()) << config.error();
   ASSERT_TRUE(std::holds_alternative<Command::Configure>(config->command));
   EXPECT_EQ(std::get<Command::Configure>(config->command).config.bitrate_kbps, 6000u);

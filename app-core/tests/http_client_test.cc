@@ -282,7 +282,8 @@ TEST_F(HttpTest, CancellingTheTaskStopsTheTransfer) {
   Server server(trickling);
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), fetch(client, http::Request::get(server.url("/endless"))));
-    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
+    const auto asked = [&] { return !server.received().empty(); };
+    EXPECT_TRUE(co_await runtime_test::eventually(asked));
     task.abort();
     // The task ends only once curl has returned, and the answer is endless: ending at all shows the abort
     // stopped the transfer.
@@ -304,8 +305,10 @@ TEST_F(HttpTest, ARequestTimeOutEndsTheRequestAtTheMomentItPasses) {
     // curl gets the same limit on the real clock, a minute that no run reaches: what ends the request within
     // the patience below is the client's limit on the manual clock.
     auto task = runtime::spawn(rt.executor(), fetch(timed, http::Request::get(server.url("/slow")).time_out(60s)));
-    EXPECT_TRUE(co_await runtime_test::eventually([&] { return !server.received().empty(); }));
-    EXPECT_TRUE(co_await runtime_test::eventually([&] { return clock.sleepers() == 1; }));
+    const auto asked = [&] { return !server.received().empty(); };
+    EXPECT_TRUE(co_await runtime_test::eventually(asked));
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    EXPECT_TRUE(co_await runtime_test::eventually(asleep));
     clock.advance(60s - 1ms);
     EXPECT_EQ(clock.sleepers(), 1u) << "the limit is still ahead";
     EXPECT_FALSE(task.is_finished());

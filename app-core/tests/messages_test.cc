@@ -11,7 +11,7 @@ using protocol::Codec;
 using protocol::Incoming;
 using protocol::Outgoing;
 
-constexpr const char* kConfig =
+constexpr const char* kMessageConfig =
     R"({"source":{"type":"monitor","index":0},"codec":"auto","resolution":1080,"fps":60,"bitrateKbps":6000,)"
     R"("microphone":false,"exclusions":[]})";
 
@@ -29,7 +29,7 @@ bool unreadable(std::string_view text) { return !Incoming::deserialize(text).ok(
 
 TEST(Incoming, ReadsEachTag) {
   incoming_as<Incoming::HelloOk>(R"({"type":"hello_ok"})");
-  EXPECT_EQ(incoming_as<Incoming::Configure>(std::string(R"({"type":"configure","config":)") + kConfig + "}")
+  EXPECT_EQ(incoming_as<Incoming::Configure>(std::string(R"({"type":"configure","config":)") + kMessageConfig + "}")
                 .config.resolution,
             1080u);
   incoming_as<Incoming::Start>(R"({"type":"start"})");
@@ -109,7 +109,7 @@ TEST(Incoming, AudienceDistinguishesAbsentFromEmpty) {
 
 TEST(Incoming, ReadsRecordsAsAlreadyParsedValues) {
   // A numeric Source tag is accepted inside a control message.
-  std::string config = kConfig;
+  std::string config = kMessageConfig;
   config.replace(config.find(R"({"type":"monitor","index":0})"), 28, R"({"type":1,"id":"7"})");
   auto c = incoming_as<Incoming::Configure>(R"({"type":"configure","config":)" + config + "}");
   EXPECT_EQ(c.config.source, protocol::Source::window("7"));
@@ -126,7 +126,7 @@ TEST(Incoming, ReadsRecordsAsAlreadyParsedValues) {
 }
 
 TEST(Incoming, ArrayFormGivesFieldsInOrder) {
-  EXPECT_EQ(incoming_as<Incoming::Configure>(std::string(R"(["configure",)") + kConfig + "]").config.fps, 60u);
+  EXPECT_EQ(incoming_as<Incoming::Configure>(std::string(R"(["configure",)") + kMessageConfig + "]").config.fps, 60u);
   incoming_as<Incoming::Start>(R"(["start"])");
   EXPECT_EQ(incoming_as<Incoming::Ended>(R"(["ended","replaced"])").reason, "replaced");
   EXPECT_EQ(incoming_as<Incoming::WhepOffer>(R"(["whep_offer","r","s"])").sdp, "s");

@@ -35,7 +35,8 @@ TEST(Lookup, AHungLookupDelaysNoOtherAndIsAbandonedWhenCancelled) {
     auto other = co_await runtime::resolve("other.example", "1");
     EXPECT_TRUE(other.ok()) << "a second lookup does not wait for the hung one";
     hung.abort();
-    EXPECT_TRUE(co_await eventually([&] { return hung.is_finished(); })) << "the cancelled wait ends at once";
+    const auto finished = [&] { return hung.is_finished(); };
+    EXPECT_TRUE(co_await eventually(finished)) << "the cancelled wait ends at once";
     auto gave = co_await hung.join();
     EXPECT_FALSE(gave.ok());
     if (!gave.ok()) {

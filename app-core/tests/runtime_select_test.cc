@@ -106,7 +106,8 @@ TEST_F(SelectTest, AnAbortedSelectTakesNothing) {
   ASSERT_TRUE(iv.try_tick());
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), select_forever(rx, wrx, iv));
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    EXPECT_TRUE(co_await eventually(asleep));
     task.abort();
     EXPECT_THROW(co_await task.join(), boost::system::system_error);
     EXPECT_EQ(clock.sleepers(), 0u) << "the losing waits were cancelled";

@@ -61,9 +61,11 @@ TEST_F(TaskTest, DroppingTheHandleAbortsTheTask) {
   auto scenario = [&]() -> net::awaitable<void> {
     {
       auto task = runtime::spawn(rt.executor(), sleep_forever(clock, ended));
-      EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+      const auto asleep = [&] { return clock.sleepers() == 1; };
+      EXPECT_TRUE(co_await eventually(asleep));
     }
-    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    const auto ended_now = [&] { return ended->load(); };
+    EXPECT_TRUE(co_await eventually(ended_now));
     EXPECT_EQ(clock.sleepers(), 0u);
   };
   rt.block_on(scenario());
@@ -73,10 +75,12 @@ TEST_F(TaskTest, DetachedTaskRunsOn) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto scenario = [&]() -> net::awaitable<void> {
     runtime::spawn(rt.executor(), sleep_forever(clock, ended)).detach();
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    EXPECT_TRUE(co_await eventually(asleep));
     EXPECT_FALSE(*ended);
     clock.advance(std::chrono::hours(24));
-    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    const auto ended_now = [&] { return ended->load(); };
+    EXPECT_TRUE(co_await eventually(ended_now));
   };
   rt.block_on(scenario());
 }
@@ -86,13 +90,15 @@ TEST_F(TaskTest, JoinForTimesOutOnTheClockAndAborts) {
   auto scenario = [&]() -> net::awaitable<void> {
     auto task = runtime::spawn(rt.executor(), sleep_forever(clock, ended));
     auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
-      co_await eventually([&c] { return c.sleepers() == 2; });
+      const auto asleep = [&c] { return c.sleepers() == 2; };
+      co_await eventually(asleep);
       c.advance(2s);
     };
     auto drive = runtime::spawn(rt.executor(), driver(clock));
     auto got = co_await task.join_for(2s, clock);
     EXPECT_FALSE(got.has_value());
-    EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    const auto ended_now = [&] { return ended->load(); };
+    EXPECT_TRUE(co_await eventually(ended_now));
     co_await drive.join();
   };
   rt.block_on(scenario());
@@ -110,11 +116,14 @@ TEST_F(TaskTest, JoinForGivesTheValueInTime) {
 TEST_F(TaskTest, SpawnBlockingResumesOnTheCallerWithValueOrException) {
   auto scenario = [&]() -> net::awaitable<void> {
     auto caller = std::this_thread::get_id();
-    auto pool_thread = co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+    const auto where = [] { return std::this_thread::get_id(); };
+    auto pool_thread = co_await rt.spawn_blocking(where);
     EXPECT_NE(pool_thread, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-    EXPECT_THROW(co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-    co_await rt.spawn_blocking([] {});
+    const auto throwing = []() -> int { throw std::runtime_error("x"); };
+    EXPECT_THROW(co_await rt.spawn_blocking(throwing), std::runtime_error);
+    const auto nothing = [] {};
+    co_await rt.spawn_blocking(nothing);
   };
   rt.block_on(scenario());
 }
@@ -194,13 +203,15 @@ TEST_F(ClockTest, AdvanceWakesDueSleepersInDeadlineOrder) {
     auto c = runtime::spawn(rt.executor(), sleep_and_record(clock, 20s, order, 2));
     auto d = runtime::spawn(rt.executor(), sleep_and_record(clock, 60s, order, 4));
     const auto start = clock.now();
-    co_await eventually([&] { return clock.sleepers() == 4; });
+    const auto asleep = [&] { return clock.sleepers() == 4; };
+    co_await eventually(asleep);
     EXPECT_EQ(clock.deadlines(), (std::vector{start + 10s, start + 20s, start + 30s, start + 60s}));
     clock.advance(9s);
     co_await yield();
     EXPECT_TRUE(order.empty());
     clock.advance(21s);
-    co_await eventually([&] { return order.size() == 3; });
+    const auto all_ran = [&] { return order.size() == 3; };
+    co_await eventually(all_ran);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(clock.sleepers(), 1u);
     EXPECT_EQ(clock.deadlines(), std::vector{start + 60s}) << "woken waits leave the list";
@@ -252,7 +263,8 @@ TEST_F(ClockTest, IntervalTickWaitsForTheClock) {
     auto start = clock.now();
     EXPECT_EQ(co_await iv.tick(), start);
     auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
-      co_await eventually([&c] { return c.sleepers() == 1; });
+      const auto asleep = [&c] { return c.sleepers() == 1; };
+      co_await eventually(asleep);
       c.advance(2s);
     };
     auto drive = runtime::spawn(rt.executor(), driver(clock));
@@ -275,13 +287,15 @@ TEST_F(TaskTest, WithinGivesTheValueOrGivesUpAtTheDeadline) {
   auto scenario = [&]() -> net::awaitable<void> {
     EXPECT_EQ(co_await runtime::within(runtime::Deadline::after(clock, 1s), answer()), 42);
     auto driver = [](runtime::ManualClock& c) -> net::awaitable<void> {
-      co_await eventually([&c] { return c.sleepers() == 2; });
+      const auto asleep = [&c] { return c.sleepers() == 2; };
+      co_await eventually(asleep);
       c.advance(2s);
     };
     auto drive = runtime::spawn(rt.executor(), driver(clock));
     EXPECT_EQ(co_await runtime::within(runtime::Deadline::after(clock, 2s), late_answer(clock)), std::nullopt);
     co_await drive.join();
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 0; })) << "the late work was aborted";
+    const auto idle = [&] { return clock.sleepers() == 0; };
+    EXPECT_TRUE(co_await eventually(idle)) << "the late work was aborted";
   };
   rt.block_on(scenario());
 }
@@ -316,13 +330,15 @@ TEST_F(TaskTest, ADeadlinePassingDuringALookupEndsTheWorkAtThatMoment) {
   auto scenario = [&]() -> net::awaitable<void> {
     const auto deadline = runtime::Deadline::after(clock, 10s);
     auto bounded = runtime::spawn(rt.executor(), runtime::within(deadline, lookup_then_step(deadline, second)));
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; }));
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    EXPECT_TRUE(co_await eventually(asleep));
     EXPECT_TRUE(held.entered(1));
     clock.advance(10s - 1ns);
     EXPECT_EQ(clock.sleepers(), 1u) << "the deadline is still ahead";
     EXPECT_FALSE(bounded.is_finished());
     clock.advance(1ns);
-    EXPECT_TRUE(co_await eventually([&] { return bounded.is_finished(); })) << "the held lookup is abandoned";
+    const auto finished = [&] { return bounded.is_finished(); };
+    EXPECT_TRUE(co_await eventually(finished)) << "the held lookup is abandoned";
     EXPECT_EQ(co_await bounded.join(), std::nullopt);
   };
   rt.block_on(scenario());
@@ -337,7 +353,8 @@ TEST_F(TaskTest, ACancelledJoinLeavesTheTaskAndItsResult) {
   auto scenario = [&]() -> net::awaitable<void> {
     auto worker = runtime::spawn(rt.executor(), late_answer(clock));
     auto joiner = runtime::spawn(rt.executor(), join_of(worker));
-    co_await eventually([&] { return clock.sleepers() == 1; });
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    co_await eventually(asleep);
     joiner.abort();
     EXPECT_THROW(co_await joiner.join(), boost::system::system_error);
     EXPECT_FALSE(worker.is_finished());

@@ -18,7 +18,7 @@ constexpr const char* kRequired =
 
 // Reads `text` as an already-parsed value and in one pass; gives the tree-mode error text ("" on success).
 template <class T>
-std::string tree_error(std::string_view text) {
+std::string config_error(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return "parse: " + doc.error().text();
   auto r = json::read<T>(doc->root(), json::Mode::tree);
@@ -173,7 +173,7 @@ TEST(StreamConfig, RefusesBadMembersWithExactTexts) {
       {with("source", "5"), "invalid type: integer `5`, expected internally tagged enum Source"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tree_error<StreamConfig>(c.text), c.error) << c.text;
+    EXPECT_EQ(config_error<StreamConfig>(c.text), c.error) << c.text;
     auto text = text_error<StreamConfig>(c.text);
     EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.text;
     EXPECT_NE(text.find(" at line 1 column "), std::string::npos) << text;
@@ -181,9 +181,9 @@ TEST(StreamConfig, RefusesBadMembersWithExactTexts) {
 }
 
 TEST(StreamConfig, EnumerationShapesDifferByMode) {
-  EXPECT_EQ(tree_error<StreamConfig>(with("transport", "null")), "invalid type: null, expected string or map");
+  EXPECT_EQ(config_error<StreamConfig>(with("transport", "null")), "invalid type: null, expected string or map");
   EXPECT_EQ(text_error<StreamConfig>(R"({"transport":null})"), "expected value at line 1 column 14");
-  EXPECT_EQ(tree_error<StreamConfig>(with("transport", R"({"direct":{}})")), "");
+  EXPECT_EQ(config_error<StreamConfig>(with("transport", R"({"direct":{}})")), "");
   EXPECT_EQ(text_error<StreamConfig>(with("transport", R"({"direct":{}})")).substr(0, 32),
             "invalid type: map, expected unit");
 }
@@ -199,7 +199,7 @@ TEST(StreamConfig, FirstProblemInDocumentOrderWinsThenEarliestMissingField) {
       {"{}", "missing field `source`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tree_error<StreamConfig>(c.text), c.error) << c.text;
+    EXPECT_EQ(config_error<StreamConfig>(c.text), c.error) << c.text;
     EXPECT_EQ(text_error<StreamConfig>(c.text).substr(0, c.error.size()), c.error) << c.text;
   }
 }
@@ -235,20 +235,20 @@ TEST(StreamConfig, ArrayFormFillsDefaultsAndCountsPositions) {
        "invalid length 7, expected struct StreamConfig with 10 elements"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tree_error<StreamConfig>(c.text), c.error) << c.text;
+    EXPECT_EQ(config_error<StreamConfig>(c.text), c.error) << c.text;
     EXPECT_EQ(text_error<StreamConfig>(c.text).substr(0, c.error.size()), c.error) << c.text;
   }
 }
 
 TEST(StreamConfig, ExtraArrayValuesDifferByMode) {
   const char* eleven = R"([["monitor",0],"auto",1080,60,6000,false,false,[],"server",null,1])";
-  EXPECT_EQ(tree_error<StreamConfig>(eleven), "invalid length 11, expected 10 elements in sequence");
+  EXPECT_EQ(config_error<StreamConfig>(eleven), "invalid length 11, expected 10 elements in sequence");
   EXPECT_EQ(text_error<StreamConfig>(eleven), "trailing characters at line 1 column 65");
   const char* ten = R"([["monitor",0],"auto",1080,60,6000,false,false,[],"direct",null])";
   EXPECT_EQ(read_tree<StreamConfig>(ten).transport, Transport::direct);
 
   const char* six = R"(["p","t",false,"m",1,2])";
-  EXPECT_EQ(tree_error<Advanced>(six), "invalid length 6, expected 5 elements in sequence");
+  EXPECT_EQ(config_error<Advanced>(six), "invalid length 6, expected 5 elements in sequence");
   EXPECT_EQ(text_error<Advanced>(six), "trailing characters at line 1 column 22");
 }
 
@@ -282,7 +282,7 @@ TEST(Source, RefusesWithExactTexts) {
       {R"("monitor")", R"(invalid type: string "monitor", expected internally tagged enum Source)"},
   };
   for (const auto& c : both) {
-    EXPECT_EQ(tree_error<Source>(c.text), c.error) << c.text;
+    EXPECT_EQ(config_error<Source>(c.text), c.error) << c.text;
     EXPECT_EQ(text_error<Source>(c.text).substr(0, c.error.size()), c.error) << c.text;
   }
 }
@@ -291,7 +291,7 @@ TEST(Source, NumericTagsOnlyInAlreadyParsedValues) {
   EXPECT_EQ(read_tree<Source>(R"({"type":1,"id":"7"})"), Source::window("7"));
   EXPECT_EQ(read_tree<Source>(R"({"type":0,"index":4})"), Source::monitor(4));
   EXPECT_EQ(read_tree<Source>(R"([1,"8"])"), Source::window("8"));
-  EXPECT_EQ(tree_error<Source>(R"({"type":2,"id":"7"})"),
+  EXPECT_EQ(config_error<Source>(R"({"type":2,"id":"7"})"),
             "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(text_error<Source>(R"({"type":1,"id":"7"})"),
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");

@@ -66,7 +66,8 @@ net::awaitable<Relay> start(std::shared_ptr<RelayMeter> meter, std::uint16_t ser
 // Connects to the relay as FFmpeg would.
 net::awaitable<tcp::socket> connect_local(std::uint16_t port) {
   tcp::socket socket(co_await net::this_coro::executor);
-  co_await socket.async_connect({net::ip::make_address_v4("127.0.0.1"), port}, net::use_awaitable);
+  const tcp::endpoint relay(net::ip::make_address_v4("127.0.0.1"), port);
+  co_await socket.async_connect(relay, net::use_awaitable);
   co_return socket;
 }
 
@@ -157,9 +158,9 @@ TEST(Relay, ServerThatNeverAnswersTimesOut) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Silent);
     auto meter = std::make_shared<RelayMeter>();
-    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
-                                {.connect = test_support::kPatience, .first_answer = 200ms,
-                                 .write = test_support::kPatience});
+    const tls_relay::Timeouts timeouts{
+        .connect = test_support::kPatience, .first_answer = 200ms, .write = test_support::kPatience};
+    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der, timeouts);
     auto local = co_await connect_local(relay.port());
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
     expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not answer");
@@ -173,9 +174,9 @@ TEST(Relay, ServerThatStopsReadingTimesOutWhileBusyTimeGrows) {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading, 4096);
     auto meter = std::make_shared<RelayMeter>();
     const auto write_timeout = 400ms;
-    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der,
-                                {.connect = test_support::kPatience, .first_answer = test_support::kPatience,
-                                 .write = write_timeout});
+    const tls_relay::Timeouts timeouts{
+        .connect = test_support::kPatience, .first_answer = test_support::kPatience, .write = write_timeout};
+    auto relay = co_await start(meter, server.port(), relay_test::dev_identity().der, timeouts);
     auto local = co_await connect_local(relay.port());
     std::string reply(relay_test::kReply.size(), '\0');
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
@@ -218,9 +219,11 @@ TEST(Relay, SecondLocalConnectionIsRefused) {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
     auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
     auto first = co_await connect_local(relay.port());
-    EXPECT_TRUE(co_await eventually([&] { return server.handshake_done(); }));
+    const auto shaken = [&] { return server.handshake_done(); };
+    EXPECT_TRUE(co_await eventually(shaken));
     tcp::socket second(io);
-    auto [ec] = co_await second.async_connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, use_tuple);
+    const tcp::endpoint listener(net::ip::make_address_v4("127.0.0.1"), relay.port());
+    auto [ec] = co_await second.async_connect(listener, use_tuple);
     EXPECT_EQ(ec, net::error::connection_refused);
     first.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
@@ -246,7 +249,8 @@ TEST(Relay, FfmpegClosingWithAnAnswerUnreadEndsOnLocalSide) {
     auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der);
     auto local = co_await connect_local(relay.port());
     co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
-    EXPECT_TRUE(co_await eventually([&] { return local.available() >= kRequest.size(); }));
+    const auto arrived = [&] { return local.available() >= kRequest.size(); };
+    EXPECT_TRUE(co_await eventually(arrived));
     local.close();
     EXPECT_EQ(describe(co_await relay.outcome()), "Side::Local");
   });
@@ -267,8 +271,9 @@ TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
   runtime::ManualClock clock;
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::FloodReadingWhenTold, 4096);
-    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                {.close = 10s, .close_clock = &clock});
+    const tls_relay::Timeouts timeouts{.close = 10s, .close_clock = &clock};
+    auto relay =
+        co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der, timeouts);
     auto local = co_await connect_local(relay.port());
     // A little more than the server's receive buffer takes, so that the end stays queued at the relay (and not so
     // much that the relay's own send buffer could not take the rest).
@@ -283,7 +288,8 @@ TEST(Relay, FfmpegsLastBytesReachABusyServerFollowedByCloseNotify) {
     if (outcome) {
       EXPECT_EQ(describe(*outcome), "Side::Local");
     }
-    EXPECT_TRUE(co_await eventually([&] { return server.reading_ended(); }));
+    const auto read_to_end = [&] { return server.reading_ended(); };
+    EXPECT_TRUE(co_await eventually(read_to_end));
     EXPECT_EQ(server.kept().size(), filler.size() + teardown.size());
     EXPECT_TRUE(server.kept() == filler + teardown) << "FFmpeg's last bytes did not arrive";
     EXPECT_TRUE(server.saw_close_notify());
@@ -298,14 +304,16 @@ TEST(Relay, AServerThatNeverClosesHoldsTheEndOnlyUntilTheCloseLimitOrAnAbort) {
     runtime::ManualClock clock;
     relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
       TlsServer server(io, relay_test::dev_identity(), Behaviour::ReplyThenStopReading);
-      auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                  {.close = 500ms, .close_clock = &clock});
+      const tls_relay::Timeouts timeouts{.close = 500ms, .close_clock = &clock};
+      auto relay =
+          co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der, timeouts);
       auto local = co_await connect_local(relay.port());
       std::string reply(relay_test::kReply.size(), '\0');
       co_await net::async_write(local, net::buffer(kRequest), net::use_awaitable);
       co_await net::async_read(local, net::buffer(reply), net::use_awaitable);
       local.shutdown(tcp::socket::shutdown_send);
-      EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the close limit is running";
+      const auto asleep = [&] { return clock.sleepers() == 1; };
+      EXPECT_TRUE(co_await eventually(asleep)) << "the close limit is running";
       clock.advance(500ms - 1ns);
       EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
       if (abort) {
@@ -370,8 +378,9 @@ TEST(Relay, EachPieceComesBackWithoutWaitingForMore) {
 TEST(Relay, ServerWithoutTlsFailsTheHandshakeTimeOut) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::NoHandshake);
-    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                {.connect = 200ms, .first_answer = 5s, .write = 5s});
+    const tls_relay::Timeouts timeouts{.connect = 200ms, .first_answer = 5s, .write = 5s};
+    auto relay =
+        co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der, timeouts);
     auto local = co_await connect_local(relay.port());
     expect_io(co_await relay.outcome(), tls_relay::IoKind::TimedOut, "the server did not complete the TLS handshake");
   });
@@ -383,11 +392,12 @@ TEST(Relay, ALookupStillRunningAtTheConnectLimitIsAbandoned) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     runtime::set_lookup(io, held.fn());
     TlsServer server(io, relay_test::dev_identity(), Behaviour::Echo);
-    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                {.connect = 10s, .first_answer = 5s, .write = 5s, .connect_clock = &clock},
+    const tls_relay::Timeouts timeouts{.connect = 10s, .first_answer = 5s, .write = 5s, .connect_clock = &clock};
+    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der, timeouts,
                                 "slow.example");
     auto local = co_await connect_local(relay.port());
-    EXPECT_TRUE(co_await eventually([&] { return clock.sleepers() == 1; })) << "the connect limit is running";
+    const auto asleep = [&] { return clock.sleepers() == 1; };
+    EXPECT_TRUE(co_await eventually(asleep)) << "the connect limit is running";
     EXPECT_TRUE(held.entered(1));
     clock.advance(10s - 1ns);
     EXPECT_FALSE((co_await relay.outcome_within(0ms)).has_value());
@@ -408,8 +418,9 @@ TEST(Relay, ALookupStillRunningAtTheConnectLimitIsAbandoned) {
 TEST(Relay, AbortDuringTheHandshakeEndsTheRelay) {
   relay_test::run_with([&](net::io_context& io) -> net::awaitable<void> {
     TlsServer server(io, relay_test::dev_identity(), Behaviour::NoHandshake);
-    auto relay = co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der,
-                                {.connect = 60s, .first_answer = 60s, .write = 60s});
+    const tls_relay::Timeouts timeouts{.connect = 60s, .first_answer = 60s, .write = 60s};
+    auto relay =
+        co_await start(std::make_shared<RelayMeter>(), server.port(), relay_test::dev_identity().der, timeouts);
     auto local = co_await connect_local(relay.port());
     EXPECT_FALSE((co_await relay.outcome_within(100ms)).has_value());
     relay.abort();
@@ -438,8 +449,9 @@ TEST(Relay, ConnectionFailuresAreIoErrors) {
       }
     }
     {
+      const tls_relay::Timeouts defaults;
       auto relay = co_await start(std::make_shared<RelayMeter>(), unused_port, relay_test::dev_identity().der,
-                                  {}, "bad host");
+                                  defaults, "bad host");
       auto local = co_await connect_local(relay.port());
       expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "invalid server name: bad host");
     }
@@ -454,7 +466,8 @@ TEST(Relay, WaitsForFfmpegUntilAborted) {
     expect_io(co_await relay.outcome(), tls_relay::IoKind::Other, "the relay was aborted");
     // The listener went with the task.
     tcp::socket late(co_await net::this_coro::executor);
-    auto [ec] = co_await late.async_connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, use_tuple);
+    const tcp::endpoint listener(net::ip::make_address_v4("127.0.0.1"), relay.port());
+    auto [ec] = co_await late.async_connect(listener, use_tuple);
     EXPECT_EQ(ec, net::error::connection_refused);
   });
 }
@@ -468,13 +481,15 @@ TEST(Relay, AnOutcomeThatArrivesWhileNobodyWaitsIsKeptAfterATimedOutWait) {
     relay.abort();
     // Nobody waits while the abort ends the relay on its lane (the listener closes first, the outcome follows).
     tcp::socket probe(co_await net::this_coro::executor);
-    EXPECT_TRUE(co_await eventually([&] {
+    const auto refused = [&] {
       boost::system::error_code ec;
       probe.close(ec);
       probe.connect({net::ip::make_address_v4("127.0.0.1"), relay.port()}, ec);
       return ec == net::error::connection_refused;
-    }));
-    EXPECT_TRUE(co_await eventually([&] { return relay.ended(); }));
+    };
+    EXPECT_TRUE(co_await eventually(refused));
+    const auto relay_ended = [&] { return relay.ended(); };
+    EXPECT_TRUE(co_await eventually(relay_ended));
     const auto outcome = co_await relay.outcome_within(test_support::kPatience);
     EXPECT_TRUE(outcome.has_value()) << "the outcome was lost";
     if (!outcome) co_return;

@@ -6,6 +6,8 @@
 #include "fakes/platform.h"
 #include "fakes/ui.h"
 #include "http_test_server.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -388,6 +390,16 @@ TEST_F(UpdateRun, ThePackageGoesUnencodedIntoAFreshPrivateFile) {
   EXPECT_EQ(received[0].headers.count("accept-encoding"), 1u) << "the manifest may come compressed";
   EXPECT_EQ(received[1].target, "/download/" + facts.file);
   EXPECT_EQ(received[1].headers.count("accept-encoding"), 0u);
+}
+
+// A FIFO that nobody opens at the download's name is removed and replaced, never opened and waited on.
+TEST_F(UpdateRun, AFifoAtTheDownloadsNameIsReplacedNotWaitedOn) {
+  ASSERT_EQ(::mkfifo(download.c_str(), 0600), 0);
+  ui.answer_update(true);
+  platform.answer_apply(ApplyFailure{ApplyFailure::NotRestarted{"x"}});
+  test_support::call_within([&] { run(); }, test_support::kPatience, "the update step");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(download)));
+  EXPECT_EQ(test_support::read_file(download), package);
 }
 
 TEST_F(UpdateRun, UnwritableDownloadWarnsWithTheFileSystemError) {

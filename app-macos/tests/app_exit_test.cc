@@ -1,8 +1,10 @@
 // The built program's exit codes and what it shows on the way out, its exact terminal bytes on a pseudo-terminal,
 // and the inventory command, each run against an in-process development service.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +87,14 @@ TEST(AppExit, CodesAndMessages) {
        }},
       {"input ends at the invite prompt", {}, {}, {}, {}, 1, {}, "  ✓ 2 monitors · 2 windows · ", {},
        [](const AppDir&, const std::string& out) { EXPECT_TRUE(out.ends_with("  Invite: ")) << out; }},
+      // A FIFO that nobody opens at the settings path is a file that cannot be read: the start goes on.
+      {"a FIFO at the settings path, input ends at the invite prompt", {}, {},
+       [](AppDir& d) { ASSERT_EQ(::mkfifo((d.path / "config.json").c_str(), 0600), 0); }, {}, 1, {},
+       "  ✓ 2 monitors · 2 windows · ", {},
+       [](const AppDir& d, const std::string& out) {
+         EXPECT_TRUE(out.ends_with("  Invite: ")) << out;
+         EXPECT_TRUE(std::filesystem::is_fifo(d.path / "config.json"));
+       }},
   };
 
   /// One case's service, folder and program, all started before any is waited for.

@@ -29,7 +29,7 @@ cm::AudioData floats(std::vector<float> v, std::uint32_t channels = 1) {
   return d;
 }
 
-struct Case {
+struct DecodeCase {
   const char* name;
   std::optional<ca::StreamDescription> format;
   std::vector<cm::AudioData> buffers;
@@ -37,7 +37,7 @@ struct Case {
 };
 
 TEST(AudioDecode, FormatsTable) {
-  const std::vector<Case> cases = {
+  const std::vector<DecodeCase> cases = {
       {"six interleaved channels average evens and odds", format(kFloat, 6),
        {floats({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 6)}, std::vector<float>{3, 4, 9, 10}},
       {"interleaved stereo kept", format(kFloat, 2), {floats({0.1f, 0.2f, 0.3f, 0.4f}, 2)},

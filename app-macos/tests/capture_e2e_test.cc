@@ -16,6 +16,7 @@
 #include "standin/machine.h"
 #include "standin/synth.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/command.h"
 #include "test_support/temp_dir.h"
 #include "mac/transmitter/process.h"
 #include "mac/util/sigpipe.h"
@@ -27,17 +28,7 @@ namespace net = boost::asio;
 namespace machine = standin::machine;
 using transmitter::process::ExitStatus;
 
-// Standard output of a shell command (bounded by what the command prints).
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::output_of;
 
 bool have(const char* program) { return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0; }
 

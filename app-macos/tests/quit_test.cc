@@ -78,7 +78,7 @@ TEST_F(Quit, TheMethodAnswersTerminateNowWithoutADecision) {
   EXPECT_EQ(quit::should_terminate(nullptr, "applicationShouldTerminate:", nullptr), standin::appkit::kTerminateNow);
 }
 
-struct Case {
+struct QuitCase {
   const char* name;
   std::optional<std::uint32_t> reason;
   std::optional<QuitFollowUp> follow_up;  // none: no window shown
@@ -87,9 +87,9 @@ struct Case {
   bool raised;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
 
-class QuitTable : public Quit, public ::testing::WithParamInterface<Case> {};
+class QuitTable : public Quit, public ::testing::WithParamInterface<QuitCase> {};
 
 TEST_P(QuitTable, Answers) {
   const auto& c = GetParam();
@@ -114,17 +114,17 @@ TEST_P(QuitTable, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QuitTable,
     ::testing::Values(
-        Case{"no_window", std::nullopt, std::nullopt, 1, true, false},
-        Case{"off_the_card", std::nullopt, QuitFollowUp::terminate, 1, true, false},
-        Case{"already_ending", std::nullopt, QuitFollowUp::cancel, 0, true, false},
-        Case{"streaming_asks_to_confirm", std::nullopt, QuitFollowUp::confirm, 0, true, true},
-        Case{"other_reason_is_a_user_quit", fourcc("abcd"), QuitFollowUp::confirm, 0, true, true},
-        Case{"log_out", fourcc("logo"), QuitFollowUp::confirm, 1, false, false},
-        Case{"restart", fourcc("rest"), QuitFollowUp::confirm, 1, false, false},
-        Case{"really_log_out", fourcc("rlgo"), QuitFollowUp::cancel, 1, false, false},
-        Case{"restart_dialog", fourcc("rrst"), QuitFollowUp::cancel, 1, false, false},
-        Case{"shut_down_dialog", fourcc("rsdn"), QuitFollowUp::cancel, 1, false, false},
-        Case{"shut_down", fourcc("shut"), QuitFollowUp::confirm, 1, false, false}),
+        QuitCase{"no_window", std::nullopt, std::nullopt, 1, true, false},
+        QuitCase{"off_the_card", std::nullopt, QuitFollowUp::terminate, 1, true, false},
+        QuitCase{"already_ending", std::nullopt, QuitFollowUp::cancel, 0, true, false},
+        QuitCase{"streaming_asks_to_confirm", std::nullopt, QuitFollowUp::confirm, 0, true, true},
+        QuitCase{"other_reason_is_a_user_quit", fourcc("abcd"), QuitFollowUp::confirm, 0, true, true},
+        QuitCase{"log_out", fourcc("logo"), QuitFollowUp::confirm, 1, false, false},
+        QuitCase{"restart", fourcc("rest"), QuitFollowUp::confirm, 1, false, false},
+        QuitCase{"really_log_out", fourcc("rlgo"), QuitFollowUp::cancel, 1, false, false},
+        QuitCase{"restart_dialog", fourcc("rrst"), QuitFollowUp::cancel, 1, false, false},
+        QuitCase{"shut_down_dialog", fourcc("rsdn"), QuitFollowUp::cancel, 1, false, false},
+        QuitCase{"shut_down", fourcc("shut"), QuitFollowUp::confirm, 1, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Quit, SystemQuitOnlyWhileAQuitRequestIsAnswered) { EXPECT_FALSE(quit::system_quit()); }

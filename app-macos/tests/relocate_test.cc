@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include "core/build_settings.h"
 #include "mac/relocate/relocate.h"
@@ -22,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace machine = standin::machine;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Where a bundle lies, by name in the tables.
 enum class Place { downloads, applications, home_applications_sub, translocation };
@@ -179,12 +177,12 @@ TEST_P(Relocation, Table) {
   EXPECT_EQ(alerts(), fill(c.alerts));
   EXPECT_EQ(tool_runs(), fill(c.tools));
   if (c.moved) {
-    EXPECT_EQ(slurp(destination / "Contents/MacOS/cindral"), "mine");
+    EXPECT_EQ(test_support::read_file(destination / "Contents/MacOS/cindral"), "mine");
     EXPECT_FALSE(fs::exists(original));
   } else {
     EXPECT_TRUE(fs::exists(original));
     if (c.installed) {
-      EXPECT_EQ(slurp(destination / "Contents/MacOS/cindral"), "installed");
+      EXPECT_EQ(test_support::read_file(destination / "Contents/MacOS/cindral"), "installed");
     }
   }
   EXPECT_FALSE(fs::exists(bundle::work_dir(destination, ::getpid())));
@@ -321,10 +319,53 @@ TEST_F(FirstOpen, TheFailureAlertHasOneButtonAndNoInformativeText) {
   EXPECT_EQ(policies, 2);
 }
 
+// A move replacing an older installed copy, which holds a file the moved one lacks.
+class Move : public FirstOpen {
+ protected:
+  void SetUp() override {
+    FirstOpen::SetUp();
+    make_bundle(at(Place::downloads), "mine");
+    make_bundle(destination(), "installed", true, "0.4.9");
+    std::ofstream(destination() / "Contents/old-only") << "old";
+    machine::edit([](machine::Scenario& s) { s.alert_answers = {1000}; });  // "Move to Applications"
+    machine::clear_journal();
+  }
+  fs::path destination() const { return root_ / "Applications/Cindral.app"; }
+  fs::path staged() const { return bundle::work_dir(destination(), ::getpid()) / "Cindral.app"; }
+};
+
+// The copy reaches the medium while it is still the staged copy, after the tools have made and checked it: its
+// files are flushed (none of the old copy's, which an exchange would have put at the staged path), then it is put in
+// place and the source goes.
+TEST_F(Move, TheCopyIsFlushedBeforeItIsPutInPlace) {
+  EXPECT_TRUE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
+  const auto flushed = synced();
+  EXPECT_NE(std::find(flushed.begin(), flushed.end(), (staged() / "Contents/MacOS/cindral").string()), flushed.end());
+  EXPECT_TRUE(std::none_of(flushed.begin(), flushed.end(), [](const std::string& p) { return p.ends_with("old-only"); }));
+  EXPECT_EQ(test_support::read_file(destination() / "Contents/MacOS/cindral"), "mine");
+  EXPECT_FALSE(fs::exists(at(Place::downloads)));
+}
+
+// A copy that cannot be flushed is not put in place and the source stays: the flush comes after the copy, the
+// signature check and the quarantine removal, and before anything is replaced or removed.
+TEST_F(Move, ACopyThatCannotBeFlushedReplacesNothing) {
+  machine::edit([](machine::Scenario& s) { s.faults.sync_failures = 1; });
+  fs::remove(root_ / "tools.log");
+  EXPECT_FALSE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
+  EXPECT_EQ(alerts(), (std::vector<std::string>{
+                          kAsk, "Couldn't move Cindral (" + std::error_code(EIO, std::system_category()).message() +
+                                    "). Drag it to Applications yourself."}));
+  EXPECT_EQ(tool_runs(), fill(std::vector<std::string>{kReadInstalled, kReadRunning, kMoveTools[0], kMoveTools[1],
+                                                       kMoveTools[2]}));
+  EXPECT_EQ(test_support::read_file(destination() / "Contents/MacOS/cindral"), "installed");
+  EXPECT_EQ(test_support::read_file(at(Place::downloads) / "Contents/MacOS/cindral"), "mine");
+  EXPECT_FALSE(fs::exists(bundle::work_dir(destination(), ::getpid())));
+}
+
 TEST_F(FirstOpen, TheMarkerHoldsOneLinePerDeclinedPath) {
   relocate::remember(marker(), "/a/Cindral.app");
   relocate::remember(marker(), "/b c/Cindral.app");
-  EXPECT_EQ(slurp(marker()), "/a/Cindral.app\n/b c/Cindral.app\n");
+  EXPECT_EQ(test_support::read_file(marker()), "/a/Cindral.app\n/b c/Cindral.app\n");
   EXPECT_TRUE(relocate::declined(marker(), "/b c/Cindral.app"));
   EXPECT_FALSE(relocate::declined(marker(), "/a/Cindral.app/"));  // byte for byte
   EXPECT_FALSE(relocate::declined(home_ / "missing", "/a/Cindral.app"));
@@ -344,7 +385,7 @@ TEST_F(FirstOpen, ALinkAtTheMarkerIsNeitherFollowedNorWrittenAndTheStartGoesOn) 
     EXPECT_FALSE(relocate::first_open(at(Place::downloads), at(Place::downloads)));
     EXPECT_TRUE(fs::is_symlink(marker()));
     if (target_exists) {
-      EXPECT_EQ(slurp(target), "kept\n");
+      EXPECT_EQ(test_support::read_file(target), "kept\n");
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }

@@ -14,6 +14,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "service.h"
+#include "test_support/command.h"
 #include "test_support/poll.h"
 #include "test_support/build_paths.h"
 
@@ -27,7 +28,7 @@ using testing_support::kInvite;
 using testing_support::Launch;
 
 // Every wait below ends as soon as the program gets there; the limit only stops a hang.
-constexpr auto kLimit = test_support::kEndToEndPatience;
+constexpr auto kRunLimit = test_support::kEndToEndPatience;
 
 std::vector<std::string> headless(std::vector<std::string> env) {
   env.insert(env.begin(), "TESSARO_HEADLESS=1");
@@ -40,15 +41,15 @@ TEST(RunE2e, HeadlessSessionRunsUntilTheServiceEndsIt) {
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
 
-  auto request = svc.wait_for_create_request(kLimit);
+  auto request = svc.wait_for_create_request(kRunLimit);
   ASSERT_TRUE(request) << program.err();
   EXPECT_NE(request->body.find(kInvite), std::string::npos);
-  ASSERT_TRUE(svc.wait_for_message("hello", kLimit)) << program.err();
-  ASSERT_TRUE(svc.wait_for_message("inventory", kLimit)) << program.err();
-  ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("hello", kRunLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("inventory", kRunLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("state", kRunLimit)) << program.err();
 
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  EXPECT_EQ(program.wait(kLimit), 0) << program.err();
+  EXPECT_EQ(program.wait(kRunLimit), 0) << program.err();
   EXPECT_NE(program.out().find("\nevent {"), std::string::npos) << program.out();
 }
 
@@ -57,10 +58,10 @@ TEST(RunE2e, SigtermEndsTheSessionWithCodeZero) {
   AppDir dir("sigterm");
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
-  ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_message("state", kRunLimit)) << program.err();
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(kLimit), 0) << program.err();
-  EXPECT_TRUE(svc.wait_for_message("end", kLimit));
+  EXPECT_EQ(program.wait(kRunLimit), 0) << program.err();
+  EXPECT_TRUE(svc.wait_for_message("end", kRunLimit));
 }
 
 TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
@@ -69,9 +70,9 @@ TEST(RunE2e, RejectedInviteIsForgottenAndAskedForAgain) {
   AppDir dir("rejected");
   dir.store_invite(kInvite);
   AppProcess program(Launch{{}, headless(dir.env(svc.base_url()))});
-  ASSERT_TRUE(svc.wait_for_create_request(kLimit)) << program.err();
+  ASSERT_TRUE(svc.wait_for_create_request(kRunLimit)) << program.err();
   // The prompt reads standard input, which stays open and silent: the program waits there.
-  ASSERT_TRUE(program.wait_for_output("Invite:", kLimit)) << program.out();
+  ASSERT_TRUE(program.wait_for_output("Invite:", kRunLimit)) << program.out();
   EXPECT_NE(program.out().find("That invite was not accepted. Paste it again."), std::string::npos) << program.out();
   EXPECT_EQ(program.wait(0ms), std::nullopt);
   EXPECT_EQ(dir.settings().find(kInvite), std::string::npos) << dir.settings();
@@ -93,46 +94,38 @@ std::size_t count(std::string_view text, std::string_view piece) {
   return n;
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using test_support::output_of;
 
 // Headless mode of a bundle, with the FFmpeg the build carries: the invite arrives on standard input, a
 // configuration as a command line, start and stop from the service; the stream reaches the TLS ingest.
 TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   AppDir dir("live");
   devsvc::Service svc({.port = 0, .ingest = devsvc::IngestOptions{.output = dir.path / "got.mkv"}});
-  ASSERT_TRUE(svc.next_receiver_ready(kLimit));
+  ASSERT_TRUE(svc.next_receiver_ready(kRunLimit));
   std::vector<std::string> env;
   for (auto& e : headless(dir.env(svc.base_url(), "127.0.0.1:" + std::to_string(*svc.ingest_port())))) {
     if (!e.starts_with("TESSARO_FFMPEG=")) env.push_back(e);
   }
   AppProcess program(Launch{{}, env, false, dir.bundle()});
 
-  ASSERT_TRUE(program.wait_for_output("  Invite: ", kLimit)) << program.out() << program.err();
+  ASSERT_TRUE(program.wait_for_output("  Invite: ", kRunLimit)) << program.out() << program.err();
   EXPECT_EQ(program.out().find("Cindral for Mac is now an app"), std::string::npos) << "no terminal-mode warning";
   program.type(std::string(kInvite) + "\n");
   program.type(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
                R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[]}})"
                "\n");
-  const auto configured = wait_for(svc, "state", R"("resolution":720,"fps":30)", 0, kLimit);
+  const auto configured = wait_for(svc, "state", R"("resolution":720,"fps":30)", 0, kRunLimit);
   ASSERT_TRUE(configured) << program.out() << program.err();
 
   svc.send(R"({"type":"start"})");
-  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, kLimit);
+  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, kRunLimit);
   ASSERT_TRUE(live) << program.out() << program.err();
   EXPECT_NE(live->data.find(R"("codec":"h264")"), std::string::npos) << live->data;
-  ASSERT_TRUE(wait_for(svc, "stats", R"("encoder":"libx264")", live->seq, kLimit)) << program.err();
+  ASSERT_TRUE(wait_for(svc, "stats", R"("encoder":"libx264")", live->seq, kRunLimit)) << program.err();
   svc.send(R"({"type":"stop"})");
-  ASSERT_TRUE(wait_for(svc, "state", R"("state":"stopped")", live->seq, kLimit)) << program.err();
+  ASSERT_TRUE(wait_for(svc, "state", R"("state":"stopped")", live->seq, kRunLimit)) << program.err();
   svc.send(R"({"type":"ended","reason":"app_closed"})");
-  ASSERT_EQ(program.wait(kLimit), 0) << program.out() << program.err();
+  ASSERT_EQ(program.wait(kRunLimit), 0) << program.out() << program.err();
 
   // The events, in the order they happened.
   const std::string out = program.out(), err = program.err();
@@ -166,7 +159,7 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   for (const auto& entry : fs::directory_iterator(support)) written.push_back(entry.path().filename().string());
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(written[0].starts_with("ffmpeg-")) << written[0];
-  const auto ingest = svc.wait_for_ingest(kLimit);
+  const auto ingest = svc.wait_for_ingest(kRunLimit);
   ASSERT_TRUE(ingest);
   EXPECT_GT(ingest->bytes_in, 10'000u);
   EXPECT_NE(ingest->request.find("/" + ids.id), std::string::npos) << ingest->request;

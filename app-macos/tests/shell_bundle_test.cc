@@ -1,7 +1,10 @@
 // Bundle helpers and the update swap and relaunch, with fake bundles in a temporary folder and the stand-in tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "mac/bundle.h"
 #include "mac/restart.h"
@@ -63,6 +66,57 @@ TEST_F(Bundles, PutInPlaceRenamesOrSwaps) {
   EXPECT_TRUE(bundle::put_in_place(staged, dest).ok());
   EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "second");
   EXPECT_FALSE(fs::exists(staged));  // the old bundle, swapped out, is gone
+}
+
+// Every file and folder of a bundle, and the bundle itself, as the flushes name them.
+std::vector<std::string> tree_of(const fs::path& bundle) {
+  std::vector<std::string> out{bundle.string()};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) out.push_back(entry.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The staged bundle reaches the medium before it is put in place: each of its files and folders, itself and its
+// folder are flushed while it still lies where it was staged (after an exchange that path holds the old bundle,
+// whose extra file must not be among them); the destination's folder is flushed last.
+TEST_F(Bundles, PutInPlaceFlushesTheStagedBundleFirst) {
+  const fs::path dest = installed();
+  std::ofstream(dest / "Contents/old-only") << "old";
+  const fs::path staged = make_bundle(root_ / "b/Cindral.app", "new", false);
+  const auto staged_tree = tree_of(staged);
+  standin::machine::clear_journal();
+  ASSERT_TRUE(bundle::put_in_place(staged, dest).ok());
+  auto flushed = synced();
+  ASSERT_EQ(flushed.size(), staged_tree.size() + 2);
+  EXPECT_EQ(flushed.back(), dest.parent_path().string());
+  flushed.pop_back();
+  EXPECT_EQ(flushed.back(), staged.parent_path().string());
+  flushed.pop_back();
+  std::sort(flushed.begin(), flushed.end());
+  EXPECT_EQ(flushed, staged_tree);
+  EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "new");
+}
+
+TEST_F(Bundles, AStagedBundleThatCannotBeFlushedIsNotPutInPlace) {
+  const fs::path dest = installed();
+  const fs::path staged = make_bundle(root_ / "b/Cindral.app", "new", false);
+  standin::machine::edit([](standin::machine::Scenario& s) { s.faults.sync_failures = 1; });
+  const auto r = bundle::put_in_place(staged, dest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "old");
+  EXPECT_EQ(read(staged / "Contents/MacOS/cindral"), "new");
+
+  // The update swap puts its bundle in place the same way: nothing is applied, and its work folder and zip go.
+  const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "newer")});
+  standin::machine::edit([](standin::machine::Scenario& s) { s.faults.sync_failures = 1; });
+  const auto swapped = restart::swap_bundle(dest, zip);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_TRUE(std::holds_alternative<ApplyFailure::NotApplied>(swapped.error().kind));
+  EXPECT_EQ(swapped.error().text(), std::error_code(EIO, std::system_category()).message());
+  EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "old");
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(fs::exists(zip));
 }
 
 TEST_F(Bundles, SwapBundleStagesVerifiesAndSwaps) {

@@ -13,6 +13,8 @@
 #include "mac/shell/env.h"
 #include "mac/shell/paths.h"
 #include "standin/paths.h"
+#include "test_support/bounded_thread.h"
+#include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -192,6 +194,87 @@ TEST(ShellCarried, FailureWarnsAndFallsBack) {
   write_file(homebrew, "x");
   e = shell::env([](std::string_view) {});
   EXPECT_EQ(e.ffmpeg, "/opt/homebrew/bin/ffmpeg") << "the Homebrew program, by its macOS name";
+  standin::paths::set_root(saved_root);
+}
+
+// What another program may have put at a name the write-out uses. A FIFO is one that nobody opens: the write-out
+// must neither wait for a peer nor replace it, and reports the image as not written.
+struct PlantedCase {
+  const char* name;
+  bool at_temporary;  // at "{file}.{pid}.tmp" rather than at the target
+  enum class Kind { fifo, link, folder } kind;
+  const char* error;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class CarriedPlanted : public ::testing::TestWithParam<PlantedCase> {
+ protected:
+  // Puts the case's kind of file at `at`.
+  static void plant(const PlantedCase& c, const fs::path& at) {
+    switch (c.kind) {
+      case PlantedCase::Kind::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); return;
+      case PlantedCase::Kind::link: fs::create_symlink(at.parent_path() / "elsewhere", at); return;
+      case PlantedCase::Kind::folder: fs::create_directory(at); return;
+    }
+  }
+  static fs::file_type type_of(const PlantedCase& c) {
+    switch (c.kind) {
+      case PlantedCase::Kind::fifo: return fs::file_type::fifo;
+      case PlantedCase::Kind::link: return fs::file_type::symlink;
+      case PlantedCase::Kind::folder: return fs::file_type::directory;
+    }
+    return fs::file_type::none;
+  }
+};
+
+TEST_P(CarriedPlanted, IsNeitherWaitedOnNorReplaced) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const auto image = image_of(1000, 3);
+  const fs::path target = dir.path() / "ffmpeg-1000";
+  const fs::path at = c.at_temporary ? dir.path() / ("ffmpeg-1000." + std::to_string(::getpid()) + ".tmp") : target;
+  plant(c, at);
+  if (!c.at_temporary) {
+    EXPECT_FALSE(test_support::call_within([&] { return carried::same(target, image); }, test_support::kPatience,
+                                           "comparing with what is at the target"));
+  }
+  auto written = test_support::call_within([&] { return carried::extract(image, dir.path(), "ffmpeg"); },
+                                           test_support::kPatience, "writing out the image");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), c.error);
+  EXPECT_EQ(fs::symlink_status(at).type(), type_of(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CarriedPlanted,
+    ::testing::Values(PlantedCase{"fifo_at_target", false, PlantedCase::Kind::fifo, "Invalid argument"},
+                      PlantedCase{"link_at_target", false, PlantedCase::Kind::link, "Too many levels of symbolic links"},
+                      PlantedCase{"folder_at_target", false, PlantedCase::Kind::folder, "Is a directory"},
+                      PlantedCase{"fifo_at_temporary", true, PlantedCase::Kind::fifo, "Invalid argument"},
+                      PlantedCase{"link_at_temporary", true, PlantedCase::Kind::link,
+                                  "Too many levels of symbolic links"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The start goes on past a FIFO at the carried FFmpeg's name in the support folder: the write-out's warning, then
+// the fallback chain.
+TEST(ShellCarried, AFifoAtTheTargetWarnsAndFallsBack) {
+  TempDir dir;
+  EnvGuard g;
+  g.set("TESSARO_FFMPEG", nullptr);
+  g.set("HOME", dir.path().c_str());
+  const fs::path saved_root = standin::paths::root();
+  standin::paths::set_root(dir.path() / "root");
+  const fs::path support = paths::support_dir();
+  fs::create_directories(support);
+  const fs::path target = support / ("ffmpeg-" + std::to_string(carried::ffmpeg().size()));
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  std::vector<std::string> warnings;
+  auto e = test_support::call_within([&] { return shell::env([&](std::string_view w) { warnings.emplace_back(w); }); },
+                                     test_support::kPatience, "reading the environment");
+  EXPECT_EQ(warnings, std::vector<std::string>{"Could not write ffmpeg to " + support.string() + ": Invalid argument"});
+  EXPECT_EQ(e.ffmpeg, "ffmpeg");
+  EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo);
   standin::paths::set_root(saved_root);
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The transmitter's start belongs to the transmitter's implementation; these tests never stream.
 class TestPlatform final : public platform::MacOs {
  public:
@@ -73,9 +68,9 @@ TEST_F(Platform, WhatOpenPrintsAboutTheControlPageReachesTheLogWithoutTheHostKey
     StderrInto into_the_log(log_file);
     mac_.open_url(url);
     // Passed on once open has ended: its line, whole, is the sign that it is all there.
-    test_support::poll_until([&] { return slurp(log_file).find(".\n") != std::string::npos; });
+    test_support::poll_until([&] { return test_support::read_file(log_file).find(".\n") != std::string::npos; });
   }
-  const std::string logged = slurp(log_file);
+  const std::string logged = test_support::read_file(log_file);
   EXPECT_EQ(logged,
             "LSOpenURLsWithRole() failed with error -600 for the URL "
             "http://127.0.0.1:9/abcdefghijklmnopqrstuvwxyz#***.\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mac/bundle.h"
+#include "standin/machine.h"
 #include "standin/paths.h"
 #include "test_support/poll.h"
 #include "test_support/temp_dir.h"
@@ -85,6 +86,14 @@ class StandinTools : public ::testing::Test {
       for (std::size_t i = 1; i < argv.size(); ++i) run += " " + argv[i];
       out.push_back(run);
     }
+    return out;
+  }
+
+  // The paths flushed to the medium since the journal was last cleared, in order (refused flushes left out).
+  static std::vector<std::string> synced() {
+    std::vector<std::string> out;
+    for (const auto& r : standin::machine::journal())
+      if (r.what == "full_fsync" && r.args.size() == 1) out.push_back(r.args[0]);
     return out;
   }
 

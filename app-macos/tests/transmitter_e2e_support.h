@@ -22,6 +22,7 @@
 
 #include "async_run.h"
 #include "mac/transmitter/transmitter.h"
+#include "test_support/command.h"
 #include "test_support/temp_dir.h"
 
 namespace transmitter_e2e {
@@ -31,17 +32,7 @@ namespace net = boost::asio;
 using transmitter::Status;
 using RealClock = std::chrono::steady_clock;
 
-/// Standard output of a shell command (bounded by what the command prints).
-inline std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test_support::output_of;
 
 inline bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null").c_str()) == 0;

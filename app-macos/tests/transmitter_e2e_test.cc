@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace transmitter_e2e;
 
 // Every wait below ends as soon as the stream gets there; the limit only stops a hang.
-constexpr auto kLimit = test_support::kEndToEndPatience;
+constexpr auto kStreamLimit = test_support::kEndToEndPatience;
 
 namespace machine = standin::machine;
 
@@ -124,14 +124,14 @@ std::string ingest_story(const devsvc::Service& service) {
 TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedRelay) {
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("received.mkv")});
   settings.media_port = *service->ingest_port();
-  ASSERT_TRUE(service->next_receiver_ready(kLimit));
+  ASSERT_TRUE(service->next_receiver_ready(kStreamLimit));
   Stream stream;
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, kLimit));
+  ASSERT_TRUE(stream.run_until(started, kStreamLimit));
   // At least 5 s, and until FFmpeg has put out the 3.5 s of sound checked below: a loaded machine encodes slower
   // than real time.
   stream.run_for(5s);
-  ASSERT_TRUE(stream.run_until([](const auto& log) { return media_seconds(log) >= 3.5; }, kLimit))
+  ASSERT_TRUE(stream.run_until([](const auto& log) { return media_seconds(log) >= 3.5; }, kStreamLimit))
       << "media out: " << media_seconds(stream.log()) << " s";
   stream.stop();
   const auto& log = stream.log();
@@ -164,7 +164,7 @@ TEST_F(TransmitterEndToEnd, StreamsThePickedDisplayAndKeptSoundThroughThePinnedR
     }
   }
 
-  auto record = service->wait_for_ingest(kLimit);
+  auto record = service->wait_for_ingest(kStreamLimit);
   ASSERT_TRUE(record);
   EXPECT_GT(record->bytes_in, 0u);
   // The windows follow each other, so the rates cannot stand for more bytes than reached the ingest. One window
@@ -193,10 +193,10 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   auto service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("first.mkv")});
   const std::uint16_t port = *service->ingest_port();
   settings.media_port = port;
-  ASSERT_TRUE(service->next_receiver_ready(kLimit));
+  ASSERT_TRUE(service->next_receiver_ready(kStreamLimit));
   Stream stream(clock);
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, kLimit));
+  ASSERT_TRUE(stream.run_until(started, kStreamLimit));
   stream.run_for(1s);
 
   // The receiver dies mid-stream: the service side closes, which is a network loss. (The receiver started ahead
@@ -209,7 +209,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
       return std::size_t(std::count_if(log.begin(), log.end(), is<Status::Restarting>)) >= n;
     };
   };
-  ASSERT_TRUE(stream.run_until(restarts(1), kLimit));
+  ASSERT_TRUE(stream.run_until(restarts(1), kStreamLimit));
   service.reset();  // and the ingest is gone while the stream waits to restart
 
   // The clock moves only during the restart waits, so each wait's length can be read off it.
@@ -217,13 +217,13 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
     const auto& log = stream.log();
     if (!log.empty() && is<Status::Restarting>(log.back()) && clock.sleepers() > 0) clock.advance(100ms);
   };
-  ASSERT_TRUE(stream.run_until(restarts(3), kLimit, waiting));
+  ASSERT_TRUE(stream.run_until(restarts(3), kStreamLimit, waiting));
   service = std::make_unique<devsvc::Service>(devsvc::Options{.port = 0, .ingest = ingest("second.mkv", port)});
-  ASSERT_TRUE(service->next_receiver_ready(kLimit));
+  ASSERT_TRUE(service->next_receiver_ready(kStreamLimit));
   const auto count_started = [](const std::vector<Stamped>& log) {
     return std::count_if(log.begin(), log.end(), is<Status::Started>) == 2;
   };
-  ASSERT_TRUE(stream.run_until(count_started, kLimit, waiting));
+  ASSERT_TRUE(stream.run_until(count_started, kStreamLimit, waiting));
   stream.run_for(1s);
   stream.stop();
 
@@ -239,7 +239,7 @@ TEST_F(TransmitterEndToEnd, ALostIngestRestartsWithTheNetworkDelaysUntilItReturn
   EXPECT_EQ(waits, (std::vector<runtime::Clock::duration>{1s, 2s, 4s})) << ingest_story(*service);
   EXPECT_TRUE(is<Status::Stopped>(log.back()));
   EXPECT_EQ(std::count_if(log.begin(), log.end(), is<Status::Failed>), 0);
-  auto record = service->wait_for_ingest(kLimit);
+  auto record = service->wait_for_ingest(kStreamLimit);
   ASSERT_TRUE(record);
   EXPECT_GT(record->bytes_in, 0u);
 }
@@ -261,7 +261,7 @@ TEST_F(TransmitterEndToEnd, AnIngestWithAnotherCertificateFailsAfterOneAttempt) 
   stream.start(settings, config, encoder);
   ASSERT_TRUE(stream.run_until([](const auto& log) { return !log.empty() && (is<Status::Failed>(log.back()) ||
                                                                               is<Status::Stopped>(log.back())); },
-                               kLimit));
+                               kStreamLimit));
   const auto& log = stream.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(is<Status::Warnings>(log.front()));
@@ -276,7 +276,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
   settings.password = standin_test::Standin::kToken;
   Stream stream;
   stream.start(settings, config, encoder);
-  ASSERT_TRUE(stream.run_until(started, kLimit)) << mediamtx.log();
+  ASSERT_TRUE(stream.run_until(started, kStreamLimit)) << mediamtx.log();
   stream.run_for(2500ms);
   // ...and on until the server has taken 100 kB: how long the encoder needs for that depends on how busy the
   // machine is. The list is read a few times a second.
@@ -286,7 +286,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
     next_look = RealClock::now() + 200ms;
     return bytes_received(mediamtx) > 100'000u;
   };
-  ASSERT_TRUE(stream.run_until(took_enough, kLimit)) << mediamtx.log();
+  ASSERT_TRUE(stream.run_until(took_enough, kStreamLimit)) << mediamtx.log();
   stream.stop();
   EXPECT_TRUE(is<Status::Stopped>(stream.log().back()));
   EXPECT_EQ(stream.count<Status::Restarting>(), 0u);
@@ -298,7 +298,7 @@ TEST_F(TransmitterEndToEnd, DirectModePublishesToTheLocalMediaServer) {
 
   // The publish was accepted with the app's credentials and its bytes were counted when it left.
   const auto closed_publisher = [&] { return mediamtx.log().find("rtsp closed path=session-1 bytes=") != std::string::npos; };
-  test_support::poll_until(closed_publisher, kLimit, 25ms);
+  test_support::poll_until(closed_publisher, kStreamLimit, 25ms);
   const std::string log = mediamtx.log();
   EXPECT_NE(log.find("rtsp RECORD"), std::string::npos) << log;
   EXPECT_NE(log.find("user=app status=200"), std::string::npos) << log;

@@ -22,7 +22,7 @@ using AttemptResult = util::Result<Ended>;
 Status failed(std::string text) { return Status{Status::Failed{std::move(text)}}; }
 const Status kRestarting{Status::Restarting{}};
 const Status kStopped{Status::Stopped{}};
-const capture::video::Target kTarget = capture::video::Target::display(1);
+const capture::video::Target kCaptureTarget = capture::video::Target::display(1);
 
 AttemptResult crash(std::string text) { return Ended{Ended::Crashed{std::move(text)}}; }
 
@@ -40,7 +40,7 @@ struct Supervisor : testing::Test {
     return [this, results = std::make_shared<std::deque<AttemptResult>>(std::move(results))](
                const capture::video::Target& target, transmitter::ExclusionsReceiver&,
                transmitter::StopReceiver&) -> net::awaitable<AttemptResult> {
-      EXPECT_EQ(target, kTarget);
+      EXPECT_EQ(target, kCaptureTarget);
       ++attempts;
       auto next = results->front();
       if (results->size() > 1) results->pop_front();
@@ -49,7 +49,7 @@ struct Supervisor : testing::Test {
   }
 
   static transmitter::Resolve resolves() {
-    return [](const protocol::Source&) -> util::Result<capture::video::Target> { return kTarget; };
+    return [](const protocol::Source&) -> util::Result<capture::video::Target> { return kCaptureTarget; };
   }
 
   // Runs the io_context until `done`, moving the clock on by a second whenever something sleeps on it.
@@ -87,7 +87,7 @@ struct Supervisor : testing::Test {
   }
 };
 
-struct Case {
+struct SupervisorCase {
   const char* name;
   std::deque<AttemptResult> results;
   std::vector<Status> expected;
@@ -95,7 +95,7 @@ struct Case {
 };
 
 TEST_F(Supervisor, EndsAsTheLastAttemptSays) {
-  const std::vector<Case> cases = {
+  const std::vector<SupervisorCase> cases = {
       {"stopped", {Ended{Ended::Stopped{}}}, {kStopped}, 1},
       {"source gone", {Ended{Ended::SourceGone{}}}, {failed(std::string(transmitter::policy::kSourceGone))}, 1},
       {"certificate",
@@ -181,7 +181,8 @@ TEST_F(Supervisor, StopDuringTheRestartWaitEndsAtOnce) {
 
 // An attempt that runs until the stop signal changes, then ends as stopped.
 net::awaitable<AttemptResult> until_stopped(transmitter::StopReceiver& stop) {
-  co_await runtime::select(transmitter::StopArm{&stop});
+  const transmitter::StopArm stopped{&stop};
+  co_await runtime::select(stopped);
   co_return Ended{Ended::Stopped{}};
 }
 
@@ -203,7 +204,8 @@ TEST_F(Supervisor, StopDuringAnAttemptGivesStoppedWithoutRestarting) {
 net::awaitable<AttemptResult> follow(transmitter::ExclusionsReceiver& exclusions, transmitter::StopReceiver& stop,
                                      std::vector<std::vector<std::string>>* seen) {
   for (;;) {
-    auto got = co_await runtime::select(runtime::changed(exclusions), transmitter::StopArm{&stop});
+    const transmitter::StopArm stopped{&stop};
+    auto got = co_await runtime::select(runtime::changed(exclusions), stopped);
     if (got.index() == 1) co_return Ended{Ended::Stopped{}};
     seen->push_back(*exclusions.borrow());
   }

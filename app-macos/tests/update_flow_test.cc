@@ -70,11 +70,6 @@ class UpdatingMac final : public platform::MacOs {
   fs::path installed_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class UpdateFlow : public testing_support::StandinTools {
  protected:
   void SetUp() override {
@@ -113,7 +108,7 @@ TEST_F(UpdateFlow, ASignedOfferIsDownloadedVerifiedAndSwappedIn) {
   EXPECT_EQ(ui_.percents.back(), 100);
   EXPECT_EQ(ui_.warns,
             std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
-  EXPECT_EQ(slurp(installed_ / "Contents/MacOS/cindral"), "new");
+  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
   // Nothing is left beside the bundle: no download, no work folder, no old copy.
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
@@ -125,7 +120,7 @@ TEST_F(UpdateFlow, ATranslocatedCopyOnlyWarns) {
   prepare(svc->base_url(), true);
   EXPECT_EQ(ui_.warns, std::vector<std::string>{"Cindral can't update from here. Drag it to Applications."});
   EXPECT_TRUE(ui_.questions.empty());
-  EXPECT_EQ(slurp(installed_ / "Contents/MacOS/cindral"), "old");
+  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "old");
 }
 
 TEST_F(UpdateFlow, AfterARelaunchTheUpdateIsReportedAndNothingChecked) {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "machine_state.h"
+#include "standin/machine.h"
 #include "standin/paths.h"
 
 namespace standin::posix {
@@ -29,6 +32,20 @@ bool access_writable(const std::filesystem::path& mac_path) {
   });
   if (refused) return false;
   return ::access(paths::host(mac_path).c_str(), W_OK) == 0;
+}
+
+int full_fsync(int fd) {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  const bool refused =
+      machine::detail::with_scenario([](machine::Scenario& s) { return machine::detail::take(s.faults.sync_failures); });
+  if (refused) {
+    machine::note("full_fsync", {std::move(path), "failed"});
+    errno = EIO;
+    return -1;
+  }
+  machine::note("full_fsync", {std::move(path)});
+  return ::fsync(fd);
 }
 
 FolderListing read_folder(const std::filesystem::path& mac_path) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,31 @@ TEST(ReadFolder, TheScenarioFailsReadsBeforeTheEntriesAndTheListingGoesOn) {
   const auto missing = posix::read_folder("/Applications/Missing");
   EXPECT_EQ(missing.error, std::error_code(ENOENT, std::system_category()));
   EXPECT_TRUE(missing.entries.empty());
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST(FullSync, FlushesAndIsRecordedUntilTheScenarioRefuses) {
+  char dir_template[] = "/tmp/cindral-sync-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/file";
+  std::ofstream(file) << "x";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto s = machine::parse_scenario(R"({"faults": {"sync_failures": 1}})");
+  ASSERT_TRUE(s.ok());
+  machine::load(s.value());
+  machine::clear_journal();
+  errno = 0;
+  EXPECT_EQ(posix::full_fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(posix::full_fsync(fd), 0);  // one failure was scripted
+  ::close(fd);
+  const auto journal = machine::journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].what, "full_fsync");
+  EXPECT_EQ(journal[0].args, (std::vector<std::string>{file, "failed"}));
+  EXPECT_EQ(journal[1].args, (std::vector<std::string>{file}));
+  machine::load(machine::default_scenario());
   std::filesystem::remove_all(dir_template);
 }
 

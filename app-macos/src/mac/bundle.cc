@@ -9,14 +9,16 @@
 #include <fmt/format.h>
 
 #include "standin/paths.h"
+#include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/unique_fd.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/system_error.h"
 
 namespace bundle {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using util::last_error;
 
 std::string first_line(std::string text) {
   text = text.substr(0, text.find('\n'));
@@ -83,43 +85,48 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
 
 fs::path work_dir(const fs::path& target, pid_t pid) { return fs::path(fmt::format("{}.{}.dir", target.string(), pid)); }
 
-util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(destination, ec))) {
-    fs::rename(staged, destination, ec);
-    if (ec) return util::Err{ec};
-    return util::Unit{};
-  }
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
-    return util::Err{last_error()};
-  }
-  fs::remove_all(staged, ec);
-  return util::Unit{};
-}
-
 namespace {
 
-// fsync of one file or folder, opened without following a link and without blocking.
+// One file or folder to the medium, opened without following a link and without blocking.
 std::error_code sync_one(const fs::path& path, bool folder) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   util::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd || ::fsync(fd.get()) != 0) return last_error();
+  if (!fd || standin::posix::full_fsync(fd.get()) != 0) return last_error();
   return {};
 }
 
-}  // namespace
-
-util::Result<util::Unit, std::error_code> sync_tree(const fs::path& root) {
+// Every regular file and folder inside `root` (links are not followed), `root` itself and the folder holding it.
+std::error_code sync_tree(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto type = it->symlink_status(ec).type();
     if (ec) break;
     if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-    if (auto e = sync_one(it->path(), type == fs::file_type::directory)) return util::Err{e};
+    if (auto e = sync_one(it->path(), type == fs::file_type::directory)) return e;
   }
-  if (ec) return util::Err{ec};
-  if (auto e = sync_one(root, true)) return util::Err{e};
-  if (auto e = sync_one(root.has_parent_path() ? root.parent_path() : fs::path("."), true)) return util::Err{e};
+  if (ec) return ec;
+  if (auto e = sync_one(root, true)) return e;
+  return sync_one(root.has_parent_path() ? root.parent_path() : fs::path("."), true);
+}
+
+}  // namespace
+
+util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination) {
+  // On the medium before it is put in place: a crash or power loss after that must not leave a half-written
+  // bundle installed (and, after a move, no source either).
+  if (auto e = sync_tree(staged)) return util::Err{e};
+  std::error_code ec;
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  if (!fs::exists(fs::symlink_status(destination, ec))) {
+    fs::rename(staged, destination, ec);
+    if (ec) return util::Err{ec};
+  } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+    return util::Err{last_error()};
+  } else {
+    fs::remove_all(staged, ec);
+  }
+  // The new entry too, before a caller removes what it moved from; the bundle is in place whatever this gives.
+  (void)sync_one(folder, true);
   return util::Unit{};
 }
 

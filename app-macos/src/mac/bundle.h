@@ -32,13 +32,13 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
 /// The work folder of `target` for process `pid`: the target's path with ".{pid}.dir" appended.
 fs::path work_dir(const fs::path& target, pid_t pid);
 
-/// Puts `staged` at `destination`: a plain rename when the destination does not exist, otherwise an atomic
-/// exchange of the two, after which the old bundle (now at `staged`) is deleted.
+/// Puts `staged` at `destination`, durably: first every regular file and folder of `staged` (links are not
+/// followed), `staged` itself and its folder are flushed to the medium (standin::posix::full_fsync), then a plain
+/// rename when the destination does not exist, otherwise an atomic exchange of the two, after which the old bundle
+/// (now at `staged`) is deleted, and the destination's folder is flushed (a failure there is ignored: the bundle is
+/// in place). A failed flush of `staged` is returned and nothing is moved. Both the first-open move and the update
+/// swap put their staged bundle in place through this, before they remove what they moved from.
 util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination);
-
-/// Flushes a staged bundle to disk: every regular file and folder inside `root` (links are not followed), `root`
-/// itself and the folder holding it. The first failure is returned.
-util::Result<util::Unit, std::error_code> sync_tree(const fs::path& root);
 
 /// Removes the work folders "{name}.{digits}.dir" beside `path`; errors are ignored.
 void cleanup(const fs::path& path);

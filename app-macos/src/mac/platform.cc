@@ -12,6 +12,7 @@
 #include "standin/paths.h"
 #include "mac/thumbnail.h"
 #include "mac/tool.h"
+#include "core/util/regular_file.h"
 #include "core/util/unique_fd.h"
 
 namespace platform {
@@ -39,7 +40,8 @@ bool copy_text(const std::string& text) {
   auto pid = tool::spawn(standin::paths::host(kPbcopy), kPbcopy, {}, {.in = read_end.get()});
   read_end.reset();
   if (!pid.ok()) return false;
-  if (!tool::write_all(write_end.get(), text)) {
+  // SIGPIPE is ignored process-wide, so a reader that is gone gives EPIPE here.
+  if (!util::write_all(write_end.get(), text).ok()) {
     // The child is not waited for after a failed write; it is reaped in the background so it leaves no zombie.
     write_end.reset();
     tool::reap_later(pid.value());

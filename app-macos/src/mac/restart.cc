@@ -49,8 +49,6 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
   if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
-  // On disk before the exchange: a crash after it must not leave a half-written bundle installed.
-  if (auto r = bundle::sync_tree(apps[0]); !r.ok()) return util::Err{not_applied(r.error().message())};
   if (auto r = bundle::put_in_place(apps[0], installed); !r.ok()) return util::Err{not_applied(r.error().message())};
   return util::Unit{};
 }

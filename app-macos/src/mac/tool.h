@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,10 +33,6 @@ void reap_later(pid_t pid);
 
 /// Reads the descriptor (a child's output pipe) to its end, retrying on EINTR; a read error ends it early.
 std::string read_all(int fd);
-
-/// Writes all of `text`, retrying on EINTR; false on any error. SIGPIPE is ignored process-wide, so a dead reader
-/// gives EPIPE.
-bool write_all(int fd, std::string_view text);
 
 /// The wait status as a person reads it: "exit status: 3" or "signal: 9".
 std::string describe(int status);

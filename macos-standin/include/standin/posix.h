@@ -12,6 +12,12 @@ namespace standin::posix {
 /// in `read_only_folders` (compared component by component), else the system's answer. Thread-safe.
 bool access_writable(const std::filesystem::path& mac_path);
 
+/// fcntl(fd, F_FULLFSYNC): flushes the file's data and the drive's own cache to the medium (a plain fsync on
+/// macOS stops at the drive's cache); 0, or -1 with errno. Here it is fsync. The scenario's
+/// `faults.sync_failures` makes the next calls fail with EIO. Journal: full_fsync (the descriptor's path, or
+/// "failed" when refused). Thread-safe.
+int full_fsync(int fd);
+
 /// One read of a folder's listing: an entry's name, or the error of a read that failed (the name then empty).
 struct FolderEntry {
   std::string name;

@@ -255,7 +255,8 @@ class IngestServer final : public Ingest, public std::enable_shared_from_this<In
     }
 
     link->deadline.expires_after(kConnectLimit);
-    auto [cec] = co_await link->receiver.async_connect({net::ip::address_v4::loopback(), port}, use_tuple);
+    const tcp::endpoint listening(net::ip::address_v4::loopback(), port);
+    auto [cec] = co_await link->receiver.async_connect(listening, use_tuple);
     if (cec) co_return "connect to receiver: " + cec.message();
     link->receiver.set_option(tcp::no_delay(true));
     record->receiver_joined = Clock::now();

@@ -107,7 +107,8 @@ struct WsClient::Impl {
   }
 
   net::awaitable<bool> ping_op() {
-    auto [ec] = co_await ws.async_ping({}, use_tuple);
+    const beast::websocket::ping_data empty;
+    auto [ec] = co_await ws.async_ping(empty, use_tuple);
     co_return !ec;
   }
 

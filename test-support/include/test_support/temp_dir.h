@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The permission bits of what stands at `p` (a link's own, not followed); 0 when nothing is there.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 /// Replaces the file's content with `text`.
 inline void write_file(const std::filesystem::path& p, std::string_view text) {

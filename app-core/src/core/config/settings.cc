@@ -14,6 +14,7 @@
 #include "core/config/reconcile.h"
 #include "core/util/private_folder.h"
 #include "core/util/regular_file.h"
+#include "core/util/system_error.h"
 
 namespace config {
 
@@ -23,25 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-/// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-/// The whole file; none when it does not exist; an error for any other failure (a folder in its place,
-/// permissions).
+/// The whole file; none when nothing is there (a link to nothing included); an error for any other failure (a
+/// folder, FIFO or device in its place, permissions). A link to a file is followed: the path may be the user's own
+/// link. Anything but a regular file is refused without being opened for reading, so it cannot hold up the start.
 util::Result<std::optional<std::string>, std::error_code> read_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return util::Err{last_error()};
+  auto file = util::open_regular(path, O_RDONLY, 0, util::Links::follow);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return util::Err{file.error()};
   }
-  auto text = util::read_all(f.fd);
+  auto text = util::read_all(file->get());
   if (!text) return util::Err{text.error()};
   return std::optional<std::string>(std::move(text).value());
 }
@@ -58,28 +50,17 @@ util::Result<AppConfig, std::error_code> read_for_change(const fs::path& path) {
   return text->has_value() ? parse_or_default(**text) : AppConfig{};
 }
 
-IoResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Err{last_error()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return util::Unit{};
-}
-
 // The temporary name is predictable, so whatever stands there (a file with looser permissions, a symbolic or
-// hard link planted by someone else) is removed first and the file is created anew: never followed, never
-// reused.
+// hard link, a FIFO planted by someone else) is removed first and the file is created anew: never followed,
+// never reused, never waited on.
 IoResult write_fresh(const fs::path& tmp, std::string_view bytes) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return util::Err{last_error()};
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return util::Err{last_error()};
-  IoResult written = ::fchmod(f.fd, 0600) == 0 ? write_all(f.fd, bytes) : IoResult(util::Err{last_error()});
-  if (written && ::fsync(f.fd) != 0) written = util::Err{last_error()};
-  if (written && ::close(std::exchange(f.fd, -1)) != 0) written = util::Err{last_error()};
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return util::Err{util::last_error()};
+  auto file = util::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return util::Err{file.error()};
+  IoResult written = ::fchmod(file->get(), 0600) == 0 ? util::write_all(file->get(), bytes)
+                                                      : IoResult(util::Err{util::last_error()});
+  if (written && ::fsync(file->get()) != 0) written = util::Err{util::last_error()};
+  if (written && ::close(file->release()) != 0) written = util::Err{util::last_error()};
   if (!written) ::unlink(tmp.c_str());
   return written;
 }
@@ -110,7 +91,7 @@ IoResult save(const fs::path& path, const AppConfig& record, const fs::path& pri
   const std::string text = json::to_string(record, json::Style::pretty);
   const fs::path tmp = temporary_path(path);
   if (auto written = write_fresh(tmp, text); !written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return util::Err{last_error()};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return util::Err{util::last_error()};
   return util::Unit{};
 }
 

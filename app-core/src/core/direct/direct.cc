@@ -105,7 +105,8 @@ net::awaitable<Started> Direct::start(runtime::BlockingPool pool, std::shared_pt
                                       Launch launch) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   // The ownership test asks the system for command lines and may block: keep it off the engine's thread.
-  co_await runtime::spawn_blocking(pool, [&] { clean_orphans(launch.folder, *job, self); });
+  auto clean = [&] { clean_orphans(launch.folder, *job, self); };
+  co_await runtime::spawn_blocking(pool, std::move(clean));
   if (auto made = create_folder(launch.folder); !made) co_return util::Err{other(made.error())};
   co_return co_await start_with(pool, free_ports, std::move(launch));
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/util/private_folder.h"
+#include "core/util/regular_file.h"
 
 namespace direct {
 namespace fs = std::filesystem;
@@ -47,25 +48,11 @@ fs::path config_file(const fs::path& folder, uint32_t pid) { return folder / fmt
 fs::path pid_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.pid", pid); }
 
 util::Result<util::Unit> write_private(const fs::path& path, std::string_view text) {
-  // O_NONBLOCK: opening a planted FIFO must fail at once rather than wait for a reader.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return util::err(os_error(errno));
-  auto fail = [fd](int e) {
-    ::close(fd);
-    return util::err(os_error(e));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return fail(errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::err(os_error(errno));
+  auto file = util::open_regular(path, O_WRONLY | O_CREAT, 0600);
+  if (!file) return util::err(file.error().message());
+  if (::fchmod(file->get(), 0600) != 0 || ::ftruncate(file->get(), 0) != 0) return util::err(os_error(errno));
+  if (auto written = util::write_all(file->get(), text); !written) return util::err(written.error().message());
+  if (::close(file->release()) != 0) return util::err(os_error(errno));
   return util::Unit{};
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/util/decimal.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/regular_file.h"
 #include "core/util/white_space.h"
 
 namespace direct {
@@ -12,15 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A small file's text, or nothing when it cannot be read.
+// A small file's text, or nothing when it cannot be read. Only a regular file is read: whatever else stands at a
+// pid file's name (a FIFO, a link) is not waited on or followed.
 std::optional<std::string> read_small(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = util::open_regular(path, O_RDONLY);
+  if (!file) return std::nullopt;
   std::string text;
   char chunk[256];
   ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() < 4096) text.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
+  while ((n = ::read(file->get(), chunk, sizeof chunk)) > 0 && text.size() < 4096)
+    text.append(chunk, static_cast<size_t>(n));
   if (n < 0) return std::nullopt;
   return text;
 }

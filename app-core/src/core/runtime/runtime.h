@@ -53,8 +53,9 @@ struct BlockingJob {
 template <class F, class R = std::invoke_result_t<F>>
 net::awaitable<R> spawn_blocking(BlockingPool pool, F fn) {
   using Result = std::optional<Value<R>>;
+  detail::BlockingJob<R> job;
   Result r = co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Result)>(
-      detail::BlockingJob<R>{}, net::use_awaitable, pool, std::move(fn));
+      job, net::use_awaitable, pool, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*r);
 }
 

@@ -199,7 +199,8 @@ class Channel final : public WsStream::Impl {
   }
 
   net::awaitable<error_code> write_ping() override {
-    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+    const ws::ping_data empty;
+    auto [ec] = co_await ws_.async_ping(empty, use_tuple);
     co_return ec;
   }
 

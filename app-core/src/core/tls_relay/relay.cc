@@ -115,7 +115,8 @@ net::awaitable<void> local_to_server(std::shared_ptr<Task> task, std::shared_ptr
 }
 
 net::awaitable<void> server_to_local(std::shared_ptr<Task> task, Duration first_answer, Duration write) {
-  auto ended = co_await pump(*task->tls, task->local, nullptr, std::optional<Duration>(first_answer), write);
+  const std::optional<Duration> first(first_answer);
+  auto ended = co_await pump(*task->tls, task->local, nullptr, first, write);
   task->pump_ended(Side::Server, ended);
 }
 

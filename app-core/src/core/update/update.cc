@@ -17,6 +17,7 @@
 #include "core/update/files.h"
 #include "core/util/dispatch.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/regular_file.h"
 #include "core/util/unique_fd.h"
 #include "core/util/version.h"
 
@@ -78,12 +79,7 @@ class Receiver {
       meter_.emplace(length ? length : size_);
     }
     EVP_DigestUpdate(digest_.get(), chunk.data(), chunk.size());
-    for (std::string_view rest = chunk; !rest.empty();) {
-      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail();
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = util::write_all(fd_.get(), chunk); !written) return fail(written.error().value());
     if (auto percent = meter_->add(chunk.size())) ui_.download(label_, *percent);
     return true;
   }
@@ -109,15 +105,13 @@ class Receiver {
 
  private:
   // A fresh file of our own: whatever stands at the name (a planted link or FIFO included) is removed first, and
-  // the name is never followed; O_NONBLOCK keeps a FIFO planted between the two from blocking the open.
+  // the name is never followed nor waited on, also when something is planted between the two.
   bool open() {
     if (fd_) return true;
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return fail();
-    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd_) return fail();
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail();
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    auto file = util::open_regular(file_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail(file.error().value());
+    fd_ = std::move(file).value();
     return true;
   }
   bool fail(int e = errno) {

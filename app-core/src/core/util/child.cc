@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/util/system_error.h"
+
 namespace util {
 
 net::awaitable<util::Result<ExitStatus, std::error_code>> Child::wait() {

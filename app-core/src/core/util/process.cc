@@ -14,6 +14,8 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 #include <algorithm>
 #include <cerrno>
 
+#include "core/util/system_error.h"
+
 extern char** environ;
 
 namespace util {
@@ -139,8 +141,6 @@ bool starts_at_default(int sig) {
 }
 
 }  // namespace
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::exchange(o.status_, std::nullopt)) {}

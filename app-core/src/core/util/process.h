@@ -17,9 +17,6 @@
 
 namespace util {
 
-/// The calling thread's errno as a system error code.
-std::error_code last_error();
-
 /// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
 struct ExitStatus {
   bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it

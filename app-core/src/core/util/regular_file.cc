@@ -8,11 +8,14 @@
 
 namespace util {
 
-util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
+                                                     Links links) {
   const auto error = [](int e) { return util::Err{std::error_code(e, std::system_category())}; };
-  // O_NONBLOCK: a planted FIFO fails or opens at once instead of waiting for a reader, and is then refused below.
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd) return error(errno);
+  // O_NONBLOCK: a planted FIFO fails or opens at once instead of waiting for a peer, and is then refused below.
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), flags | nofollow | O_NONBLOCK | O_CLOEXEC, mode));
+  // ENXIO: a FIFO opened for writing that no reader holds, or a socket; either is another kind of file.
+  if (!fd) return error(errno == ENXIO ? EINVAL : errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return error(errno);
   if (!S_ISREG(st.st_mode)) return error(EINVAL);
@@ -33,6 +36,16 @@ util::Result<std::string, std::error_code> read_all(int fd) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+util::Result<util::Unit, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Err{std::error_code(n < 0 ? errno : EIO, std::generic_category())};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return util::Unit{};
 }
 
 }  // namespace util

@@ -1,11 +1,13 @@
-// Opening files in the program's own folders so that whatever was planted at the path is left alone, and reading
-// a descriptor to its end.
+// Opening files at paths that another program may have prepared, so that whatever was planted there (a link, a
+// FIFO, a device, a folder) is never followed, emptied or waited on; reading a descriptor to its end and writing
+// all of a buffer to one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/util/result.h"
@@ -13,14 +15,23 @@
 
 namespace util {
 
+/// Whether `open_regular` follows a symbolic link at the path to the regular file it names.
+enum class Links { refuse, follow };
+
 /// Opens `path` with `flags` (O_CREAT creates it with `mode` before the umask) only when it is a regular file: a
-/// symbolic link at the path is not followed, and a FIFO, device or folder there is refused without waiting for a
-/// peer. The caller truncates after this succeeds, so nothing else is ever emptied. The descriptor is
-/// close-on-exec and blocking. The error is the system's (ELOOP for a link, EINVAL for another kind of file).
-util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
+/// symbolic link at the path is refused unless `links` says to follow it, and a FIFO, device, socket or folder
+/// there is refused without waiting for a peer. The caller truncates after this succeeds, so nothing else is ever
+/// emptied. The descriptor is close-on-exec and blocking. The error is the system's (ENOENT when nothing is there,
+/// ELOOP for a refused link, EINVAL for another kind of file).
+util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                                     Links links = Links::refuse);
 
 /// Everything `fd` has left to read, up to its end (an interrupted read is made again). The error is errno's, in
 /// the generic category.
 util::Result<std::string, std::error_code> read_all(int fd);
+
+/// Writes all of `bytes` to `fd`, again after a short or interrupted write. The error is errno's (EIO for a write
+/// that took nothing); how much was written before it is not told.
+util::Result<util::Unit, std::error_code> write_all(int fd, std::string_view bytes);
 
 }  // namespace util

@@ -63,8 +63,11 @@ net::awaitable<std::optional<transmitter::process::ExitStatus>> wait_for(transmi
 net::awaitable<bool> probe(std::string ffmpeg, Candidate candidate, runtime::BlockingPool pool,
                            std::chrono::steady_clock::duration limit) {
   const auto args = encoders::probe_args(candidate.encoder, candidate.codec);
-  auto spawned = transmitter::process::spawn(
-      co_await net::this_coro::executor, ffmpeg, args, [](std::string) { return true; }, [](std::string) {});
+  // The probe reads neither output: both sinks drop every line.
+  auto keep_reading = [](std::string) { return true; };
+  auto ignore = [](std::string) {};
+  const net::any_io_executor ex = co_await net::this_coro::executor;
+  auto spawned = transmitter::process::spawn(ex, ffmpeg, args, keep_reading, ignore);
   if (!spawned) co_return false;
   auto& child = spawned->child;
   boost::system::error_code ignored;
@@ -105,7 +108,8 @@ net::awaitable<std::vector<protocol::Encoder>> probe_encoders(std::string ffmpeg
 
 net::awaitable<protocol::Inventory> collect(std::string ffmpeg, std::shared_ptr<job::Job> /*job*/,
                                             runtime::BlockingPool pool) {
-  auto listed = co_await runtime::spawn_blocking(pool, [] { return lists(); });
+  auto list = [] { return lists(); };
+  auto listed = co_await runtime::spawn_blocking(pool, list);
   auto found = co_await probe_encoders(std::move(ffmpeg), pool);
   protocol::Inventory inv;
   inv.monitors = std::move(listed.monitors);
@@ -118,7 +122,8 @@ net::awaitable<protocol::Inventory> collect(std::string ffmpeg, std::shared_ptr<
 }
 
 net::awaitable<protocol::Inventory> refresh(protocol::Inventory previous, runtime::BlockingPool pool) {
-  auto listed = co_await runtime::spawn_blocking(pool, [] { return lists(); });
+  auto list = [] { return lists(); };
+  auto listed = co_await runtime::spawn_blocking(pool, list);
   previous.monitors = std::move(listed.monitors);
   previous.windows = std::move(listed.windows);
   previous.apps = std::move(listed.apps);

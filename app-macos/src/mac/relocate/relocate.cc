@@ -225,7 +225,7 @@ void remember(const fs::path& marker, const fs::path& path) {
   auto file = util::open_regular(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!file.ok()) return;
   const std::string line = path.string() + "\n";
-  [[maybe_unused]] auto n = ::write(file->get(), line.data(), line.size());
+  (void)util::write_all(file->get(), line);
 }
 
 }  // namespace relocate

@@ -95,14 +95,16 @@ net::awaitable<std::optional<Microphone>> check_microphone(runtime::BlockingPool
   auto ex = co_await net::this_coro::executor;
   auto check = runtime::spawn(ex, [](runtime::BlockingPool pool) -> net::awaitable<bool> {
     try {
-      co_return co_await runtime::spawn_blocking(pool, [] { return audio::mic::permitted(); });
+      auto ask = [] { return audio::mic::permitted(); };
+      co_return co_await runtime::spawn_blocking(pool, ask);
     } catch (const boost::system::system_error&) {
       throw;  // cancelled: the stop branch won
     } catch (...) {
       co_return false;  // a failing check counts as a refusal
     }
   }(pool));
-  auto got = co_await runtime::select(runtime::joined(check), StopArm{&in.stop});
+  const StopArm stopped{&in.stop};
+  auto got = co_await runtime::select(runtime::joined(check), stopped);
   if (util::alternative<MicCheck::Input>(got) == MicCheck::stop) co_return std::nullopt;
   mic.captured = std::get<MicCheck::answer>(got);
   if (!mic.captured) mic.warning = std::string(kMicDenied);
@@ -318,10 +320,11 @@ class Watch {
     exit_task_ = runtime::spawn(ex, wait_exit(ffmpeg_.child));
     if (relay_.relay()) relay_task = runtime::spawn(ex, relay_outcome(relay_.guard.relay));
     while (!facts_.exit && !facts_.failure) {
+      const StopArm stopped{&in_.stop};
       auto got = co_await runtime::select(runtime::joined(exit_task_), runtime::recv(ffmpeg_.progress),
                                           runtime::changed(warnings_), runtime::recv(capture_.stops),
                                           runtime::only_if(relay_.relay() != nullptr, runtime::joined(relay_task)),
-                                          StopArm{&in_.stop});
+                                          stopped);
       switch (util::alternative<WatchInput::Input>(got)) {
         case WatchInput::exit:
           facts_.exit = std::get<WatchInput::exit>(std::move(got));

@@ -59,7 +59,8 @@ net::awaitable<void> supervise(Env env, protocol::Source source, std::string sec
       co_return;
     }
     status.send(Status{Status::Restarting{}});
-    co_await runtime::select(StopArm{&stop}, runtime::until(*env.clock, now + *delay));
+    const StopArm stopped{&stop};
+    co_await runtime::select(stopped, runtime::until(*env.clock, now + *delay));
     if (*stop.borrow()) {
       status.send(Status{Status::Stopped{}});
       co_return;
