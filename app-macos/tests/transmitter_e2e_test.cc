@@ -88,18 +88,22 @@ struct TransmitterEndToEnd : testing::Test {
 
 bool started(const std::vector<Stamped>& log) { return std::any_of(log.begin(), log.end(), is<Status::Started>); }
 
-// Seconds of media FFmpeg has put out since the stream started, by its own account: the speed of its latest
-// statistics (media time over wall time) times the wall time they came at. Underestimates, since FFmpeg's clock
-// starts before the stream does.
+// Seconds of media FFmpeg has put out since the stream started, by its own account: each statistics window's speed
+// (media time over wall time in that window) times the window's length, summed. A window without a speed (a stall)
+// counts nothing, so the sum does not overstate. The latest speed times the whole time would: after a stall on a
+// loaded machine the encoder catches up faster than real time (14 s counted of 9 s streamed was seen).
 double media_seconds(const std::vector<Stamped>& log) {
   const auto start = std::find_if(log.begin(), log.end(), is<Status::Started>);
   if (start == log.end()) return 0;
-  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+  double seconds = 0;
+  auto window_start = start->at;  // the first window opens at the snapshot that sent Started
+  for (auto it = start; it != log.end(); ++it) {
     if (!is<Status::Stats>(*it)) continue;
     const auto& stats = std::get<Status::Stats>(it->status.kind);
-    if (stats.speed) return *stats.speed * std::chrono::duration<double>(it->at - start->at).count();
+    if (stats.speed) seconds += *stats.speed * std::chrono::duration<double>(it->at - window_start).count();
+    window_start = it->at;
   }
-  return 0;
+  return seconds;
 }
 
 // What the ingest saw of each publisher, with times in milliseconds from the service's start and the receiver's
