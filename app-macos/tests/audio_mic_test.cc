@@ -44,8 +44,11 @@ TEST_F(AudioMic, PermissionTable) {
     s.permissions.microphone_answer = c.answer;
     machine::load(s);
     machine::clear_journal();
-    // A short limit stands in for the user's two minutes; only the unanswered case waits it out.
-    EXPECT_EQ(audio::mic::permitted(std::chrono::milliseconds(50)), c.permitted);
+    // A short limit stands in for the user's two minutes, for the case that waits it out; an answer the stand-in
+    // gives arrives on a thread of its own, which a busy machine may start late, so the others get a long limit
+    // and end as soon as it comes.
+    const auto limit = c.answer == MicAnswer::never ? std::chrono::milliseconds(50) : std::chrono::milliseconds(10000);
+    EXPECT_EQ(audio::mic::permitted(limit), c.permitted);
     const auto journal = machine::journal();
     const bool asked = std::any_of(journal.begin(), journal.end(),
                                    [](const auto& r) { return r.what == "microphone_access_request"; });
