@@ -13,6 +13,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 
 #include "core/util/system_error.h"
 
@@ -142,6 +143,10 @@ bool starts_at_default(int sig) {
 
 }  // namespace
 
+std::string ExitStatus::describe() const {
+  return exited ? fmt::format("exit status: {}", code) : fmt::format("signal: {}", signal);
+}
+
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::exchange(o.status_, std::nullopt)) {}
 
@@ -188,6 +193,19 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   // A pidfd becomes readable when its process exits.
   if (limit.count() > 0) readable_by(pidfd_.get(), Clock::now() + limit);
   return try_wait();
+}
+
+util::Result<ExitStatus, std::error_code> Process::wait() {
+  if (status_) return *status_;
+  if (!pidfd_) return util::Err{std::make_error_code(std::errc::no_child_process)};
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
+      if ((status_ = decode(info))) return *status_;
+    } else if (errno != EINTR) {
+      return util::Err{last_error()};
+    }
+  }
 }
 
 pid_t Process::release() {

@@ -1,5 +1,5 @@
 // Starting child processes and holding them through a pidfd: the one place every part of the tree spawns from.
-// Blocking calls with time-outs; util/child.h adds the asynchronous wait on top.
+// Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,8 @@ struct ExitStatus {
   int code = 0;
   int signal = 0;
   bool operator==(const ExitStatus&) const = default;
+  /// As a person reads it: "exit status: 3" or "signal: 9".
+  std::string describe() const;
 };
 
 /// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
@@ -65,6 +67,9 @@ class Process {
   std::optional<ExitStatus> try_wait();
   /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  /// Waits for the child to exit, however long it takes, and reaps it (an interrupted wait is made again); later
+  /// calls return the same status. The error is the system's; a Process that holds nothing gives ECHILD.
+  util::Result<ExitStatus, std::error_code> wait();
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
