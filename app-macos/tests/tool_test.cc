@@ -20,7 +20,7 @@ bool reaped_elsewhere(pid_t pid) {
 TEST(ReapLater, ChildrenHandedOverAreReapedWhenTheyEnd) {
   std::vector<pid_t> pids;
   for (const char* script : {"exit 0", "sleep 0.2; exit 1", "kill -9 $$"}) {
-    auto child = tool::spawn("sh", "sh", {"-c", script}, {});
+    auto child = tool::spawn("sh", {"-c", script}, {});
     ASSERT_TRUE(child.ok()) << script;
     pids.push_back(child.value().pid());
     tool::reap_later(std::move(child.value()));

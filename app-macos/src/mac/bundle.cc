@@ -8,7 +8,6 @@
 #include <cctype>
 #include <fmt/format.h>
 
-#include "standin/paths.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/unique_fd.h"
@@ -57,8 +56,7 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
   util::UniqueFd err_read(err_pipe[0]);
   util::UniqueFd err_write(err_pipe[1]);
   // Standard output is never read, so it goes nowhere rather than into a pipe nobody drains.
-  auto child = tool::spawn(standin::paths::host(program), program, args,
-                           {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
+  auto child = tool::spawn(program, args, {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
   err_write.reset();
   if (!child.ok()) return failed(child.error().message());
   auto said = util::read_all(err_read.get());  // a read error leaves the error output empty
@@ -76,8 +74,7 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
   if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
   util::UniqueFd out_read(out_pipe[0]);
   util::UniqueFd out_write(out_pipe[1]);
-  auto child = tool::spawn(standin::paths::host(program), program, args,
-                           {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
+  auto child = tool::spawn(program, args, {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
   out_write.reset();
   if (!child.ok()) return std::nullopt;
   auto out = util::read_all(out_read.get());

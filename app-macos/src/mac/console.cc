@@ -15,7 +15,6 @@
 #include "core/util/process.h"
 #include "core/util/regular_file.h"
 #include "core/util/stream_writer.h"
-#include "standin/paths.h"
 #include "mac/tool.h"
 #include "core/util/thread_name.h"
 
@@ -158,8 +157,7 @@ void open_browser(std::string_view url) {
   // passed on once it has ended, whole, so that a key split across reads is masked too.
   auto pipe = util::make_pipe();
   if (!pipe) return;
-  auto open = tool::spawn(standin::paths::host(tool::kOpen), tool::kOpen, {std::string(url)},
-                          {.out = pipe->write.get(), .err = pipe->write.get()});
+  auto open = tool::spawn(tool::kOpen, {std::string(url)}, {.out = pipe->write.get(), .err = pipe->write.get()});
   pipe->write.reset();
   if (!open.ok()) return;
   const auto hash = url.find('#');

@@ -40,7 +40,7 @@ std::optional<std::string> command_line(uint32_t pid) {
   if (!out_pipe) return std::nullopt;
   const util::UniqueFd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_dev) return std::nullopt;
-  auto ps = tool::spawn("ps", "ps", {"-ww", "-p", std::to_string(pid), "-o", "command="},
+  auto ps = tool::spawn("ps", {"-ww", "-p", std::to_string(pid), "-o", "command="},
                         {.in = null_dev.get(), .out = out_pipe->write.get(), .err = null_dev.get()});
   if (!ps) return std::nullopt;
   out_pipe->write.reset();

@@ -7,7 +7,6 @@
 #include "mac/console.h"
 #include "mac/inventory/inventory.h"
 #include "mac/restart.h"
-#include "standin/paths.h"
 #include "mac/thumbnail.h"
 #include "mac/tool.h"
 #include "core/util/regular_file.h"
@@ -30,7 +29,7 @@ bool copy_text(const std::string& text) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   util::UniqueFd read_end(fds[0]);
   util::UniqueFd write_end(fds[1]);
-  auto pbcopy = tool::spawn(standin::paths::host(tool::kPbcopy), tool::kPbcopy, {}, {.in = read_end.get()});
+  auto pbcopy = tool::spawn(tool::kPbcopy, {}, {.in = read_end.get()});
   read_end.reset();
   if (!pbcopy.ok()) return false;
   // SIGPIPE is ignored process-wide, so a reader that is gone gives EPIPE here.

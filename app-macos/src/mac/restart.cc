@@ -14,7 +14,6 @@
 
 #include "mac/bundle.h"
 #include "mac/console.h"
-#include "standin/paths.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/version.h"
@@ -86,8 +85,7 @@ util::Result<util::Unit, ApplyFailure> swap(const fs::path& executable, const fs
 }
 
 ApplyFailure relaunch(const fs::path& bundle) {
-  auto open = tool::spawn(standin::paths::host(tool::kOpen), tool::kOpen,
-                          {"-n", "--env", updated_from(), bundle.string()}, {});
+  auto open = tool::spawn(tool::kOpen, {"-n", "--env", updated_from(), bundle.string()}, {});
   if (!open.ok()) return not_restarted(open.error().message());
   auto status = open.value().wait();
   if (!status.ok()) return not_restarted(status.error().message());
@@ -110,7 +108,7 @@ ApplyFailure restart(const fs::path& executable) {
   sigset_t none, ours;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &ours);
-  ::execv(executable.c_str(), argv.data());
+  standin::posix::execve(executable.c_str(), argv.data(), environ);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
   return not_restarted(std::error_code(err, std::system_category()).message());

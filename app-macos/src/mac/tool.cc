@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/util/unique_fd.h"
+#include "standin/posix.h"
 
 namespace tool {
 namespace {
@@ -63,9 +64,10 @@ class Reaper {
 
 }  // namespace
 
-util::Result<util::Process, std::error_code> spawn(const std::string& exe, const std::string& name,
-                                                   const std::vector<std::string>& args, Stdio stdio) {
-  util::SpawnOptions options{.argv = {name}, .program = exe, .fds = {stdio.in, stdio.out, stdio.err}};
+util::Result<util::Process, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   Stdio stdio) {
+  util::SpawnOptions options{
+      .argv = {program}, .fds = {stdio.in, stdio.out, stdio.err}, .exec = standin::posix::execvpe};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   return util::spawn_process(options);
 }

@@ -27,10 +27,11 @@ struct Stdio {
   int err = -1;
 };
 
-/// Starts `exe` with argv[0] = `name` (the name the user knows it by) and `args`, in our environment. The caller
-/// waits for the child (`util::Process::wait`) or hands it to `reap_later`; a Process dropped unreaped is killed.
-util::Result<util::Process, std::error_code> spawn(const std::string& exe, const std::string& name,
-                                                   const std::vector<std::string>& args, Stdio stdio);
+/// Starts `program` (a macOS path, or a name searched in PATH) with argv[0] = `program` and `args`, in our
+/// environment, through standin::posix::execvpe. The caller waits for the child (`util::Process::wait`) or hands it
+/// to `reap_later`; a Process dropped unreaped is killed.
+util::Result<util::Process, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   Stdio stdio);
 
 /// For a child nobody waits for: it runs on to its end and is then reaped by the one thread that reaps every
 /// child handed over here, so it leaves no zombie behind. Thread-safe.

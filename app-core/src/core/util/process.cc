@@ -92,6 +92,7 @@ struct ChildPlan {
   bool own_process_group;
   bool die_with_parent;
   int report_fd;          ///< gets errno when exec fails; close-on-exec, so a successful exec closes it
+  Exec exec;
 };
 
 bool starts_at_default(int sig) {
@@ -131,11 +132,7 @@ bool starts_at_default(int sig) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.envp) {
-    ::execvpe(plan.file, plan.argv, plan.envp);
-  } else {
-    ::execvp(plan.file, plan.argv);
-  }
+  plan.exec(plan.file, plan.argv, plan.envp ? plan.envp : environ);
   const int err = errno;
   (void)!::write(plan.report_fd, &err, sizeof err);
   ::_exit(127);
@@ -276,7 +273,8 @@ util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options
                        .keep = keep,
                        .own_process_group = options.own_process_group,
                        .die_with_parent = options.die_with_parent,
-                       .report_fd = report_write.get()};
+                       .report_fd = report_write.get(),
+                       .exec = options.exec ? options.exec : ::execvpe};
   // fork rather than posix_spawn: only a forked child can ask to die with its parent.
   sigset_t all, old;
   sigfillset(&all);

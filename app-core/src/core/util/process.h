@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,11 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+/// What replaces a forked child's image, with execvpe's shape and meaning (a `file` without "/" is searched in PATH;
+/// returns only on failure, with errno). It runs between fork and exec in a child of a multithreaded process, so it
+/// must be async-signal-safe. The platform may hand in its own, which finds its programs where they are kept.
+using Exec = int (*)(const char* file, char* const argv[], char* const envp[]);
+
 /// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
 struct SpawnOptions {
   /// argv[0] is the name the child sees; it is also the program to run unless `program` is set. A program without
@@ -42,6 +48,8 @@ struct SpawnOptions {
   bool own_process_group = false;
   /// SIGKILL to the child when the thread that started it ends (a test that dies leaves no child behind).
   bool die_with_parent = false;
+  /// Runs the program in the child.
+  Exec exec = ::execvpe;
 };
 
 /// One child process held through a pidfd, so that a reaped child is never signalled (its pid may be reused).
