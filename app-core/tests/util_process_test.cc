@@ -184,6 +184,25 @@ TEST(Process, ReleaseHandsTheChildOverUnreaped) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
 }
 
+TEST(Process, WaitBlocksUntilTheEndAndTellsItAsAPersonReadsIt) {
+  const struct {
+    std::string script;
+    ExitStatus status;
+    std::string text;
+  } cases[] = {{"sleep 0.1; exit 3", {.exited = true, .code = 3}, "exit status: 3"},
+               {"kill -9 $$", {.exited = false, .signal = SIGKILL}, "signal: 9"}};
+  for (const auto& c : cases) {
+    auto process = util::spawn_process({.argv = {"sh", "-c", c.script}});
+    ASSERT_TRUE(process) << c.script;
+    auto ended = process->wait();
+    ASSERT_TRUE(ended) << c.script;
+    EXPECT_EQ(ended.value(), c.status) << c.script;
+    EXPECT_EQ(ended.value().describe(), c.text);
+    EXPECT_EQ(process->wait().value(), c.status) << "a second wait gives the same status";
+  }
+  EXPECT_EQ(util::Process().wait().error(), std::make_error_code(std::errc::no_child_process));
+}
+
 TEST(ReadSome, TellsDataFromTheEndAndFromATimeOut) {
   auto pipe = util::make_pipe();
   ASSERT_TRUE(pipe);

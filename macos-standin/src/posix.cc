@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "host_path.h"
 #include "machine_state.h"
 #include "standin/machine.h"
 #include "standin/paths.h"
@@ -24,6 +26,23 @@ std::filesystem::path normal(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+int execve(const char* path, char* const argv[], char* const envp[]) {
+  char mapped[PATH_MAX];
+  return ::execve(paths::detail::host_into(path, mapped), argv, envp);
+}
+
+int execvpe(const char* file, char* const argv[], char* const envp[]) {
+  if (std::strchr(file, '/') == nullptr) return ::execvpe(file, argv, envp);
+  char mapped[PATH_MAX];
+  return ::execvpe(paths::detail::host_into(file, mapped), argv, envp);
+}
+
+int access(const char* mac_path, int mode) {
+  (void)paths::root();  // the root as it is now, as paths::host finds it
+  char mapped[PATH_MAX];
+  return ::access(paths::detail::host_into(mac_path, mapped), mode);
+}
 
 bool access_writable(const std::filesystem::path& mac_path) {
   const bool refused = machine::detail::with_scenario([&](machine::Scenario& s) {

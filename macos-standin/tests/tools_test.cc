@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/paths.h"
+#include "standin/posix.h"
 #include "support.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
@@ -24,7 +25,7 @@ struct Ran {
   std::string err;
 };
 
-// Runs a macOS tool path the way the product does: through paths::host, with the macOS name as argv[0].
+// Runs a macOS tool path the way the product does: by its macOS name, through posix::execvpe.
 Ran run(const std::string& mac_tool, std::vector<std::string> args, const std::string& input = "") {
   auto in = util::make_pipe();
   auto out = util::make_pipe();
@@ -32,8 +33,8 @@ Ran run(const std::string& mac_tool, std::vector<std::string> args, const std::s
   if (!in || !out || !err) return {};
   args.insert(args.begin(), mac_tool);
   auto child = util::spawn_process({.argv = std::move(args),
-                                    .program = paths::host(mac_tool).string(),
-                                    .fds = {in->read.get(), out->write.get(), err->write.get()}});
+                                    .fds = {in->read.get(), out->write.get(), err->write.get()},
+                                    .exec = posix::execvpe});
   in->read.reset();
   out->write.reset();
   err->write.reset();

@@ -8,11 +8,11 @@
 #include <cctype>
 #include <fmt/format.h>
 
-#include "standin/paths.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/unique_fd.h"
 #include "core/util/lossy_utf8.h"
+#include "core/util/regular_file.h"
 #include "core/util/system_error.h"
 
 namespace bundle {
@@ -56,14 +56,14 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
   util::UniqueFd err_read(err_pipe[0]);
   util::UniqueFd err_write(err_pipe[1]);
   // Standard output is never read, so it goes nowhere rather than into a pipe nobody drains.
-  auto pid = tool::spawn(standin::paths::host(program), program, args,
-                         {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
+  auto child = tool::spawn(program, args, {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
   err_write.reset();
-  if (!pid.ok()) return failed(pid.error().message());
-  const std::string err_text = util::lossy_utf8(tool::read_all(err_read.get()));
-  auto status = tool::wait(pid.value());
+  if (!child.ok()) return failed(child.error().message());
+  auto said = util::read_all(err_read.get());  // a read error leaves the error output empty
+  const std::string err_text = said ? util::lossy_utf8(*said) : std::string();
+  auto status = child.value().wait();
   if (!status.ok()) return failed(status.error().message());
-  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) return util::Unit{};
+  if (status.value() == util::ExitStatus{.exited = true, .code = 0}) return util::Unit{};
   const std::string line = first_line(err_text);
   return failed(line.empty() ? "failed" : line);
 }
@@ -74,13 +74,12 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
   if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
   util::UniqueFd out_read(out_pipe[0]);
   util::UniqueFd out_write(out_pipe[1]);
-  auto pid = tool::spawn(standin::paths::host(program), program, args,
-                         {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
+  auto child = tool::spawn(program, args, {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
   out_write.reset();
-  if (!pid.ok()) return std::nullopt;
-  std::string out = tool::read_all(out_read.get());
-  (void)tool::wait(pid.value());
-  return out;
+  if (!child.ok()) return std::nullopt;
+  auto out = util::read_all(out_read.get());
+  (void)child.value().wait();
+  return out ? std::move(*out) : std::string();
 }
 
 fs::path work_dir(const fs::path& target, pid_t pid) { return fs::path(fmt::format("{}.{}.dir", target.string(), pid)); }

@@ -13,8 +13,8 @@
 #include "core/config/invite.h"
 #include "core/util/masked.h"
 #include "core/util/process.h"
+#include "core/util/regular_file.h"
 #include "core/util/stream_writer.h"
-#include "standin/paths.h"
 #include "mac/tool.h"
 #include "core/util/thread_name.h"
 
@@ -152,27 +152,26 @@ std::string prompt_invite(const PromptIo& io) {
 }
 
 void open_browser(std::string_view url) {
-  constexpr const char* kOpen = "/usr/bin/open";
   // "open" names the URL it was given when it fails, and the control page's URL carries the host key in its
   // fragment; in windowed mode standard error is the log. So it prints into a pipe of its own, and what it said is
   // passed on once it has ended, whole, so that a key split across reads is masked too.
   auto pipe = util::make_pipe();
   if (!pipe) return;
-  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {std::string(url)},
-                         {.out = pipe->write.get(), .err = pipe->write.get()});
+  auto open = tool::spawn(tool::kOpen, {std::string(url)}, {.out = pipe->write.get(), .err = pipe->write.get()});
   pipe->write.reset();
-  if (!pid.ok()) return;
+  if (!open.ok()) return;
   const auto hash = url.find('#');
   std::string secret(hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1));
   // Read and reaped in the background so the caller does not wait.
-  std::thread([pid = pid.value(), output = std::move(pipe->read), secret = std::move(secret)] {
+  std::thread([open = std::move(open.value()), output = std::move(pipe->read), secret = std::move(secret)]() mutable {
     std::string said;
     try {
-      said = util::masked(tool::read_all(output.get()), {secret});
+      auto printed = util::read_all(output.get());  // a read error passes nothing on
+      if (printed) said = util::masked(*printed, {secret});
     } catch (...) {  // out of memory: nothing is passed on
       said.clear();
     }
-    (void)tool::wait(pid);
+    (void)open.wait();
     util::standard_error().write(std::move(said));
   }).detach();
 }

@@ -11,6 +11,7 @@
 #include "core/direct/orphans.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/process.h"
+#include "mac/tool.h"
 
 namespace job {
 namespace {
@@ -39,8 +40,8 @@ std::optional<std::string> command_line(uint32_t pid) {
   if (!out_pipe) return std::nullopt;
   const util::UniqueFd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_dev) return std::nullopt;
-  auto ps = util::spawn_process({.argv = {"ps", "-ww", "-p", std::to_string(pid), "-o", "command="},
-                                 .fds = {null_dev.get(), out_pipe->write.get(), null_dev.get()}});
+  auto ps = tool::spawn("ps", {"-ww", "-p", std::to_string(pid), "-o", "command="},
+                        {.in = null_dev.get(), .out = out_pipe->write.get(), .err = null_dev.get()});
   if (!ps) return std::nullopt;
   out_pipe->write.reset();
 

@@ -1,26 +1,18 @@
 #include "mac/platform.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mac/bundle.h"
 #include "mac/console.h"
 #include "mac/inventory/inventory.h"
 #include "mac/restart.h"
-#include "standin/paths.h"
 #include "mac/thumbnail.h"
 #include "mac/tool.h"
 #include "core/util/regular_file.h"
 #include "core/util/unique_fd.h"
 
 namespace platform {
-namespace {
-
-constexpr const char* kPbcopy = "/usr/bin/pbcopy";
-
-}  // namespace
 
 ApplyFailure MacOs::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {
   return restart::apply(target, download);
@@ -37,19 +29,19 @@ bool copy_text(const std::string& text) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   util::UniqueFd read_end(fds[0]);
   util::UniqueFd write_end(fds[1]);
-  auto pid = tool::spawn(standin::paths::host(kPbcopy), kPbcopy, {}, {.in = read_end.get()});
+  auto pbcopy = tool::spawn(tool::kPbcopy, {}, {.in = read_end.get()});
   read_end.reset();
-  if (!pid.ok()) return false;
+  if (!pbcopy.ok()) return false;
   // SIGPIPE is ignored process-wide, so a reader that is gone gives EPIPE here.
   if (!util::write_all(write_end.get(), text).ok()) {
     // The child is not waited for after a failed write; it is reaped in the background so it leaves no zombie.
     write_end.reset();
-    tool::reap_later(pid.value());
+    tool::reap_later(std::move(pbcopy.value()));
     return false;
   }
   write_end.reset();
-  auto status = tool::wait(pid.value());
-  return status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;
+  auto status = pbcopy.value().wait();
+  return status.ok() && status.value() == util::ExitStatus{.exited = true, .code = 0};
 }
 
 bool MacOs::copy_text(const std::string& text) { return platform::copy_text(text); }

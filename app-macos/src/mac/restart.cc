@@ -3,7 +3,6 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,17 +14,12 @@
 
 #include "mac/bundle.h"
 #include "mac/console.h"
-#include "standin/paths.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/version.h"
 
 namespace restart {
 namespace {
-
-constexpr const char* kDitto = "/usr/bin/ditto";
-constexpr const char* kCodesign = "/usr/bin/codesign";
-constexpr const char* kOpen = "/usr/bin/open";
 
 ApplyFailure not_applied(std::string text) { return {ApplyFailure::NotApplied{std::move(text)}}; }
 ApplyFailure not_restarted(std::string text) { return {ApplyFailure::NotRestarted{std::move(text)}}; }
@@ -35,7 +29,7 @@ std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, util::VER
 // Steps 2 to 6 of the swap, inside the work folder.
 util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed, const fs::path& zip,
                                                       const fs::path& work) {
-  if (auto r = bundle::tool(kDitto, {"-x", "-k", zip.string(), work.string()}); !r.ok()) {
+  if (auto r = bundle::tool(tool::kDitto, {"-x", "-k", zip.string(), work.string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
   const auto listing = standin::posix::read_folder(work);
@@ -46,7 +40,7 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
     if (fs::path(entry.name).extension() == ".app") apps.push_back(work / entry.name);
   }
   if (apps.size() != 1) return util::Err{not_applied(fmt::format("the download holds {} apps", apps.size()))};
-  if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {
+  if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
   if (auto r = bundle::put_in_place(apps[0], installed); !r.ok()) return util::Err{not_applied(r.error().message())};
@@ -91,13 +85,13 @@ util::Result<util::Unit, ApplyFailure> swap(const fs::path& executable, const fs
 }
 
 ApplyFailure relaunch(const fs::path& bundle) {
-  auto pid = tool::spawn(standin::paths::host(kOpen), kOpen, {"-n", "--env", updated_from(), bundle.string()}, {});
-  if (!pid.ok()) return not_restarted(pid.error().message());
-  auto status = tool::wait(pid.value());
+  auto open = tool::spawn(tool::kOpen, {"-n", "--env", updated_from(), bundle.string()}, {});
+  if (!open.ok()) return not_restarted(open.error().message());
+  auto status = open.value().wait();
   if (!status.ok()) return not_restarted(status.error().message());
   // Other threads still run: no static destructors, which could wait on them.
-  if (WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0) console::exit_now(0);
-  return not_restarted(fmt::format("open exited with {}", tool::describe(status.value())));
+  if (status.value() == util::ExitStatus{.exited = true, .code = 0}) console::exit_now(0);
+  return not_restarted(fmt::format("open exited with {}", status.value().describe()));
 }
 
 ApplyFailure restart(const fs::path& executable) {
@@ -114,7 +108,7 @@ ApplyFailure restart(const fs::path& executable) {
   sigset_t none, ours;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &ours);
-  ::execv(executable.c_str(), argv.data());
+  standin::posix::execve(executable.c_str(), argv.data(), environ);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
   return not_restarted(std::error_code(err, std::system_category()).message());

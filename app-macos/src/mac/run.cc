@@ -1,5 +1,7 @@
 #include "mac/run.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -31,7 +33,7 @@
 #include "mac/ui/platform_ui.h"
 #include "mac/ui/ui.h"
 #include "mac/window/prepare.h"
-#include "standin/paths.h"
+#include "standin/posix.h"
 #include "core/util/dispatch.h"
 #include "core/util/version.h"
 
@@ -207,9 +209,7 @@ util::Result<std::shared_ptr<const app::Env>, int> check_start(Mode mode) {
     return util::Err{1};
   }
   auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
-  std::error_code ec;
-  // A fixed macOS path (the Homebrew FFmpeg) is examined where this machine keeps it; the message keeps its name.
-  if (!std::filesystem::exists(standin::paths::host(env->ffmpeg), ec)) {
+  if (standin::posix::access(env->ffmpeg.c_str(), F_OK) != 0) {
     ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
     return util::Err{1};
   }

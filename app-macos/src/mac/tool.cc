@@ -1,54 +1,77 @@
 #include "mac/tool.h"
 
-#include <sys/wait.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
+#include <mutex>
 #include <thread>
 
-#include "core/util/process.h"
+#include "core/util/unique_fd.h"
+#include "standin/posix.h"
 
 namespace tool {
+namespace {
 
-util::Result<pid_t, std::error_code> spawn(const std::filesystem::path& exe, const std::string& name,
-                                           const std::vector<std::string>& args, Stdio stdio) {
-  util::SpawnOptions options{.argv = {name}, .program = exe.string(), .fds = {stdio.in, stdio.out, stdio.err}};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto process = util::spawn_process(options);
-  if (!process) return util::Err{process.error()};
-  return process->release();
-}
-
-util::Result<int, std::error_code> wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::Err{std::error_code(errno, std::system_category())};
+/// The children handed to `reap_later` and the one thread that waits on their pidfds. Lives as long as the
+/// process (never destroyed: its thread may still be waiting at exit).
+class Reaper {
+ public:
+  static Reaper& shared() {
+    static Reaper* const reaper = new Reaper();
+    return *reaper;
   }
-  return status;
-}
 
-void reap_later(pid_t pid) {
-  std::thread([pid] { (void)wait(pid); }).detach();
-}
+  void add(util::Process process) {
+    std::lock_guard lock(mutex_);
+    children_.push_back(std::move(process));
+    if (!started_) {
+      std::thread([this] { reap(); }).detach();
+      started_ = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // Waits until a child ends or another arrives, reaps the ended ones, and again.
+  [[noreturn]] void reap() {
+    std::vector<pollfd> watched;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(children_, [](util::Process& p) { return p.try_wait().has_value(); });
+        watched.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        for (const auto& child : children_) watched.push_back(pollfd{child.pidfd(), POLLIN, 0});
+      }
+      // The pidfds stay open while polled: only this thread removes children.
+      if (::poll(watched.data(), watched.size(), -1) > 0 && (watched[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
     }
   }
+
+  std::mutex mutex_;
+  std::vector<util::Process> children_;
+  bool started_ = false;
+  util::UniqueFd wake_;
+};
+
+}  // namespace
+
+util::Result<util::Process, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   Stdio stdio) {
+  util::SpawnOptions options{
+      .argv = {program}, .fds = {stdio.in, stdio.out, stdio.err}, .exec = standin::posix::execvpe};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return util::spawn_process(options);
 }
 
-std::string describe(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("wait status {}", status);
-}
+void reap_later(util::Process process) { Reaper::shared().add(std::move(process)); }
 
 }  // namespace tool

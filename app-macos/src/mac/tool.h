@@ -1,17 +1,24 @@
-// Running the system's tools as child processes: no shell, chosen standard streams, every other descriptor closed
-// in the child (sockets of the async runtime are not close-on-exec). Spawning itself is util::spawn_process.
+// Running the system's tools as child processes: their macOS paths, named once here; no shell, chosen standard
+// streams, every other descriptor closed in the child (sockets of the async runtime are not close-on-exec).
+// Spawning itself is util::spawn_process; the child is held as a util::Process.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/util/process.h"
 #include "core/util/result.h"
 
 namespace tool {
+
+/// The system tools the application runs, by their macOS paths.
+inline constexpr const char* kOpen = "/usr/bin/open";
+inline constexpr const char* kPbcopy = "/usr/bin/pbcopy";
+inline constexpr const char* kDitto = "/usr/bin/ditto";
+inline constexpr const char* kCodesign = "/usr/bin/codesign";
+inline constexpr const char* kXattr = "/usr/bin/xattr";
+inline constexpr const char* kPlutil = "/usr/bin/plutil";
 
 /// Descriptors the child gets as standard input, output and error; -1 inherits ours. Borrowed, not closed.
 struct Stdio {
@@ -20,21 +27,14 @@ struct Stdio {
   int err = -1;
 };
 
-/// Starts `exe` with argv[0] = `name` (the name the user knows it by) and `args`, in our environment. Returns the
-/// child's pid; the caller must reap it.
-util::Result<pid_t, std::error_code> spawn(const std::filesystem::path& exe, const std::string& name,
-                                           const std::vector<std::string>& args, Stdio stdio);
+/// Starts `program` (a macOS path, or a name searched in PATH) with argv[0] = `program` and `args`, in our
+/// environment, through standin::posix::execvpe. The caller waits for the child (`util::Process::wait`) or hands it
+/// to `reap_later`; a Process dropped unreaped is killed.
+util::Result<util::Process, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args,
+                                                   Stdio stdio);
 
-/// Waits for the child and returns its raw wait status (retrying on EINTR).
-util::Result<int, std::error_code> wait(pid_t pid);
-
-/// Reaps the child on a detached thread, for children nobody waits for.
-void reap_later(pid_t pid);
-
-/// Reads the descriptor (a child's output pipe) to its end, retrying on EINTR; a read error ends it early.
-std::string read_all(int fd);
-
-/// The wait status as a person reads it: "exit status: 3" or "signal: 9".
-std::string describe(int status);
+/// For a child nobody waits for: it runs on to its end and is then reaped by the one thread that reaps every
+/// child handed over here, so it leaves no zombie behind. Thread-safe.
+void reap_later(util::Process process);
 
 }  // namespace tool

@@ -1,7 +1,7 @@
 #pragma once
 // Where the fixed macOS paths live on this machine. The system tools, the Applications folder and the
-// Homebrew FFmpeg keep their macOS names in everything the user sees; whoever executes or opens one of them
-// goes through host() first, which moves it under the stand-in root.
+// Homebrew FFmpeg keep their macOS names in everything the user sees and everything the application passes; the
+// calls that execute or examine one (standin/posix.h) map it inside, as host() does, under the stand-in root.
 #include <filesystem>
 
 namespace standin::paths {
@@ -9,7 +9,8 @@ namespace standin::paths {
 inline constexpr const char* kRootVariable = "CINDRAL_STANDIN_ROOT";
 
 /// The stand-in root: the one set with set_root(), else CINDRAL_STANDIN_ROOT, else
-/// "<TMPDIR or /tmp>/cindral-standin-<uid>". Thread-safe.
+/// "<TMPDIR or /tmp>/cindral-standin-<uid>". Both publish the root for the mapping a forked child makes (read at
+/// start-up too). Thread-safe.
 std::filesystem::path root();
 void set_root(std::filesystem::path root);
 

@@ -32,8 +32,8 @@ util::Result<net::posix::stream_descriptor, std::error_code> adopt(net::any_io_e
 
 util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const std::string& path,
                                                  std::span<const std::string> args,
-                                                 std::span<UniqueFd* const> child_ends) {
-  SpawnOptions options{.argv = {path}, .own_process_group = true};
+                                                 std::span<UniqueFd* const> child_ends, Exec exec) {
+  SpawnOptions options{.argv = {path}, .own_process_group = true, .exec = exec};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   for (auto* end : child_ends) options.fds.push_back(end->get());
   auto process = spawn_process(options);

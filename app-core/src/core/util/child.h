@@ -56,10 +56,11 @@ class Child {
 /// signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD at their defaults. The child gets
 /// `*child_ends[i]` as descriptor i and no other descriptor of the application: every descriptor above them is
 /// closed in the child, since libraries (asio among them) open some without close-on-exec. On success the
-/// application's copies of `child_ends` are closed. On failure no child is left running.
+/// application's copies of `child_ends` are closed. On failure no child is left running. `exec` runs the program
+/// in the child (`SpawnOptions::exec`).
 util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const std::string& path,
                                                  std::span<const std::string> args,
-                                                 std::span<UniqueFd* const> child_ends);
+                                                 std::span<UniqueFd* const> child_ends, Exec exec = ::execvpe);
 
 /// Registers `fd` with the executor; the descriptor then owns it.
 util::Result<net::posix::stream_descriptor, std::error_code> adopt(net::any_io_executor ex, UniqueFd fd);

@@ -13,6 +13,7 @@ extern "C" {  // glibc 2.36 declares these without C linkage for C++
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 
 #include "core/util/system_error.h"
 
@@ -91,6 +92,7 @@ struct ChildPlan {
   bool own_process_group;
   bool die_with_parent;
   int report_fd;          ///< gets errno when exec fails; close-on-exec, so a successful exec closes it
+  Exec exec;
 };
 
 bool starts_at_default(int sig) {
@@ -130,17 +132,17 @@ bool starts_at_default(int sig) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.envp) {
-    ::execvpe(plan.file, plan.argv, plan.envp);
-  } else {
-    ::execvp(plan.file, plan.argv);
-  }
+  plan.exec(plan.file, plan.argv, plan.envp ? plan.envp : environ);
   const int err = errno;
   (void)!::write(plan.report_fd, &err, sizeof err);
   ::_exit(127);
 }
 
 }  // namespace
+
+std::string ExitStatus::describe() const {
+  return exited ? fmt::format("exit status: {}", code) : fmt::format("signal: {}", signal);
+}
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::exchange(o.status_, std::nullopt)) {}
@@ -188,6 +190,19 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   // A pidfd becomes readable when its process exits.
   if (limit.count() > 0) readable_by(pidfd_.get(), Clock::now() + limit);
   return try_wait();
+}
+
+util::Result<ExitStatus, std::error_code> Process::wait() {
+  if (status_) return *status_;
+  if (!pidfd_) return util::Err{std::make_error_code(std::errc::no_child_process)};
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
+      if ((status_ = decode(info))) return *status_;
+    } else if (errno != EINTR) {
+      return util::Err{last_error()};
+    }
+  }
 }
 
 pid_t Process::release() {
@@ -258,7 +273,8 @@ util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options
                        .keep = keep,
                        .own_process_group = options.own_process_group,
                        .die_with_parent = options.die_with_parent,
-                       .report_fd = report_write.get()};
+                       .report_fd = report_write.get(),
+                       .exec = options.exec ? options.exec : ::execvpe};
   // fork rather than posix_spawn: only a forked child can ask to die with its parent.
   sigset_t all, old;
   sigfillset(&all);

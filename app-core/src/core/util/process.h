@@ -1,8 +1,9 @@
 // Starting child processes and holding them through a pidfd: the one place every part of the tree spawns from.
-// Blocking calls with time-outs; util/child.h adds the asynchronous wait on top.
+// Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +24,14 @@ struct ExitStatus {
   int code = 0;
   int signal = 0;
   bool operator==(const ExitStatus&) const = default;
+  /// As a person reads it: "exit status: 3" or "signal: 9".
+  std::string describe() const;
 };
+
+/// What replaces a forked child's image, with execvpe's shape and meaning (a `file` without "/" is searched in PATH;
+/// returns only on failure, with errno). It runs between fork and exec in a child of a multithreaded process, so it
+/// must be async-signal-safe. The platform may hand in its own, which finds its programs where they are kept.
+using Exec = int (*)(const char* file, char* const argv[], char* const envp[]);
 
 /// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
 struct SpawnOptions {
@@ -40,6 +48,8 @@ struct SpawnOptions {
   bool own_process_group = false;
   /// SIGKILL to the child when the thread that started it ends (a test that dies leaves no child behind).
   bool die_with_parent = false;
+  /// Runs the program in the child.
+  Exec exec = ::execvpe;
 };
 
 /// One child process held through a pidfd, so that a reaped child is never signalled (its pid may be reused).
@@ -65,6 +75,9 @@ class Process {
   std::optional<ExitStatus> try_wait();
   /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  /// Waits for the child to exit, however long it takes, and reaps it (an interrupted wait is made again); later
+  /// calls return the same status. The error is the system's; a Process that holds nothing gives ECHILD.
+  util::Result<ExitStatus, std::error_code> wait();
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 

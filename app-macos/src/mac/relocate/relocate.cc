@@ -15,6 +15,7 @@
 #include "mac/bundle.h"
 #include "mac/relocate/version.h"
 #include "mac/shell/paths.h"
+#include "mac/tool.h"
 #include "standin/appkit.h"
 #include "standin/cf.h"
 #include "standin/paths.h"
@@ -26,11 +27,6 @@
 namespace relocate {
 namespace {
 
-constexpr const char* kXattr = "/usr/bin/xattr";
-constexpr const char* kDitto = "/usr/bin/ditto";
-constexpr const char* kCodesign = "/usr/bin/codesign";
-constexpr const char* kOpen = "/usr/bin/open";
-constexpr const char* kPlutil = "/usr/bin/plutil";
 constexpr const char* kSystemApplications = "/Applications";
 constexpr const char* kBundleName = "Cindral.app";
 
@@ -62,7 +58,7 @@ bool in_applications_folder(const fs::path& path) {
 }
 
 void clear_quarantine(const fs::path& path) {
-  (void)bundle::tool(kXattr, {"-dr", "com.apple.quarantine", path.string()});
+  (void)bundle::tool(tool::kXattr, {"-dr", "com.apple.quarantine", path.string()});
 }
 
 // Step 6: the destination, the installed copy's version, and the move.
@@ -125,7 +121,7 @@ bool first_open(const fs::path& bundle, const fs::path& original) {
   // 2. An installed copy: run it in place, or reopen the original of a translocated copy.
   if (in_applications_folder(original)) {
     if (same_path(original, bundle) || handoff) return false;
-    if (!bundle::tool(kXattr, {"-dr", "com.apple.quarantine", original.string()}).ok()) return false;
+    if (!bundle::tool(tool::kXattr, {"-dr", "com.apple.quarantine", original.string()}).ok()) return false;
     reopen(original);
     return true;
   }
@@ -162,7 +158,7 @@ bool ask(const std::string& message, const std::string& informative, const std::
 }
 
 void reopen(const fs::path& path) {
-  (void)bundle::tool(kOpen, {"-n", "--env", fmt::format("{}=1", kHandoff), path.string()});
+  (void)bundle::tool(tool::kOpen, {"-n", "--env", fmt::format("{}=1", kHandoff), path.string()});
 }
 
 util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destination) {
@@ -174,8 +170,8 @@ util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destina
   fs::remove_all(sp::host(work), ec);
   const fs::path staged = work / kBundleName;
   auto result = [&]() -> util::Result<util::Unit> {
-    if (auto r = bundle::tool(kDitto, {source.string(), staged.string()}); !r.ok()) return r;
-    if (auto r = bundle::tool(kCodesign, {"--verify", "--strict", staged.string()}); !r.ok()) return r;
+    if (auto r = bundle::tool(tool::kDitto, {source.string(), staged.string()}); !r.ok()) return r;
+    if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", staged.string()}); !r.ok()) return r;
     clear_quarantine(staged);
     if (auto r = bundle::put_in_place(sp::host(staged), sp::host(destination)); !r.ok()) {
       return util::err(r.error().message());
@@ -188,7 +184,7 @@ util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destina
 }
 
 std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle) {
-  const auto out = bundle::tool_output(kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
+  const auto out = bundle::tool_output(tool::kPlutil, {"-extract", "CFBundleShortVersionString", "raw", "-o", "-",
                                        (bundle / "Contents/Info.plist").string()});
   if (!out) return std::nullopt;
   return parse_version(*out);

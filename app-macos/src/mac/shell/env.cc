@@ -12,7 +12,7 @@
 #include "core/build_settings.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/paths.h"
-#include "standin/paths.h"
+#include "standin/posix.h"
 #include "core/tls_relay/pem.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/private_folder.h"
@@ -54,9 +54,8 @@ std::string ffmpeg_path(const std::function<void(std::string_view)>& warn) {
   if (written) return written->string();
   warn(fmt::format("Could not write ffmpeg to {}: {}", folder.string(), written.error()));
   if (auto dir = executable_dir(); dir && present(*dir / "ffmpeg")) return (*dir / "ffmpeg").string();
-  // The Homebrew path keeps its macOS name; the stand-in layer says where it lives here.
   const char* homebrew = "/opt/homebrew/bin/ffmpeg";
-  if (present(standin::paths::host(homebrew))) return homebrew;
+  if (standin::posix::access(homebrew, F_OK) == 0) return homebrew;
   return "ffmpeg";
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/util/lossy_utf8.h"
 #include "core/util/white_space.h"
-#include "standin/paths.h"
+#include "standin/posix.h"
 
 namespace transmitter::process {
 
@@ -50,8 +50,7 @@ util::Result<Spawned, std::error_code> spawn(net::any_io_executor ex, const std:
   if (!err) return util::Err{err.error()};
 
   const std::array<UniqueFd*, 4> child_ends{&in->read, &out->write, &err->write, &video->read};
-  // A fixed macOS path (the Homebrew FFmpeg) is run from where this machine keeps it.
-  auto started = util::spawn_child(ex, standin::paths::host(path).string(), args, child_ends);
+  auto started = util::spawn_child(ex, path, args, child_ends, standin::posix::execvpe);
   if (!started) return util::Err{started.error()};
   Child child = std::move(*started);  // from here the Child kills and reaps on failure
 

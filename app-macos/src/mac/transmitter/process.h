@@ -46,9 +46,9 @@ struct Spawned {
 /// allowed (`util::enlarge_pipe`).
 inline constexpr std::size_t kVideoPipeBytes = 8 << 20;
 
-/// Starts `path` (searched in PATH when it has no "/"; a fixed macOS path is run where `standin::paths::host` puts
-/// it) with `args` in a process group of its own, with a pipe on descriptor 3 and its standard input, output and
-/// error piped; no other descriptor of the application is inherited, the signal mask is empty and SIGPIPE,
+/// Starts `path` (a macOS path, run through standin::posix::execvpe; searched in PATH when it has no "/") with
+/// `args` in a process group of its own, with a pipe on descriptor 3 and its standard input, output and error
+/// piped; no other descriptor of the application is inherited, the signal mask is empty and SIGPIPE,
 /// SIGINT, SIGTERM, SIGHUP are at their defaults.
 /// Starts two detached reader tasks on `ex` that end by themselves at end of file or a read error: standard
 /// output line by line into `on_progress`, standard error into `on_error`; both sinks are called on `ex`. Each
