@@ -23,9 +23,11 @@
 
 #include "mac/bundle.h"
 #include "mac/console.h"
+#include "standin/foundation.h"
 #include "standin/paths.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
+#include "core/util/system_error.h"
 #include "core/util/version.h"
 
 namespace restart {
@@ -41,8 +43,7 @@ ApplyFailure not_restarted(std::string text) { return {ApplyFailure::NotRestarte
 std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, util::VERSION); }
 
 void clear_work_dir(const fs::path& work) {
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
+  (void)standin::foundation::FileManager::default_manager().remove_item(work);
 }
 
 util::Result<util::Unit, ApplyFailure> unpack(const fs::path& zip, const fs::path& work) {
@@ -109,16 +110,14 @@ util::Result<util::Unit, ApplyFailure> swap_bundle(const fs::path& installed, co
   clear_work_dir(work);
   auto result = stage_and_swap(installed, zip, work);
   clear_work_dir(work);
-  std::error_code ignored;
-  fs::remove(zip, ignored);
+  (void)standin::foundation::FileManager::default_manager().remove_item(zip);
   return result;
 }
 
 util::Result<util::Unit, ApplyFailure> swap(const fs::path& executable, const fs::path& download) {
-  std::error_code ec;
-  fs::permissions(download, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (!ec) fs::rename(download, executable, ec);
-  if (ec) return util::Err{not_applied(ec.message())};
+  if (standin::posix::chmod(download, 0755) != 0 || standin::posix::renamex_np(download, executable, 0) != 0) {
+    return util::Err{not_applied(util::last_error().message())};
+  }
   return util::Unit{};
 }
 

@@ -31,7 +31,7 @@
 #include "mac/shell/paths.h"
 #include "standin/appkit.h"
 #include "standin/cf.h"
-#include "standin/paths.h"
+#include "standin/foundation.h"
 #include "standin/posix.h"
 #include "standin/security.h"
 #include "core/util/lossy_utf8.h"
@@ -70,9 +70,12 @@ fs::path home_applications() {
   return home ? fs::path(home) / "Applications" : fs::path("Applications");
 }
 
-// Inside "/Applications" (its macOS name; the stand-in keeps it elsewhere) or the home folder's "Applications".
+// Inside "/Applications" (as the file manager sees it) or the home folder's "Applications".
 bool in_applications_folder(const fs::path& path) {
-  return inside(standin::paths::mac(path), kSystemApplications) || inside(path, home_applications());
+  namespace foundation = standin::foundation;
+  const auto relation =
+      foundation::FileManager::default_manager().get_relationship(foundation::Directory::applications, path);
+  return relation != foundation::Relationship::other || inside(path, home_applications());
 }
 
 void clear_quarantine(const fs::path& path) {
@@ -192,21 +195,17 @@ void reopen(const fs::path& path) {
 }
 
 util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destination) {
-  namespace sp = standin::paths;
-  std::error_code ec;
-  fs::create_directories(sp::host(destination).parent_path(), ec);
-  if (ec) return util::err(ec.message());
+  auto& files = standin::foundation::FileManager::default_manager();
+  if (auto ec = files.create_directory(destination.parent_path(), true)) return util::err(ec.message());
   const fs::path work = bundle::work_dir(destination, ::getpid());
-  fs::remove_all(sp::host(work), ec);
+  (void)files.remove_item(work);
   const fs::path staged = work / kBundleName;
   auto result = stage_copy(source, staged);
   if (result.ok()) {
-    if (auto r = bundle::put_in_place(sp::host(staged), sp::host(destination)); !r.ok()) {
-      result = util::err(r.error().message());
-    }
+    if (auto r = bundle::put_in_place(staged, destination); !r.ok()) result = util::err(r.error().message());
   }
-  fs::remove_all(sp::host(work), ec);
-  if (result.ok()) fs::remove_all(sp::host(source), ec);  // a source on a read-only volume simply stays
+  (void)files.remove_item(work);
+  if (result.ok()) (void)files.remove_item(source);  // a source on a read-only volume simply stays
   return result;
 }
 
