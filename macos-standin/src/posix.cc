@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +91,10 @@ int lstat(const std::filesystem::path& mac_path, struct ::stat* out) {
 }
 
 int chmod(const std::filesystem::path& mac_path, mode_t mode) { return ::chmod(paths::host(mac_path).c_str(), mode); }
+
+int unlink(const std::filesystem::path& mac_path) { return ::unlink(paths::host(mac_path).c_str()); }
+
+int remove(const std::filesystem::path& mac_path) { return std::remove(paths::host(mac_path).c_str()); }
 
 int renamex_np(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
   const auto f = paths::host(from);

@@ -276,6 +276,16 @@ TEST(FileCalls, MapTheFixedPlacesInsideAndLeaveOtherPathsAsGiven) {
     std::ofstream(c.on_disk / "Contents/c") << "c";
     EXPECT_EQ(posix::renamex_np(c.mac / "Contents/b", c.mac / "Contents/c", posix::kRenameSwap), 0);
     EXPECT_EQ(fs::file_size(c.on_disk / "Contents/b"), 1u);  // the two were exchanged
+    std::ofstream(c.on_disk / "Contents/d") << "d";
+    fs::create_directory(c.on_disk / "Contents/e");
+    EXPECT_EQ(posix::unlink(c.mac / "Contents/e"), -1);  // never a folder
+    EXPECT_EQ(posix::unlink(c.mac / "Contents/d"), 0);
+    EXPECT_EQ(posix::remove(c.mac / "Contents/e"), 0);   // an empty folder
+    EXPECT_EQ(posix::remove(c.mac / "Contents/c"), 0);
+    EXPECT_EQ(posix::remove(c.mac / "Contents"), -1);    // not empty
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/d"));
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/e"));
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/c"));
     EXPECT_FALSE(files.remove_item(c.mac));
     EXPECT_FALSE(fs::exists(c.on_disk));
   }

@@ -47,6 +47,10 @@ int stat(const std::filesystem::path& mac_path, struct ::stat* out);
 int lstat(const std::filesystem::path& mac_path, struct ::stat* out);
 /// chmod(2) of a macOS path; 0, or -1 with errno. Thread-safe.
 int chmod(const std::filesystem::path& mac_path, mode_t mode);
+/// unlink(2) of a macOS path (never a folder); 0, or -1 with errno. Thread-safe.
+int unlink(const std::filesystem::path& mac_path);
+/// remove(3) of a macOS path: a file or link unlinked, an empty folder removed; 0, or -1 with errno. Thread-safe.
+int remove(const std::filesystem::path& mac_path);
 
 /// renamex_np's flag that exchanges the two paths atomically (both must exist).
 inline constexpr unsigned kRenameSwap = 2;
