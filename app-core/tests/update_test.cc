@@ -256,10 +256,11 @@ TEST(UpdateFiles, NamesAndCleanUpBesideTheTarget) {
                  {"NN.1.new", false}, {"N", false},        {"x.N.1.new", false}};
   for (const auto& e : entries) test_support::write_file(dir.path() / e.name, "x");
   fs::create_directory(dir.path() / "N.7.new");  // a folder is left alone
-  update::cleanup(target);
+  platform::PosixFiles files;
+  update::cleanup(files, target);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed) << e.name;
   EXPECT_TRUE(fs::is_directory(dir.path() / "N.7.new"));
-  update::cleanup(dir.path() / "missing" / "N");  // errors are ignored
+  update::cleanup(files, dir.path() / "missing" / "N");  // errors are ignored
 }
 
 TEST(UpdateTerminal, ProgressLineAndAnswers) {
@@ -497,6 +498,63 @@ TEST_F(UpdateRun, AfterAnUpdateReportsItAndChecksNothing) {
   EXPECT_TRUE(server.received().empty());
   EXPECT_FALSE(fs::exists(update::with_suffix(target, ".old")));
   EXPECT_FALSE(fs::exists(update::new_path(target, 77)));
+}
+
+/// File calls of a platform that keeps "/Volumes/Disk" in another folder of this machine; other paths as given.
+class MovedVolume final : public platform::Files {
+ public:
+  static constexpr const char* kVolume = "/Volumes/Disk";
+  explicit MovedVolume(fs::path at) : at_(std::move(at)) {}
+
+  int open(const fs::path& path, int flags, mode_t mode) override { return posix_.open(place(path), flags, mode); }
+  int stat(const fs::path& path, struct ::stat* out) override { return posix_.stat(place(path), out); }
+  int unlink(const fs::path& path) override { return posix_.unlink(place(path)); }
+  int remove(const fs::path& path) override { return posix_.remove(place(path)); }
+  platform::FolderNames read_folder(const fs::path& folder) override { return posix_.read_folder(place(folder)); }
+
+ private:
+  fs::path place(const fs::path& path) const {
+    const fs::path inside = path.lexically_relative(kVolume);
+    if (inside.empty() || *inside.begin() == "..") return path;
+    return at_ / inside;
+  }
+  fs::path at_;
+  platform::PosixFiles posix_;
+};
+
+// The step names its files by the platform's paths and reaches them only through the platform's file calls: the
+// leftovers beside the target are cleared and the download is written where the platform keeps that name.
+TEST_F(UpdateRun, TheFilesBesideTheTargetAreReachedThroughThePlatformsCalls) {
+  const fs::path volume = MovedVolume::kVolume;
+  MovedVolume files(dir.path());
+  platform.answer_files(files);
+  platform.answer_executable(volume / "Cindral.app/Contents/MacOS/cindral");
+  platform.answer_target(volume / "Cindral.app");
+  platform.answer_apply(ApplyFailure{ApplyFailure::NotRestarted{"x"}});
+  test_support::write_file(update::with_suffix(target, ".old"), "swapped out");
+  test_support::write_file(update::new_path(target, 77), "left over");
+  ui.answer_update(true);
+  run();
+  EXPECT_EQ(platform.targets_asked(), std::vector<fs::path>{volume / "Cindral.app/Contents/MacOS/cindral"});
+  const fs::path named = update::new_path(volume / "Cindral.app", static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(platform.applied(), (std::vector<std::pair<fs::path, fs::path>>{{volume / "Cindral.app", named}}));
+  EXPECT_EQ(ui.texts(fakes::Ui::Kind::warn),
+            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (x). Open the app again."});
+  EXPECT_EQ(test_support::read_file(download), package);
+  EXPECT_FALSE(fs::exists(update::with_suffix(target, ".old")));
+  EXPECT_FALSE(fs::exists(update::new_path(target, 77)));
+}
+
+// A platform that cannot name its running program has nothing to update: nothing is cleared, asked or fetched.
+TEST_F(UpdateRun, WithoutTheProgramsPathNothingIsTouched) {
+  platform.answer_executable(std::nullopt);
+  test_support::write_file(update::with_suffix(target, ".old"), "swapped out");
+  ui.answer_update(true);
+  run();
+  EXPECT_TRUE(platform.targets_asked().empty());
+  EXPECT_TRUE(ui.calls().empty());
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(fs::exists(update::with_suffix(target, ".old")));
 }
 
 }  // namespace

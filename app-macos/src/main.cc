@@ -25,6 +25,7 @@
 #include "mac/shell/env.h"
 #include "mac/ui/ui.h"
 #include "mac/util/sigpipe.h"
+#include "standin/dyld.h"
 #include "core/util/stream_writer.h"
 
 #if CINDRAL_HAS_WINDOW
@@ -33,13 +34,6 @@
 #endif
 
 namespace {
-
-std::optional<std::filesystem::path> executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
 
 int inventory_command() {
   auto rt = entry::make_runtime();
@@ -69,7 +63,7 @@ int choose(int& argc, char** argv) {
   // The TLS client (OpenSSL 3) sets up its crypto provider on first use; nothing to install here.
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> bundle;
-  if (auto exe = executable()) bundle = bundle::bundle_of(*exe);
+  if (auto exe = standin::dyld::executable_path()) bundle = bundle::bundle_of(*exe);
   const auto choice = entry::choose(args, bundle.has_value(), std::getenv("TESSARO_HEADLESS") != nullptr);
 
   return std::visit(util::overloaded{

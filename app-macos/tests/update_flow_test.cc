@@ -50,12 +50,11 @@ class Ui final : public platform::Ui {
   std::mutex m_;
 };
 
-// The macOS platform with the installed bundle as the update target. The swap is the real one; the relaunch would
-// end this process, so it is reported as not restarted instead.
-class UpdatingMac final : public platform::MacOs {
+// The macOS platform whose swap is the real one; the relaunch would end this process, so it is reported as not
+// restarted instead.
+class SwappingMac : public platform::MacOs {
  public:
-  UpdatingMac(runtime::BlockingPool pool, fs::path installed) : MacOs(pool), installed_(std::move(installed)) {}
-  fs::path update_target(const fs::path&) override { return installed_; }
+  using MacOs::MacOs;
   ApplyFailure apply_update(const fs::path& target, const fs::path& download) override {
     if (auto swapped = restart::swap_bundle(target, download); !swapped.ok()) return swapped.error();
     return {ApplyFailure::NotRestarted{"no relaunch in tests"}};
@@ -65,9 +64,23 @@ class UpdatingMac final : public platform::MacOs {
                                                            protocol::Encoder, transmitter::StatusSender) override {
     return nullptr;
   }
+};
+
+// With the installed bundle as the update target, whatever program runs.
+class UpdatingMac final : public SwappingMac {
+ public:
+  UpdatingMac(runtime::BlockingPool pool, fs::path installed) : SwappingMac(pool), installed_(std::move(installed)) {}
+  fs::path update_target(const fs::path&) override { return installed_; }
 
  private:
   fs::path installed_;
+};
+
+// Run from the program inside the bundle in the Applications folder, named as macOS names it.
+class RunFromApplications final : public SwappingMac {
+ public:
+  using SwappingMac::SwappingMac;
+  std::optional<fs::path> executable_path() override { return "/Applications/Cindral.app/Contents/MacOS/cindral"; }
 };
 
 class UpdateFlow : public testing_support::StandinTools {
@@ -110,6 +123,27 @@ TEST_F(UpdateFlow, ASignedOfferIsDownloadedVerifiedAndSwappedIn) {
             std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
   EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
   // Nothing is left beside the bundle: no download, no work folder, no old copy.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
+}
+
+// Every path the step takes is the macOS one (the program's, its bundle, the download and the leftovers beside
+// it); the platform's calls reach the bundle where the Applications folder lies on this machine.
+TEST_F(UpdateFlow, TheProgramInTheApplicationsFolderIsUpdatedWhereItLies) {
+  auto svc = serve_update();
+  test_support::write_file(root_ / "Applications/Cindral.app.77.new", "left over");
+  test_support::write_file(root_ / "Applications/Cindral.app.old", "swapped out");
+  {
+    runtime::Runtime rt(2, 4);
+    RunFromApplications mac(rt.blocking());
+    const fs::path bundle = "/Applications/Cindral.app";
+    rt.block_on(window::prepare(rt.blocking(), mac, ui_, bundle, false, svc->base_url()));
+  }
+  EXPECT_EQ(ui_.questions, std::vector<std::string>{"0.5.0 -> 0.6.0"});
+  EXPECT_EQ(ui_.warns,
+            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
+  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});

@@ -1,10 +1,13 @@
 #include "standin/posix.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -92,6 +95,35 @@ FolderListing read_folder(const std::filesystem::path& mac_path) {
   }
   ::closedir(dir);
   return listing;
+}
+
+int open(const std::filesystem::path& mac_path, int flags, mode_t mode) {
+  return ::open(paths::host(mac_path).c_str(), flags, mode);
+}
+
+int stat(const std::filesystem::path& mac_path, struct ::stat* out) {
+  return ::stat(paths::host(mac_path).c_str(), out);
+}
+
+int lstat(const std::filesystem::path& mac_path, struct ::stat* out) {
+  return ::lstat(paths::host(mac_path).c_str(), out);
+}
+
+int chmod(const std::filesystem::path& mac_path, mode_t mode) { return ::chmod(paths::host(mac_path).c_str(), mode); }
+
+int unlink(const std::filesystem::path& mac_path) { return ::unlink(paths::host(mac_path).c_str()); }
+
+int remove(const std::filesystem::path& mac_path) { return std::remove(paths::host(mac_path).c_str()); }
+
+int renamex_np(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+  const auto f = paths::host(from);
+  const auto t = paths::host(to);
+  if (flags == kRenameSwap) return ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE);
+  if (flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::rename(f.c_str(), t.c_str());
 }
 
 }  // namespace standin::posix

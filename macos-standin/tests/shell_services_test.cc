@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "standin/appkit.h"
+#include "standin/dyld.h"
 #include "standin/paths.h"
 #include "standin/posix.h"
 #include "standin/foundation.h"
@@ -235,6 +236,68 @@ TEST(FullSync, FlushesAndIsRecordedUntilTheScenarioRefuses) {
   EXPECT_EQ(journal[1].args, (std::vector<std::string>{file}));
   machine::load(machine::default_scenario());
   std::filesystem::remove_all(dir_template);
+}
+
+// The file calls take macOS paths: the fixed places land under the root, any other path (a path already under the
+// root included) is used as given.
+TEST(FileCalls, MapTheFixedPlacesInsideAndLeaveOtherPathsAsGiven) {
+  namespace fs = std::filesystem;
+  char dir_template[] = "/tmp/cindral-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path tmp = dir_template;
+  const fs::path root = tmp / "root";
+  paths::set_root(root);
+  fs::create_directories(root / "Applications");
+  struct Case {
+    fs::path mac;
+    fs::path on_disk;
+    foundation::Relationship to_applications;
+  } cases[] = {
+      {"/Applications/Cindral.app", root / "Applications/Cindral.app", foundation::Relationship::contains},
+      {"/Applications//Tools/./X.app", root / "Applications/Tools/X.app", foundation::Relationship::contains},
+      {root / "Applications/Y.app", root / "Applications/Y.app", foundation::Relationship::contains},
+      {tmp / "elsewhere/Cindral.app", tmp / "elsewhere/Cindral.app", foundation::Relationship::other},
+  };
+  auto& files = foundation::FileManager::default_manager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mac.string());
+    EXPECT_EQ(files.get_relationship(foundation::Directory::applications, c.mac), c.to_applications);
+    ASSERT_FALSE(files.create_directory(c.mac / "Contents", true));
+    EXPECT_TRUE(fs::is_directory(c.on_disk / "Contents"));
+    const int fd = posix::open(c.mac / "Contents/a", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct ::stat st;
+    EXPECT_EQ(posix::stat(c.mac / "Contents/a", &st), 0);
+    EXPECT_EQ(posix::chmod(c.mac / "Contents/a", 0755), 0);
+    EXPECT_EQ(fs::status(c.on_disk / "Contents/a").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(posix::renamex_np(c.mac / "Contents/a", c.mac / "Contents/b", 0), 0);
+    EXPECT_EQ(posix::lstat(c.mac / "Contents/a", &st), -1);
+    std::ofstream(c.on_disk / "Contents/c") << "c";
+    EXPECT_EQ(posix::renamex_np(c.mac / "Contents/b", c.mac / "Contents/c", posix::kRenameSwap), 0);
+    EXPECT_EQ(fs::file_size(c.on_disk / "Contents/b"), 1u);  // the two were exchanged
+    std::ofstream(c.on_disk / "Contents/d") << "d";
+    fs::create_directory(c.on_disk / "Contents/e");
+    EXPECT_EQ(posix::unlink(c.mac / "Contents/e"), -1);  // never a folder
+    EXPECT_EQ(posix::unlink(c.mac / "Contents/d"), 0);
+    EXPECT_EQ(posix::remove(c.mac / "Contents/e"), 0);   // an empty folder
+    EXPECT_EQ(posix::remove(c.mac / "Contents/c"), 0);
+    EXPECT_EQ(posix::remove(c.mac / "Contents"), -1);    // not empty
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/d"));
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/e"));
+    EXPECT_FALSE(fs::exists(c.on_disk / "Contents/c"));
+    EXPECT_FALSE(files.remove_item(c.mac));
+    EXPECT_FALSE(fs::exists(c.on_disk));
+  }
+  EXPECT_EQ(files.get_relationship(foundation::Directory::applications, "/Applications"),
+            foundation::Relationship::same);
+  EXPECT_EQ(files.get_relationship(foundation::Directory::applications, root / "Applications"),
+            foundation::Relationship::same);
+  EXPECT_EQ(files.get_relationship(foundation::Directory::applications, "/Applications2/x"),
+            foundation::Relationship::other);
+  // The test program lies outside the root: its path comes back as the system gives it.
+  EXPECT_EQ(dyld::executable_path(), fs::read_symlink("/proc/self/exe"));
+  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -289,6 +289,16 @@ platform::Thumbnails::Created Thumbnails::create(std::string ffmpeg, std::shared
 
 // ---- Platform
 
+void Platform::answer_executable(std::optional<std::filesystem::path> executable) {
+  std::lock_guard lock(mu_);
+  executable_answer_ = std::move(executable);
+}
+
+void Platform::answer_files(platform::Files& files) {
+  std::lock_guard lock(mu_);
+  files_answer_ = &files;
+}
+
 void Platform::answer_apply(ApplyFailure failure) {
   std::lock_guard lock(mu_);
   apply_answer_ = std::move(failure);
@@ -307,6 +317,16 @@ void Platform::answer_copy(bool ok) {
 void Platform::answer_inventory(protocol::Inventory inventory) {
   std::lock_guard lock(mu_);
   inventory_answer_ = std::move(inventory);
+}
+
+std::optional<std::filesystem::path> Platform::executable_path() {
+  std::lock_guard lock(mu_);
+  return executable_answer_;
+}
+
+platform::Files& Platform::files() {
+  std::lock_guard lock(mu_);
+  return *files_answer_;
 }
 
 ApplyFailure Platform::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {

@@ -24,13 +24,18 @@ class Platform final : public platform::Platform {
   Transmitters transmitters;
   Thumbnails thumbnails;
 
-  /// Scripting. Defaults: apply_update fails NotApplied "fake"; update_target gives the executable itself;
-  /// copy_text succeeds; refresh_inventory gives the inventory it was given.
+  /// Scripting. Defaults: executable_path gives "/fake/cindral"; files are this machine's (platform::PosixFiles);
+  /// apply_update fails NotApplied "fake"; update_target gives the executable itself; copy_text succeeds;
+  /// refresh_inventory gives the inventory it was given. `files` must outlive its use.
+  void answer_executable(std::optional<std::filesystem::path> executable);
+  void answer_files(platform::Files& files);
   void answer_apply(ApplyFailure failure);
   void answer_target(std::filesystem::path target);
   void answer_copy(bool ok);
   void answer_inventory(protocol::Inventory inventory);
 
+  std::optional<std::filesystem::path> executable_path() override;
+  platform::Files& files() override;
   ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;
   std::filesystem::path update_target(const std::filesystem::path& executable) override;
   void open_url(const std::string& url) override;
@@ -51,6 +56,9 @@ class Platform final : public platform::Platform {
 
  private:
   mutable std::mutex mu_;
+  std::optional<std::filesystem::path> executable_answer_{"/fake/cindral"};
+  platform::PosixFiles posix_files_;
+  platform::Files* files_answer_ = &posix_files_;
   ApplyFailure apply_answer_{ApplyFailure::NotApplied{"fake"}};
   std::optional<std::filesystem::path> target_answer_;
   bool copy_answer_ = true;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "standin/foundation.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
 #include "core/util/unique_fd.h"
@@ -35,15 +36,19 @@ bool is_work_folder_name(const std::string& entry, const std::string& name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool on_disk(const fs::path& path) {
+  struct ::stat st;
+  return standin::posix::stat(path, &st) == 0;
+}
+
 }  // namespace
 
 std::optional<fs::path> bundle_of(const fs::path& executable) {
   const fs::path p1 = executable.parent_path();
   const fs::path p2 = p1.parent_path();
   const fs::path p3 = p2.parent_path();
-  std::error_code ec;
   if (p1.empty() || p2.empty() || p3.empty()) return std::nullopt;
-  if (!fs::exists(p1, ec) || !fs::exists(p2, ec) || !fs::exists(p3, ec)) return std::nullopt;
+  if (!on_disk(p1) || !on_disk(p2) || !on_disk(p3)) return std::nullopt;
   if (p1.filename() != "MacOS" || p2.filename() != "Contents" || p3.extension() != ".app") return std::nullopt;
   return p3;
 }
@@ -89,21 +94,34 @@ namespace {
 // One file or folder to the medium, opened without following a link and without blocking.
 std::error_code sync_one(const fs::path& path, bool folder) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-  util::UniqueFd fd(::open(path.c_str(), flags));
+  util::UniqueFd fd(standin::posix::open(path, flags));
   if (!fd || standin::posix::full_fsync(fd.get()) != 0) return last_error();
   return {};
 }
 
-// Every regular file and folder inside `root` (links are not followed), `root` itself and the folder holding it.
-std::error_code sync_tree(const fs::path& root) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-    if (auto e = sync_one(it->path(), type == fs::file_type::directory)) return e;
+// Every regular file and folder inside `folder`, in the listing's order, each folder before what it holds; links
+// are not followed.
+std::error_code sync_inside(const fs::path& folder) {
+  const auto listing = standin::posix::read_folder(folder);
+  if (listing.error) return listing.error;
+  for (const auto& entry : listing.entries) {
+    if (entry.error) return entry.error;
+    const fs::path path = folder / entry.name;
+    struct ::stat st;
+    if (standin::posix::lstat(path, &st) != 0) return last_error();
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;
+    if (auto e = sync_one(path, is_folder)) return e;
+    if (is_folder) {
+      if (auto e = sync_inside(path)) return e;
+    }
   }
-  if (ec) return ec;
+  return {};
+}
+
+// Everything inside `root` that sync_inside reaches, `root` itself and the folder holding it.
+std::error_code sync_tree(const fs::path& root) {
+  if (auto e = sync_inside(root)) return e;
   if (auto e = sync_one(root, true)) return e;
   return sync_one(root.has_parent_path() ? root.parent_path() : fs::path("."), true);
 }
@@ -114,15 +132,14 @@ util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, c
   // On the medium before it is put in place: a crash or power loss after that must not leave a half-written
   // bundle installed (and, after a move, no source either).
   if (auto e = sync_tree(staged)) return util::Err{e};
-  std::error_code ec;
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  if (!fs::exists(fs::symlink_status(destination, ec))) {
-    fs::rename(staged, destination, ec);
-    if (ec) return util::Err{ec};
-  } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+  struct ::stat st;
+  if (standin::posix::lstat(destination, &st) != 0) {
+    if (standin::posix::renamex_np(staged, destination, 0) != 0) return util::Err{last_error()};
+  } else if (standin::posix::renamex_np(staged, destination, standin::posix::kRenameSwap) != 0) {
     return util::Err{last_error()};
   } else {
-    fs::remove_all(staged, ec);
+    (void)standin::foundation::FileManager::default_manager().remove_item(staged);
   }
   // The new entry too, before a caller removes what it moved from; the bundle is in place whatever this gives.
   (void)sync_one(folder, true);
@@ -133,11 +150,9 @@ void cleanup(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().string();
   if (parent.empty() || name.empty()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_work_folder_name(util::lossy_utf8(it->path().filename().string()), name)) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+  for (const auto& entry : standin::posix::read_folder(parent).entries) {
+    if (entry.error || !is_work_folder_name(util::lossy_utf8(entry.name), name)) continue;
+    (void)standin::foundation::FileManager::default_manager().remove_item(parent / entry.name);
   }
 }
 

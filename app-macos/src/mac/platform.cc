@@ -11,8 +11,40 @@
 #include "mac/tool.h"
 #include "core/util/regular_file.h"
 #include "core/util/unique_fd.h"
+#include "standin/dyld.h"
+#include "standin/posix.h"
 
 namespace platform {
+
+int MacOsFiles::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  return standin::posix::open(path, flags, mode);
+}
+
+int MacOsFiles::stat(const std::filesystem::path& path, struct ::stat* out) { return standin::posix::stat(path, out); }
+
+int MacOsFiles::unlink(const std::filesystem::path& path) { return standin::posix::unlink(path); }
+
+int MacOsFiles::remove(const std::filesystem::path& path) { return standin::posix::remove(path); }
+
+FolderNames MacOsFiles::read_folder(const std::filesystem::path& folder) {
+  auto listing = standin::posix::read_folder(folder);
+  FolderNames names{{}, listing.error};
+  for (auto& entry : listing.entries) {
+    if (entry.error) {
+      names.error = entry.error;
+      break;
+    }
+    names.names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+std::optional<std::filesystem::path> MacOs::executable_path() { return standin::dyld::executable_path(); }
+
+Files& MacOs::files() {
+  static MacOsFiles files;
+  return files;
+}
 
 ApplyFailure MacOs::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {
   return restart::apply(target, download);

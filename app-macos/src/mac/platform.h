@@ -1,5 +1,6 @@
-// The macOS platform as the engine sees it: the update target and swap, the browser, the clipboard and a
-// renewed inventory. The transmitter's start is supplied by the transmitter's own implementation.
+// The macOS platform as the engine sees it: the running program and the file calls on macOS paths, the update
+// target and swap, the browser, the clipboard and a renewed inventory. The transmitter's start is supplied by the
+// transmitter's own implementation.
 #pragma once
 
 #include "core/platform/platform.h"
@@ -11,10 +12,25 @@ namespace platform {
 /// thread. REQUIRES: SIGPIPE ignored process-wide (a pbcopy that dies early must give a write error, not a signal).
 bool copy_text(const std::string& text);
 
+/// The file calls on macOS paths, through the system's POSIX calls (`standin::posix`). Stateless; any thread.
+class MacOsFiles final : public Files {
+ public:
+  int open(const std::filesystem::path& path, int flags, mode_t mode = 0) override;
+  int stat(const std::filesystem::path& path, struct ::stat* out) override;
+  int unlink(const std::filesystem::path& path) override;
+  int remove(const std::filesystem::path& path) override;
+  FolderNames read_folder(const std::filesystem::path& folder) override;
+};
+
 /// Holds only the blocking pool it lists on; safe from any thread.
 class MacOs : public Platform {
  public:
   explicit MacOs(runtime::BlockingPool pool) : pool_(pool) {}
+
+  /// The executable's path from the dynamic loader (`_NSGetExecutablePath`), a macOS path.
+  std::optional<std::filesystem::path> executable_path() override;
+  /// One `MacOsFiles` for every caller.
+  Files& files() override;
 
   /// Through `restart::apply`; returns only on failure.
   ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;

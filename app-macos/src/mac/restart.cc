@@ -1,3 +1,11 @@
+// Applying an update (`apply`): a bundle is swapped (`swap_bundle`) and opened anew (`relaunch`); a bare
+// executable is swapped (`swap`) and run in this process's place (`restart`). The bundle swap, in steps:
+//  1. clear_work_dir: a fresh work folder beside the installed bundle.
+//  2. unpack: ditto unpacks the zip into the work folder.
+//  3-4. unpacked_bundle: the work folder's listing, which must hold exactly one bundle.
+//  5. verify_signature: codesign checks the bundle's signature strictly.
+//  6. swap_into_place: the bundle put in place over the installed one.
+//  7. clear_work_dir again, and the zip removed, whatever happened.
 #include "mac/restart.h"
 
 #include <linux/close_range.h>
@@ -14,8 +22,10 @@
 
 #include "mac/bundle.h"
 #include "mac/console.h"
+#include "standin/foundation.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
+#include "core/util/system_error.h"
 #include "core/util/version.h"
 
 namespace restart {
@@ -26,12 +36,18 @@ ApplyFailure not_restarted(std::string text) { return {ApplyFailure::NotRestarte
 
 std::string updated_from() { return fmt::format("{}={}", kUpdatedFrom, util::VERSION); }
 
-// Steps 2 to 6 of the swap, inside the work folder.
-util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed, const fs::path& zip,
-                                                      const fs::path& work) {
+void clear_work_dir(const fs::path& work) {
+  (void)standin::foundation::FileManager::default_manager().remove_item(work);
+}
+
+util::Result<util::Unit, ApplyFailure> unpack(const fs::path& zip, const fs::path& work) {
   if (auto r = bundle::tool(tool::kDitto, {"-x", "-k", zip.string(), work.string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
+  return util::Unit{};
+}
+
+util::Result<fs::path, ApplyFailure> unpacked_bundle(const fs::path& work) {
   const auto listing = standin::posix::read_folder(work);
   if (listing.error) return util::Err{not_applied(listing.error.message())};
   std::vector<fs::path> apps;
@@ -40,11 +56,28 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
     if (fs::path(entry.name).extension() == ".app") apps.push_back(work / entry.name);
   }
   if (apps.size() != 1) return util::Err{not_applied(fmt::format("the download holds {} apps", apps.size()))};
-  if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", apps[0].string()}); !r.ok()) {
+  return apps[0];
+}
+
+util::Result<util::Unit, ApplyFailure> verify_signature(const fs::path& app) {
+  if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", app.string()}); !r.ok()) {
     return util::Err{not_applied(r.error())};
   }
-  if (auto r = bundle::put_in_place(apps[0], installed); !r.ok()) return util::Err{not_applied(r.error().message())};
   return util::Unit{};
+}
+
+util::Result<util::Unit, ApplyFailure> swap_into_place(const fs::path& app, const fs::path& installed) {
+  if (auto r = bundle::put_in_place(app, installed); !r.ok()) return util::Err{not_applied(r.error().message())};
+  return util::Unit{};
+}
+
+util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed, const fs::path& zip,
+                                                      const fs::path& work) {
+  if (auto r = unpack(zip, work); !r.ok()) return r;
+  auto app = unpacked_bundle(work);
+  if (!app.ok()) return util::Err{app.error()};
+  if (auto r = verify_signature(*app); !r.ok()) return r;
+  return swap_into_place(*app, installed);
 }
 
 // This process's arguments, read back from the system.
@@ -68,19 +101,17 @@ ApplyFailure apply(const fs::path& target, const fs::path& download) {
 
 util::Result<util::Unit, ApplyFailure> swap_bundle(const fs::path& installed, const fs::path& zip) {
   const fs::path work = bundle::work_dir(installed, ::getpid());
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
+  clear_work_dir(work);
   auto result = stage_and_swap(installed, zip, work);
-  fs::remove_all(work, ignored);
-  fs::remove(zip, ignored);
+  clear_work_dir(work);
+  (void)standin::foundation::FileManager::default_manager().remove_item(zip);
   return result;
 }
 
 util::Result<util::Unit, ApplyFailure> swap(const fs::path& executable, const fs::path& download) {
-  std::error_code ec;
-  fs::permissions(download, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
-  if (!ec) fs::rename(download, executable, ec);
-  if (ec) return util::Err{not_applied(ec.message())};
+  if (standin::posix::chmod(download, 0755) != 0 || standin::posix::renamex_np(download, executable, 0) != 0) {
+    return util::Err{not_applied(util::last_error().message())};
+  }
   return util::Unit{};
 }
 

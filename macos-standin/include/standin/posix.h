@@ -1,8 +1,10 @@
 #pragma once
-// POSIX calls as the application makes them on macOS, with macOS paths: the ones that name a program or a file at
-// one of the system's fixed places find it where this machine keeps it (the mapping of paths::host), and the ones
-// whose answer the scenario decides (the tests run as root, where permission checks never refuse, so a folder the
-// scenario lists as read-only is refused here as a user's process would be).
+// POSIX calls on macOS paths. Each maps its paths inside (paths::host), so the system's fixed places are reached
+// where the stand-in keeps them; a few answer as the scenario decides: the tests run as root, where permission
+// checks never refuse, so a folder the scenario lists as read-only is refused here as a user's process would be.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,5 +51,23 @@ struct FolderListing {
 /// entries, as damaged entries of a volume do; the listing goes on after them. A read the system itself fails
 /// ends the listing with that error last (the next read would start at the same place). Thread-safe.
 FolderListing read_folder(const std::filesystem::path& mac_path);
+
+/// open(2) of a macOS path; the descriptor, or -1 with errno. Thread-safe.
+int open(const std::filesystem::path& mac_path, int flags, mode_t mode = 0);
+/// stat(2) and lstat(2) of a macOS path; 0, or -1 with errno. Thread-safe.
+int stat(const std::filesystem::path& mac_path, struct ::stat* out);
+int lstat(const std::filesystem::path& mac_path, struct ::stat* out);
+/// chmod(2) of a macOS path; 0, or -1 with errno. Thread-safe.
+int chmod(const std::filesystem::path& mac_path, mode_t mode);
+/// unlink(2) of a macOS path (never a folder); 0, or -1 with errno. Thread-safe.
+int unlink(const std::filesystem::path& mac_path);
+/// remove(3) of a macOS path: a file or link unlinked, an empty folder removed; 0, or -1 with errno. Thread-safe.
+int remove(const std::filesystem::path& mac_path);
+
+/// renamex_np's flag that exchanges the two paths atomically (both must exist).
+inline constexpr unsigned kRenameSwap = 2;
+/// renamex_np(2) of two macOS paths: a plain rename, or with kRenameSwap an atomic exchange (renameat2 with
+/// RENAME_EXCHANGE here); 0, or -1 with errno. Thread-safe.
+int renamex_np(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags);
 
 }  // namespace standin::posix

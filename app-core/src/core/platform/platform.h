@@ -1,14 +1,17 @@
-// The machine as the engine sees it: the update swap, the browser, the clipboard, a fresh inventory, and the
-// platform's transmitters and thumbnail holders. The engine touches the machine through these interfaces only.
+// The machine as the engine sees it: the running program and the file calls on its paths, the update swap, the
+// browser, the clipboard, a fresh inventory, and the platform's transmitters and thumbnail holders. The engine
+// touches the machine through these interfaces only.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/platform/apply_failure.h"
+#include "core/platform/files.h"
 #include "core/platform/job.h"
 #include "core/platform/thumbnails.h"
 #include "core/platform/transmitter.h"
@@ -26,6 +29,10 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
+  /// The running program's path, in the form this platform's paths take; none when the system cannot say.
+  virtual std::optional<std::filesystem::path> executable_path() = 0;
+  /// The file calls on such paths (the executable's, the update target's and what lies beside it).
+  virtual Files& files() = 0;
   /// Replaces `target` with the verified download at `download` and relaunches; returns only when that failed.
   virtual ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) = 0;
   /// What an update replaces: the application bundle around `executable`, else the executable itself.

@@ -1,8 +1,9 @@
 #include "core/update/files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -36,17 +37,19 @@ fs::path new_path(const fs::path& target, std::uint32_t pid) {
   return with_suffix(target, fmt::format(".{}.new", pid));
 }
 
-void cleanup(const fs::path& target) {
-  std::error_code ec;
-  fs::remove(with_suffix(target, ".old"), ec);
+void cleanup(platform::Files& files, const fs::path& target) {
+  files.remove(with_suffix(target, ".old"));
   const fs::path parent = target.parent_path();
   const std::string name = util::lossy_utf8(target.filename().native());
   if (parent.empty() || name.empty()) return;
-  fs::directory_iterator it(parent, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!is_leftover(util::lossy_utf8(it->path().filename().native()), name)) continue;
-    std::error_code ignored;
-    if (!it->is_directory(ignored)) fs::remove(it->path(), ignored);
+  // The entries read before a failed read are still looked at; the listing ends there.
+  const platform::FolderNames listing = files.read_folder(parent);
+  for (const std::string& entry : listing.names) {
+    if (!is_leftover(util::lossy_utf8(entry), name)) continue;
+    const fs::path leftover = parent / entry;
+    struct ::stat st {};
+    const bool folder = files.stat(leftover, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder) files.remove(leftover);
   }
 }
 

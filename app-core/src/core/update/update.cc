@@ -37,8 +37,8 @@ constexpr std::uint64_t kPackageLimit = 1024ULL * 1024 * 1024;
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Flushes the folder's entries (a new or renamed file in it) to disk.
-bool sync_folder(const fs::path& folder) {
-  util::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool sync_folder(platform::Files& files, const fs::path& folder) {
+  util::UniqueFd fd(files.open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0;
 }
 
@@ -61,8 +61,14 @@ std::optional<std::uint64_t> announced_length(const http::Response& head) {
 /// The download's state, touched only by the transfer's pool thread while the transfer runs.
 class Receiver {
  public:
-  Receiver(fs::path file, std::optional<std::uint64_t> size, std::string label, platform::Ui& ui)
-      : file_(std::move(file)), size_(size), label_(std::move(label)), ui_(ui), digest_(EVP_MD_CTX_new()) {
+  Receiver(platform::Files& files, fs::path file, std::optional<std::uint64_t> size, std::string label,
+           platform::Ui& ui)
+      : files_(files),
+        file_(std::move(file)),
+        size_(size),
+        label_(std::move(label)),
+        ui_(ui),
+        digest_(EVP_MD_CTX_new()) {
     if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
       throw std::runtime_error("sha-256 unavailable");
   }
@@ -92,7 +98,7 @@ class Receiver {
     if (!outcome->success()) return fmt::format("HTTP {}", outcome->status);
     if (!open()) return file_error_;  // an empty body still makes a file
     // On disk before the platform swaps it in: a crash after the swap must not leave a truncated program.
-    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 || !sync_folder(file_.parent_path())) {
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 || !sync_folder(files_, file_.parent_path())) {
       fail();
       return file_error_;
     }
@@ -108,8 +114,11 @@ class Receiver {
   // the name is never followed nor waited on, also when something is planted between the two.
   bool open() {
     if (fd_) return true;
-    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return fail();
-    auto file = util::open_regular(file_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (files_.unlink(file_) != 0 && errno != ENOENT) return fail();
+    const auto open_call = [this](const fs::path& path, int flags, mode_t mode) {
+      return files_.open(path, flags, mode);
+    };
+    auto file = util::open_regular_with(open_call, file_, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) return fail(file.error().value());
     fd_ = std::move(file).value();
     return true;
@@ -119,6 +128,7 @@ class Receiver {
     return false;
   }
 
+  platform::Files& files_;
   fs::path file_;
   std::optional<std::uint64_t> size_;
   std::string label_;
@@ -130,17 +140,7 @@ class Receiver {
   std::optional<PercentMeter> meter_;  // made at the first chunk, once the head is known
 };
 
-std::optional<fs::path> executable_path() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || path.empty()) return std::nullopt;
-  return path;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+void remove_quietly(platform::Files& files, const fs::path& path) { files.remove(path); }
 
 net::awaitable<bool> ask(runtime::BlockingPool pool, platform::Ui& ui, std::string current, std::string offered) {
   auto question = [&ui, current, offered] { return ui.ask_update(current, offered); };
@@ -187,9 +187,9 @@ net::awaitable<std::optional<Offer>> check(http::Client& client, Settings settin
   co_return offer;
 }
 
-net::awaitable<util::Result<util::Unit>> download(http::Client& client, std::string base_url, Offer offer,
-                                                  fs::path file, std::string label, platform::Ui& ui) {
-  Receiver receiver(file, offer.size, std::move(label), ui);
+net::awaitable<util::Result<util::Unit>> download(http::Client& client, platform::Files& files, std::string base_url,
+                                                  Offer offer, fs::path file, std::string label, platform::Ui& ui) {
+  Receiver receiver(files, file, offer.size, std::move(label), ui);
   http::HeadSink sink = [&receiver](const http::Response& head, std::string_view chunk) {
     return receiver.take(head, chunk);
   };
@@ -211,10 +211,11 @@ net::awaitable<void> run(runtime::BlockingPool pool, platform::Platform& platfor
 
 net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& platform, platform::Ui& ui,
                               Settings settings) {
-  auto executable = executable_path();
+  auto executable = platform.executable_path();
   if (!executable) co_return;
+  platform::Files& files = platform.files();
   const fs::path target = platform.update_target(*executable);
-  cleanup(target);
+  cleanup(files, target);
 
   if (const char* from = std::getenv("TESSARO_UPDATED_FROM"); from && valid_text(from)) {
     ui.step(fmt::format("Updated from {} to {}", from, settings.version));
@@ -235,10 +236,10 @@ net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& pl
 
   const fs::path file = new_path(target, static_cast<std::uint32_t>(::getpid()));
   ui.step(fmt::format("Downloading {}…", offered));
-  auto fetching = download(http, settings.base_url, *offer, file, offered, ui);
+  auto fetching = download(http, files, settings.base_url, *offer, file, offered, ui);
   auto fetched = co_await std::move(fetching);
   if (!fetched.ok()) {
-    remove_quietly(file);
+    remove_quietly(files, file);
     ui.warn(fmt::format("Couldn't update ({}). Download it at {}", fetched.error(), settings.download_page));
     co_return;
   }
@@ -246,7 +247,7 @@ net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& pl
   ApplyFailure failure = platform.apply_update(target, file);
   std::visit(util::overloaded{
                  [&](const ApplyFailure::NotApplied& not_applied) {
-                   remove_quietly(file);
+                   remove_quietly(files, file);
                    ui.warn(fmt::format("Couldn't update ({}). Download it at {}", not_applied.text,
                                        settings.download_page));
                  },

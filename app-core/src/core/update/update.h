@@ -59,13 +59,15 @@ net::awaitable<std::optional<Offer>> check(http::Client& client, Settings settin
 /// Streams "{base}/download/{file}" (asked for without content encoding, refused past 1 GiB) into `file`, hashing
 /// each chunk, and reports rising percents to `ui.download(label, …)` when the total is known. `file` is made
 /// afresh (whatever stood at the name removed, never followed, mode 0600, a regular file) and, once complete, is
-/// flushed to disk with its folder. The error is the reason shown to the user. Does not delete `file` on failure.
-/// `client` and `ui` must outlive the call.
-net::awaitable<util::Result<util::Unit>> download(http::Client& client, std::string base_url, Offer offer,
-                                                  std::filesystem::path file, std::string label, platform::Ui& ui);
+/// flushed to disk with its folder, all through `files`. The error is the reason shown to the user. Does not delete
+/// `file` on failure. `client`, `files` and `ui` must outlive the call.
+net::awaitable<util::Result<util::Unit>> download(http::Client& client, platform::Files& files, std::string base_url,
+                                                  Offer offer, std::filesystem::path file, std::string label,
+                                                  platform::Ui& ui);
 
-/// The whole step with the build's settings. Returns when there is nothing to install or after a failure was
-/// shown; after a successful update the platform ends the process.
+/// The whole step with the build's settings: the target is the platform's for its running program, and every file
+/// beside it is reached through the platform's file calls. Returns when there is nothing to install (nor a program
+/// the platform can name) or after a failure was shown; after a successful update the platform ends the process.
 net::awaitable<void> run(runtime::BlockingPool pool, platform::Platform& platform, platform::Ui& ui,
                          std::string base_url);
 /// The same with explicit settings. Throws std::logic_error("application version") when `settings.version`

@@ -10,10 +10,16 @@ namespace util {
 
 util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
                                                      Links links) {
+  const auto system_open = [](const std::filesystem::path& p, int f, mode_t m) { return ::open(p.c_str(), f, m); };
+  return open_regular_with(system_open, path, flags, mode, links);
+}
+
+util::Result<UniqueFd, std::error_code> open_regular_with(const OpenCall& open, const std::filesystem::path& path,
+                                                          int flags, mode_t mode, Links links) {
   const auto error = [](int e) { return util::Err{std::error_code(e, std::system_category())}; };
   // O_NONBLOCK: a planted FIFO fails or opens at once instead of waiting for a peer, and is then refused below.
   const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  UniqueFd fd(::open(path.c_str(), flags | nofollow | O_NONBLOCK | O_CLOEXEC, mode));
+  UniqueFd fd(open(path, flags | nofollow | O_NONBLOCK | O_CLOEXEC, mode));
   // ENXIO: a FIFO opened for writing that no reader holds, or a socket; either is another kind of file.
   if (!fd) return error(errno == ENXIO ? EINVAL : errno);
   struct stat st {};

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,14 @@ enum class Links { refuse, follow };
 /// ELOOP for a refused link, EINVAL for another kind of file).
 util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0,
                                                      Links links = Links::refuse);
+
+/// An open(2)-shaped call: the descriptor, or -1 with errno.
+using OpenCall = std::function<int(const std::filesystem::path& path, int flags, mode_t mode)>;
+
+/// `open_regular` with `open` in place of open(2), for a path that a platform's call reaches its own way; the same
+/// flags are added and the same checks made on what it opened.
+util::Result<UniqueFd, std::error_code> open_regular_with(const OpenCall& open, const std::filesystem::path& path,
+                                                          int flags, mode_t mode = 0, Links links = Links::refuse);
 
 /// Everything `fd` has left to read, up to its end (an interrupted read is made again). The error is errno's, in
 /// the generic category.

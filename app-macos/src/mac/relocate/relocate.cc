@@ -1,3 +1,17 @@
+// First open (`first_open`), in steps; the first that decides ends it:
+//  1. hand_to_running_instance: one running instance; the lowest process id survives, a later one hands over.
+//  2. run_installed: an installed copy runs in place; a translocated one clears and reopens its original.
+//  3. declined: a move refused before for this location asks nothing again.
+//  4. ask_to_move: whether to move into the Applications folder.
+//  5. dont_move: the quarantine cleared and the refusal remembered; a translocated copy reopens its original.
+//  6. move_into_applications: into the writable Applications folder, unless a copy as new is installed there.
+// The move itself (`move_to`):
+//  1. the destination's folder, created with its parents.
+//  2. a fresh work folder beside the destination.
+//  3-5. stage_copy: ditto copies the bundle in, codesign checks it, xattr clears its quarantine.
+//  6. the staged copy put in place at the destination.
+//  7. the work folder removed, whatever happened.
+//  8. the source removed once its copy is in place.
 #include "mac/relocate/relocate.h"
 
 #include <fcntl.h>
@@ -18,7 +32,7 @@
 #include "mac/tool.h"
 #include "standin/appkit.h"
 #include "standin/cf.h"
-#include "standin/paths.h"
+#include "standin/foundation.h"
 #include "standin/posix.h"
 #include "standin/security.h"
 #include "core/util/lossy_utf8.h"
@@ -52,16 +66,57 @@ fs::path home_applications() {
   return home ? fs::path(home) / "Applications" : fs::path("Applications");
 }
 
-// Inside "/Applications" (its macOS name; the stand-in keeps it elsewhere) or the home folder's "Applications".
+// Inside "/Applications" (as the file manager sees it) or the home folder's "Applications".
 bool in_applications_folder(const fs::path& path) {
-  return inside(standin::paths::mac(path), kSystemApplications) || inside(path, home_applications());
+  namespace foundation = standin::foundation;
+  const auto relation =
+      foundation::FileManager::default_manager().get_relationship(foundation::Directory::applications, path);
+  return relation != foundation::Relationship::other || inside(path, home_applications());
 }
 
 void clear_quarantine(const fs::path& path) {
   (void)bundle::tool(tool::kXattr, {"-dr", "com.apple.quarantine", path.string()});
 }
 
-// Step 6: the destination, the installed copy's version, and the move.
+util::Result<util::Unit> stage_copy(const fs::path& source, const fs::path& staged) {
+  if (auto r = bundle::tool(tool::kDitto, {source.string(), staged.string()}); !r.ok()) return r;
+  if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", staged.string()}); !r.ok()) return r;
+  clear_quarantine(staged);
+  return util::Unit{};
+}
+
+bool hand_to_running_instance() {
+  const auto self = static_cast<std::int32_t>(::getpid());
+  for (const auto& app : standin::appkit::running_applications_with_bundle_identifier(build::bundle_id)) {
+    if (app.process_identifier() < self) {
+      app.activate_with_options(standin::appkit::kActivateAllWindows);
+      return true;
+    }
+  }
+  return false;
+}
+
+// `original` lies in an Applications folder.
+bool run_installed(const fs::path& bundle, const fs::path& original, bool handoff) {
+  if (same_path(original, bundle) || handoff) return false;
+  if (!bundle::tool(tool::kXattr, {"-dr", "com.apple.quarantine", original.string()}).ok()) return false;
+  reopen(original);
+  return true;
+}
+
+bool ask_to_move() {
+  return ask("Move Cindral to Applications?", "Cindral runs and updates from your Applications folder.",
+             "Move to Applications", "Don't Move");
+}
+
+bool dont_move(const fs::path& bundle, const fs::path& original, const fs::path& marker) {
+  clear_quarantine(original);
+  remember(marker, original);
+  if (same_path(original, bundle)) return false;
+  reopen(original);
+  return true;
+}
+
 bool move_into_applications(const fs::path& original) {
   const fs::path destination = standin::posix::access_writable(kSystemApplications)
                                    ? fs::path(kSystemApplications) / kBundleName
@@ -108,37 +163,11 @@ fs::path original(const fs::path& bundle) {
 
 bool first_open(const fs::path& bundle, const fs::path& original) {
   const bool handoff = present(kHandoff);
-  // 1. One running instance: the lowest process id survives.
-  if (!handoff && !present("TESSARO_UPDATED_FROM")) {
-    const auto self = static_cast<std::int32_t>(::getpid());
-    for (const auto& app : standin::appkit::running_applications_with_bundle_identifier(build::bundle_id)) {
-      if (app.process_identifier() < self) {
-        app.activate_with_options(standin::appkit::kActivateAllWindows);
-        return true;
-      }
-    }
-  }
-  // 2. An installed copy: run it in place, or reopen the original of a translocated copy.
-  if (in_applications_folder(original)) {
-    if (same_path(original, bundle) || handoff) return false;
-    if (!bundle::tool(tool::kXattr, {"-dr", "com.apple.quarantine", original.string()}).ok()) return false;
-    reopen(original);
-    return true;
-  }
-  // 3. A move declined before for this location.
+  if (!handoff && !present("TESSARO_UPDATED_FROM") && hand_to_running_instance()) return true;
+  if (in_applications_folder(original)) return run_installed(bundle, original, handoff);
   const fs::path marker = paths::support_dir() / "no-move";
   if (declined(marker, original)) return false;
-  // 4. Ask.
-  if (!ask("Move Cindral to Applications?", "Cindral runs and updates from your Applications folder.",
-           "Move to Applications", "Don't Move")) {
-    // 5. Don't Move.
-    clear_quarantine(original);
-    remember(marker, original);
-    if (same_path(original, bundle)) return false;
-    reopen(original);
-    return true;
-  }
-  // 6. Move to Applications.
+  if (!ask_to_move()) return dont_move(bundle, original, marker);
   return move_into_applications(original);
 }
 
@@ -162,24 +191,17 @@ void reopen(const fs::path& path) {
 }
 
 util::Result<util::Unit> move_to(const fs::path& source, const fs::path& destination) {
-  namespace sp = standin::paths;
-  std::error_code ec;
-  fs::create_directories(sp::host(destination).parent_path(), ec);
-  if (ec) return util::err(ec.message());
+  auto& files = standin::foundation::FileManager::default_manager();
+  if (auto ec = files.create_directory(destination.parent_path(), true)) return util::err(ec.message());
   const fs::path work = bundle::work_dir(destination, ::getpid());
-  fs::remove_all(sp::host(work), ec);
+  (void)files.remove_item(work);
   const fs::path staged = work / kBundleName;
-  auto result = [&]() -> util::Result<util::Unit> {
-    if (auto r = bundle::tool(tool::kDitto, {source.string(), staged.string()}); !r.ok()) return r;
-    if (auto r = bundle::tool(tool::kCodesign, {"--verify", "--strict", staged.string()}); !r.ok()) return r;
-    clear_quarantine(staged);
-    if (auto r = bundle::put_in_place(sp::host(staged), sp::host(destination)); !r.ok()) {
-      return util::err(r.error().message());
-    }
-    return util::Unit{};
-  }();
-  fs::remove_all(sp::host(work), ec);
-  if (result.ok()) fs::remove_all(sp::host(source), ec);  // a source on a read-only volume simply stays
+  auto result = stage_copy(source, staged);
+  if (result.ok()) {
+    if (auto r = bundle::put_in_place(staged, destination); !r.ok()) result = util::err(r.error().message());
+  }
+  (void)files.remove_item(work);
+  if (result.ok()) (void)files.remove_item(source);  // a source on a read-only volume simply stays
   return result;
 }
 

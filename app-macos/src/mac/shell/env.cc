@@ -12,6 +12,7 @@
 #include "core/build_settings.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/paths.h"
+#include "standin/dyld.h"
 #include "standin/posix.h"
 #include "core/tls_relay/pem.h"
 #include "core/util/lossy_utf8.h"
@@ -28,16 +29,15 @@ std::optional<std::string> text_var(const char* name) {
 }
 
 bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
+  struct ::stat st;
+  return standin::posix::stat(p, &st) == 0;
 }
 
 // The folder of the running executable, when it can be found.
 std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self.parent_path();
+  auto self = standin::dyld::executable_path();
+  if (!self) return std::nullopt;
+  return self->parent_path();
 }
 
 util::Result<fs::path> write_ffmpeg(const fs::path& folder) {

@@ -1,3 +1,14 @@
+// One streaming attempt (`once`), in steps, each a function here:
+//  1. stop_requested: a stop that came before anything started ends the attempt with nothing started.
+//  2. check_microphone: the microphone permission when the configuration wants it, raced against a stop.
+//  3. start_relay: the loopback-to-TLS relay FFmpeg publishes through, unless it publishes to a local MediaMTX.
+//  4. start_ffmpeg: FFmpeg with the stream command line, its progress read into snapshots, its errors a tail.
+//  5-7. start_captures: the capture-stop channel, audio capture, video capture; a failed start reaps FFmpeg.
+//  8-9. start_feeds: the pacer on FFmpeg's video pipe; the audio clock and the WAV writer on its input.
+//  10-11. Watch: the CPU-encoder flag, then the first warnings, sent as the watch begins.
+//  12. Watch::run: the watch loop over FFmpeg's exit, progress, warnings, capture stops, the relay and a stop.
+//  13. tear_down: captures released in order, the relay given a second, writer aborted, pacer joined; the end.
+// When FFmpeg could not be killed or waited for, `stream` abandons the relay and threads and ends with the error.
 #include "mac/transmitter/attempt.h"
 
 #include <atomic>
@@ -88,7 +99,7 @@ struct Microphone {
   std::optional<std::string> warning;
 };
 
-// Step 2: the microphone permission when the configuration wants it, raced against a stop; none when the stop won.
+// None when the stop won.
 net::awaitable<std::optional<Microphone>> check_microphone(runtime::BlockingPool pool, AttemptInputs& in) {
   Microphone mic;
   if (!in.config.microphone) co_return mic;
@@ -121,8 +132,7 @@ struct RelayRun {
   tls_relay::Relay* relay() const { return guard.relay.get(); }
 };
 
-// Step 3: the relay, unless FFmpeg publishes straight to the local MediaMTX. Its connect limit runs on the
-// attempt's clock; the other limits keep their defaults.
+// The relay's connect limit runs on the attempt's clock; the other limits keep their defaults.
 net::awaitable<util::Result<RelayRun>> start_relay(const Settings& settings, runtime::Clock& clock) {
   RelayRun run;
   if (settings.direct_port) {
@@ -164,7 +174,6 @@ struct Ffmpeg {
   }
 };
 
-// Step 4: FFmpeg, with its progress folded into snapshots and its error output into the tail.
 util::Result<Ffmpeg> start_ffmpeg(net::any_io_executor ex, const AttemptInputs& in, std::uint16_t port) {
   const args::Target target{in.settings.path, in.settings.password, port};
   const auto command = args::args(in.config, in.encoder, target, 0);
@@ -207,7 +216,7 @@ struct Captures {
 };
 
 /// The capture side of one attempt: audio and video capture, the pacer thread, the audio clock's and the WAV
-/// writer's feed, and the channel both captures report their stops on. Owned by the attempt from step 5 on.
+/// writer's feed, and the channel both captures report their stops on. Owned by the attempt from its captures on.
 /// `release` is the one stop order, on every orderly end: the threads' stop flag (the pacer and the audio clock
 /// end at their next check), then the video capture, then the audio capture, on the blocking pool. Dropped
 /// without it (the attempt aborted at a wait), it sets the flag, hands the captures to the pool without waiting
@@ -245,11 +254,16 @@ struct NotStarted {
   std::optional<std::string> video_error = std::nullopt;
 };
 
-// Steps 5 to 9: the capture-stop channel, audio capture, video capture, the pacer, and the audio path (the clock
-// thread mixes into the block channel, the writer task feeds FFmpeg's input); `capture` holds what started. A
-// stop is looked at after each capture start. None when everything runs.
-net::awaitable<std::optional<NotStarted>> start_capture(runtime::BlockingPool pool, const AttemptInputs& in,
-                                                        const Microphone& mic, Ffmpeg& ffmpeg, Capture& capture) {
+/// What the started captures hand to the feeds: the frame size, the latest-frame slot and the mixer's queues.
+struct Feeds {
+  Size size;
+  std::shared_ptr<capture::LatestFrame> slot;
+  std::vector<std::shared_ptr<audio::mixer::Queue>> queues;
+};
+
+// `capture` holds what started; the feeds when both captures run and no stop came.
+net::awaitable<util::Result<Feeds, NotStarted>> start_captures(runtime::BlockingPool pool, const AttemptInputs& in,
+                                                               const Microphone& mic, Capture& capture) {
   auto [capture_tx, capture_rx] = runtime::unbounded<capture::video::Stop>();
   capture.stops = std::move(capture_rx);
 
@@ -262,38 +276,43 @@ net::awaitable<std::optional<NotStarted>> start_capture(runtime::BlockingPool po
   try {
     audio_started = co_await runtime::spawn_blocking(pool, std::move(start_audio));
   } catch (...) {
-    co_return NotStarted{util::err("audio start failed: " + describe_exception(std::current_exception()))};
+    co_return util::Err{NotStarted{util::err("audio start failed: " + describe_exception(std::current_exception()))}};
   }
-  if (!audio_started) co_return NotStarted{Ended{Ended::Crashed{"Audio capture: " + audio_started.error()}}};
+  if (!audio_started) {
+    co_return util::Err{NotStarted{Ended{Ended::Crashed{"Audio capture: " + audio_started.error()}}}};
+  }
   capture.captures.audio.emplace(*audio_started);
   capture.warnings.emplace(std::move(audio_started->warnings));
-  if (stop_requested(in)) co_return NotStarted{};
+  if (stop_requested(in)) co_return util::Err{NotStarted{}};
 
-  const Size size = frame_size(in.config.resolution);
-  auto slot = std::make_shared<capture::LatestFrame>();
-  auto start_video = [target = in.target, size, fps = static_cast<std::int32_t>(in.config.fps), slot,
-                      tx = std::move(capture_tx)] {
+  Feeds feeds{frame_size(in.config.resolution), std::make_shared<capture::LatestFrame>(),
+              std::move(audio_started->queues)};
+  auto start_video = [target = in.target, size = feeds.size, fps = static_cast<std::int32_t>(in.config.fps),
+                      slot = feeds.slot, tx = std::move(capture_tx)] {
     return capture::video::start(target, size.width, size.height, fps, slot, tx);
   };
   auto video_started = co_await runtime::spawn_blocking(pool, std::move(start_video));
-  if (!video_started) co_return NotStarted{.video_error = video_started.error()};
+  if (!video_started) co_return util::Err{NotStarted{.video_error = video_started.error()}};
   capture.captures.video.emplace(std::move(video_started).value());
-  if (stop_requested(in)) co_return NotStarted{};
+  if (stop_requested(in)) co_return util::Err{NotStarted{}};
+  co_return feeds;
+}
 
+// The pacer and the audio clock share one start instant; the writer shares nothing with the attempt: on a strand
+// of its own it is woken once per block.
+void start_feeds(net::any_io_executor ex, const AttemptInputs& in, Ffmpeg& ffmpeg, Capture& capture, Feeds feeds) {
   const auto start = util::steady_thread_clock().now();
-  capture.pacer = util::PooledThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), slot, size.width,
-                                                 size.height, in.config.fps, start, capture.stop_flag, capture.late,
-                                                 std::ref(util::steady_thread_clock())));
+  const Size size = feeds.size;
+  capture.pacer = util::PooledThread(std::thread(capture::run_pacer, std::move(ffmpeg.video_pipe), feeds.slot,
+                                                 size.width, size.height, in.config.fps, start, capture.stop_flag,
+                                                 capture.late, std::ref(util::steady_thread_clock())));
 
   auto [block_tx, block_rx] = audio::make_block_channel(kBlockCapacity);
-  std::thread(audio::clock::run_clock_from, audio::mixer::Mixer(audio_started->queues), std::move(block_tx),
+  std::thread(audio::clock::run_clock_from, audio::mixer::Mixer(std::move(feeds.queues)), std::move(block_tx),
               capture.stop_flag, start, std::ref(util::steady_thread_clock()))
       .detach();
-  auto ex = co_await net::this_coro::executor;
-  // The writer shares nothing with the attempt: on a strand of its own it is woken once per block.
   capture.writer = runtime::spawn(runtime::base_executor(ex),
                                   audio::wav::write_stream(std::move(ffmpeg.stdin_pipe), std::move(block_rx)));
-  co_return std::nullopt;
 }
 
 /// What the watch loop learnt for the end of the attempt.
@@ -305,7 +324,7 @@ struct Facts {
   std::optional<std::string> failure;  // killing or waiting for FFmpeg failed
 };
 
-/// Steps 10 and 11 and the watch loop: the statuses the running stream sends, until something ends it.
+/// The statuses the running stream sends, until something ends it.
 class Watch {
  public:
   Watch(runtime::Clock& clock, const AttemptInputs& in, Ffmpeg& ffmpeg, RelayRun& relay, Capture& capture)
@@ -315,7 +334,7 @@ class Watch {
   // Runs until FFmpeg has exited (by itself, or after the kill for a stop or a capture stop) or could not be
   // stopped or waited for. Starts `relay_task`, which gives the relay's outcome, when a relay runs.
   net::awaitable<Facts> run(runtime::Task<tls_relay::Outcome>& relay_task) {
-    send_warnings(*warnings_.borrow_and_update());
+    send_first_warnings();
     auto ex = co_await net::this_coro::executor;
     exit_task_ = runtime::spawn(ex, wait_exit(ffmpeg_.child));
     if (relay_.relay()) relay_task = runtime::spawn(ex, relay_outcome(relay_.guard.relay));
@@ -359,6 +378,9 @@ class Watch {
 
  private:
   audio::exclusions::Warnings current_warnings() { return *warnings_.borrow(); }
+
+  // The list as the audio capture started it, marked seen.
+  void send_first_warnings() { send_warnings(*warnings_.borrow_and_update()); }
 
   void send_warnings(const audio::exclusions::Warnings& list) {
     in_.status.send(Status{Status::Warnings{policy::warnings(list, cpu_, slowness_)}});
@@ -410,9 +432,8 @@ class Watch {
   Facts facts_;
 };
 
-// Teardown, after FFmpeg has exited: the capture released in its fixed order, the relay given a second to report,
-// the writer aborted and the pacer joined; then how the attempt ended.
-net::awaitable<Ended> teardown(Env& env, const AttemptInputs& in, Capture& capture, RelayRun& relay,
+// After FFmpeg has exited.
+net::awaitable<Ended> tear_down(Env& env, const AttemptInputs& in, Capture& capture, RelayRun& relay,
                                runtime::Task<tls_relay::Outcome>& relay_task, Ffmpeg& ffmpeg, Facts facts) {
   co_await capture.release();
   if (relay.relay() && !facts.relay_end) {
@@ -434,15 +455,20 @@ net::awaitable<Ended> teardown(Env& env, const AttemptInputs& in, Capture& captu
                    .relay = facts.relay_end});
 }
 
-// From step 5 on, with FFmpeg running: the capture side, the watch loop and the teardown. Every orderly end of
-// the capture start releases what started and reaps FFmpeg the same way, an exception included (rethrown after).
+// With FFmpeg running: the captures, the feeds, the watch loop and the tear-down. Every orderly end of the
+// capture start releases what started and reaps FFmpeg the same way, an exception included (rethrown after).
 net::awaitable<util::Result<Ended>> stream(Env env, AttemptInputs& in, const Microphone& mic, RelayRun& relay,
                                            Ffmpeg& ffmpeg) {
+  auto ex = co_await net::this_coro::executor;
   Capture capture(env.pool);
   std::optional<NotStarted> not_started;
   std::exception_ptr thrown;
   try {
-    not_started = co_await start_capture(env.pool, in, mic, ffmpeg, capture);
+    auto started = co_await start_captures(env.pool, in, mic, capture);
+    if (started)
+      start_feeds(ex, in, ffmpeg, capture, std::move(started).value());
+    else
+      not_started = std::move(started).error();
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -455,7 +481,6 @@ net::awaitable<util::Result<Ended>> stream(Env env, AttemptInputs& in, const Mic
     co_return ended({.capture = not_started->video_error, .target_exists = exists});
   }
 
-  // 10, 11 and the watch loop.
   runtime::Task<tls_relay::Outcome> relay_task;
   Watch watch(*env.clock, in, ffmpeg, relay, capture);
   auto facts = co_await watch.run(relay_task);
@@ -467,7 +492,7 @@ net::awaitable<util::Result<Ended>> stream(Env env, AttemptInputs& in, const Mic
     if (auto* running = relay.relay()) running->abort();
     co_return util::err(*facts.failure);
   }
-  co_return co_await teardown(env, in, capture, relay, relay_task, ffmpeg, std::move(facts));
+  co_return co_await tear_down(env, in, capture, relay, relay_task, ffmpeg, std::move(facts));
 }
 
 }  // namespace
@@ -495,24 +520,19 @@ Ended ended(const EndFacts& facts) {
 }
 
 net::awaitable<util::Result<Ended>> once(Env env, AttemptInputs in) {
-  // 1. A stop that came before anything started.
   if (stop_requested(in)) co_return Ended{Ended::Stopped{}};
   auto ex = co_await net::this_coro::executor;
 
-  // 2. Microphone permission, raced against a stop.
   auto mic = co_await check_microphone(env.pool, in);
   if (!mic) co_return Ended{Ended::Stopped{}};
 
-  // 3. Relay, unless FFmpeg publishes straight to the local MediaMTX.
   auto relay = co_await start_relay(in.settings, *env.clock);
   if (!relay) co_return util::err(relay.error());
   if (stop_requested(in)) co_return Ended{Ended::Stopped{}};
 
-  // 4. FFmpeg.
   auto ffmpeg = start_ffmpeg(ex, in, relay->port);
   if (!ffmpeg) co_return util::err(ffmpeg.error());
 
-  // 5 to the end.
   co_return co_await stream(env, in, *mic, *relay, *ffmpeg);
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "mac/bundle.h"
-#include "standin/paths.h"
 #include "core/update/update.h"
 
 namespace window {
@@ -20,8 +19,7 @@ std::vector<fs::path> cleanup_targets(const std::optional<fs::path>& bundle) {
 
 boost::asio::awaitable<void> prepare(runtime::BlockingPool pool, platform::Platform& platform, platform::Ui& ui,
                                      const std::optional<fs::path>& bundle, bool translocated, std::string base_url) {
-  // The system folder is listed where the stand-in keeps it; every other path is used as given.
-  for (const auto& target : cleanup_targets(bundle)) bundle::cleanup(standin::paths::host(target));
+  for (const auto& target : cleanup_targets(bundle)) bundle::cleanup(target);
   if (translocated) {
     ui.warn("Cindral can't update from here. Drag it to Applications.");
     co_return;
