@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <vector>
 
 #include "standin/machine.h"
@@ -24,6 +25,13 @@ Activity ProcessInfo::begin_activity(std::uint64_t options, const std::string& r
 }
 
 void ProcessInfo::end_activity(Activity activity) { machine::note("activity_end", {std::to_string(activity.id)}); }
+
+std::vector<std::string> ProcessInfo::arguments() const {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
 
 namespace {
 

@@ -146,6 +146,15 @@ TEST(ApplicationAndActivities, CallsAreRecorded) {
   EXPECT_EQ(machine::journal().back().args[2], "streaming");
 }
 
+// The test runs with gtest's options: the command line comes back whole, each argument as given, the name first.
+TEST(ProcessArguments, AreTheCommandLineAsStarted) {
+  const auto args = foundation::ProcessInfo::shared().arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("standin-tests"), std::string::npos) << args[0];
+  const bool has_filter = std::any_of(args.begin() + 1, args.end(),
+                                      [](const std::string& a) { return a.rfind("--gtest_filter=", 0) == 0; });
+  EXPECT_TRUE(has_filter);
+}
 
 TEST(Journal, IsAlsoWrittenToTheFileNamedByTheVariable) {
   char dir_template[] = "/tmp/cindral-journal-XXXXXX";

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -80,14 +79,6 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
   return swap_into_place(*app, installed);
 }
 
-// This process's arguments, read back from the system.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  return args;
-}
-
 }  // namespace
 
 ApplyFailure apply(const fs::path& target, const fs::path& download) {
@@ -126,7 +117,7 @@ ApplyFailure relaunch(const fs::path& bundle) {
 }
 
 ApplyFailure restart(const fs::path& executable) {
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = standin::foundation::ProcessInfo::shared().arguments();
   if (args.empty()) args.push_back(executable.string());
   args[0] = executable.string();
   std::vector<char*> argv;

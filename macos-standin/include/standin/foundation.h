@@ -1,10 +1,11 @@
 #pragma once
-// Foundation-like process information (activities that keep the system from throttling the process) and the
-// file manager's calls on macOS paths, which reach the places the stand-in keeps them.
+// Foundation-like process information (the command line; activities that keep the system from throttling the
+// process) and the file manager's calls on macOS paths, which reach the places the stand-in keeps them.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace standin::foundation {
 
@@ -18,6 +19,9 @@ class ProcessInfo {
   static ProcessInfo& shared();
   Activity begin_activity(std::uint64_t options, const std::string& reason);
   void end_activity(Activity activity);
+  /// NSProcessInfo's `arguments`: the program's command line as it was started, its name first (empty when the
+  /// system cannot say). Thread-safe.
+  std::vector<std::string> arguments() const;
 };
 
 /// The standard folders the file manager knows (NSSearchPathDirectory), in the local domain.
