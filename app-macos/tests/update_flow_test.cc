@@ -108,6 +108,17 @@ class UpdateFlow : public testing_support::StandinTools {
     rt.block_on(window::prepare(rt.blocking(), mac, ui_, installed_, translocated, base));
   }
 
+  // The new program is in the bundle, its restart is left to the user (tests relaunch nothing), and nothing is
+  // left beside the bundle: no download, no work folder, no old copy.
+  void expect_swapped_in() {
+  EXPECT_EQ(ui_.warns,
+            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
+  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
+  }
+
   fs::path installed_;
   Ui ui_;
 };
@@ -119,13 +130,7 @@ TEST_F(UpdateFlow, ASignedOfferIsDownloadedVerifiedAndSwappedIn) {
   EXPECT_EQ(ui_.steps, std::vector<std::string>{"Downloading 0.6.0…"});
   ASSERT_FALSE(ui_.percents.empty());
   EXPECT_EQ(ui_.percents.back(), 100);
-  EXPECT_EQ(ui_.warns,
-            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
-  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
-  // Nothing is left beside the bundle: no download, no work folder, no old copy.
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
+  expect_swapped_in();
 }
 
 // Every path the step takes is the macOS one (the program's, its bundle, the download and the leftovers beside
@@ -141,12 +146,7 @@ TEST_F(UpdateFlow, TheProgramInTheApplicationsFolderIsUpdatedWhereItLies) {
     rt.block_on(window::prepare(rt.blocking(), mac, ui_, bundle, false, svc->base_url()));
   }
   EXPECT_EQ(ui_.questions, std::vector<std::string>{"0.5.0 -> 0.6.0"});
-  EXPECT_EQ(ui_.warns,
-            std::vector<std::string>{"Updated to 0.6.0 but couldn't restart (no relaunch in tests). Open the app again."});
-  EXPECT_EQ(test_support::read_file(installed_ / "Contents/MacOS/cindral"), "new");
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
+  expect_swapped_in();
 }
 
 TEST_F(UpdateFlow, ATranslocatedCopyOnlyWarns) {
