@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -172,16 +171,6 @@ TEST(Process, DiesWithTheThreadThatStartedItWhenAsked) {
   }, "the starting thread").join_within(test_support::kPatience);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait_for(10s), (ExitStatus{.exited = false, .signal = SIGKILL}));
-}
-
-TEST(Process, ReleaseHandsTheChildOverUnreaped) {
-  auto process = util::spawn_process({.argv = {"sh", "-c", "exit 4"}});
-  ASSERT_TRUE(process);
-  const pid_t pid = process->release();
-  EXPECT_EQ(process->pid(), -1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
 }
 
 TEST(Process, WaitBlocksUntilTheEndAndTellsItAsAPersonReadsIt) {

@@ -140,8 +140,6 @@ class Receiver {
   std::optional<PercentMeter> meter_;  // made at the first chunk, once the head is known
 };
 
-void remove_quietly(platform::Files& files, const fs::path& path) { files.remove(path); }
-
 net::awaitable<bool> ask(runtime::BlockingPool pool, platform::Ui& ui, std::string current, std::string offered) {
   auto question = [&ui, current, offered] { return ui.ask_update(current, offered); };
   try {
@@ -239,7 +237,7 @@ net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& pl
   auto fetching = download(http, files, settings.base_url, *offer, file, offered, ui);
   auto fetched = co_await std::move(fetching);
   if (!fetched.ok()) {
-    remove_quietly(files, file);
+    files.remove(file);  // a failure here leaves a file the next start clears
     ui.warn(fmt::format("Couldn't update ({}). Download it at {}", fetched.error(), settings.download_page));
     co_return;
   }
@@ -247,7 +245,7 @@ net::awaitable<void> run_with(runtime::BlockingPool pool, platform::Platform& pl
   ApplyFailure failure = platform.apply_update(target, file);
   std::visit(util::overloaded{
                  [&](const ApplyFailure::NotApplied& not_applied) {
-                   remove_quietly(files, file);
+                   files.remove(file);  // a failure here leaves a file the next start clears
                    ui.warn(fmt::format("Couldn't update ({}). Download it at {}", not_applied.text,
                                        settings.download_page));
                  },

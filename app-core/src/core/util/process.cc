@@ -205,12 +205,6 @@ util::Result<ExitStatus, std::error_code> Process::wait() {
   }
 }
 
-pid_t Process::release() {
-  pidfd_.reset();
-  status_.reset();
-  return std::exchange(pid_, -1);
-}
-
 util::Result<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Err{last_error()};

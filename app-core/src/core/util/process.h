@@ -81,9 +81,6 @@ class Process {
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
-  /// Hands the child over unreaped: the caller must reap it by pid. The Process then holds nothing.
-  pid_t release();
-
  private:
   void end();
 

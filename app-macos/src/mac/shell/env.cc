@@ -28,10 +28,7 @@ std::optional<std::string> text_var(const char* name) {
   return std::string(v);
 }
 
-bool present(const fs::path& p) {
-  struct ::stat st;
-  return standin::posix::stat(p, &st) == 0;
-}
+bool present(const fs::path& p) { return standin::posix::access(p.c_str(), F_OK) == 0; }
 
 // The folder of the running executable, when it can be found.
 std::optional<fs::path> executable_dir() {
@@ -55,7 +52,7 @@ std::string ffmpeg_path(const std::function<void(std::string_view)>& warn) {
   warn(fmt::format("Could not write ffmpeg to {}: {}", folder.string(), written.error()));
   if (auto dir = executable_dir(); dir && present(*dir / "ffmpeg")) return (*dir / "ffmpeg").string();
   const char* homebrew = "/opt/homebrew/bin/ffmpeg";
-  if (standin::posix::access(homebrew, F_OK) == 0) return homebrew;
+  if (present(homebrew)) return homebrew;
   return "ffmpeg";
 }
 
