@@ -35,9 +35,9 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return test_support::poll_until(done, limit);
 }
 
-/// A local MediaMTX that only records: its starts' exec, its kills and the WHEP work handed to it (with the outgoing sender). A
-/// readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed poll); an exit is
-/// scripted with `exit`.
+/// A local MediaMTX that only records: the exec of each start, its kills and the WHEP work handed to it (with the
+/// outgoing sender). A readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed
+/// poll); an exit is scripted with `exit`.
 struct FakeDirect {
   struct Record {
     std::mutex mu;

@@ -33,8 +33,8 @@ enum class Named { ffmpeg, mediamtx, tool };
 struct ProgramCase {
   const char* name;
   Named program;
-  std::string path;  // as the application is given it (the tool's host path is made under the root)
-  bool there;        // whether the root or this machine holds a program at the path
+  std::string path;  // as the application is given it
+  bool there;        // whether a program is at the path (under the root, for a mapped macOS path)
 };
 
 class ProgramPaths : public testing_support::StandinTools {

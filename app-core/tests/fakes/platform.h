@@ -25,8 +25,9 @@ class Platform final : public platform::Platform {
   Thumbnails thumbnails;
 
   /// Scripting. Defaults: executable_path gives "/fake/cindral"; files are this machine's (platform::PosixFiles);
-  /// exec is this machine's own (::execvpe); apply_update fails NotApplied "fake"; update_target gives the executable itself; copy_text succeeds;
-  /// refresh_inventory gives the inventory it was given. `files` must outlive its use.
+  /// exec is this machine's own (::execvpe); apply_update fails NotApplied "fake"; update_target gives the
+  /// executable itself; copy_text succeeds; refresh_inventory gives the inventory it was given. `files` must
+  /// outlive its use.
   void answer_executable(std::optional<std::filesystem::path> executable);
   void answer_files(platform::Files& files);
   void answer_exec(util::Exec exec);
