@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -764,6 +765,18 @@ TEST_F(DirectSessionTest, AnExitWithoutARunningStreamOnlyWarns) {
   ASSERT_TRUE(eventually([&] { return received_of("state").size() > states; }));
   EXPECT_EQ(direct.starts, 1);
   EXPECT_EQ(platform.transmitters.starts().size(), 1u) << "no restart without a running stream";
+}
+
+// An exec of the platform's own, told apart from this machine's: MediaMTX is a program the platform names.
+int platform_exec(const char*, char* const[], char* const[]) {
+  errno = ENOEXEC;
+  return -1;
+}
+
+TEST_F(DirectSessionTest, MediamtxIsRunWithThePlatformsExec) {
+  platform.answer_exec(platform_exec);
+  streaming_direct();
+  EXPECT_EQ(direct.execs(), std::vector<util::Exec>{platform_exec});
 }
 
 TEST_F(DirectSessionTest, AnOfferIsRelayedAndItsAnswerSent) {

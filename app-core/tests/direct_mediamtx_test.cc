@@ -75,7 +75,7 @@ class DirectMediamtx : public ::testing::Test {
   // fail no test about something else.
   static direct::Timing patient() { return {.ready_within = test_support::kPatience}; }
   direct::Launch launch(const Env& env = {}, direct::Timing timing = patient()) {
-    return direct::Launch{program(env), direct::Folder{folder(), false}, kToken, true, timing};
+    return direct::Launch{program(env), ::execvpe, direct::Folder{folder(), false}, kToken, true, timing};
   }
 
   util::Result<Direct, Failure> start(direct::Launch l) {

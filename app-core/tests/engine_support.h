@@ -35,9 +35,9 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return test_support::poll_until(done, limit);
 }
 
-/// A local MediaMTX that only records: its kills and the WHEP work handed to it (with the outgoing sender). A
-/// readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed poll); an exit is
-/// scripted with `exit`.
+/// A local MediaMTX that only records: the exec of each start, its kills and the WHEP work handed to it (with the
+/// outgoing sender). A readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed
+/// poll); an exit is scripted with `exit`.
 struct FakeDirect {
   struct Record {
     std::mutex mu;
@@ -45,6 +45,7 @@ struct FakeDirect {
     int polls = 0;  // started
     std::vector<std::string> offers;  // rids
     std::vector<std::string> removes;
+    std::vector<util::Exec> execs;  // what each start was to run MediaMTX with
     runtime::Sender<protocol::Outgoing> out;
     std::pair<runtime::Sender<std::optional<direct::Readers>>, runtime::Receiver<std::optional<direct::Readers>>>
         replies = runtime::unbounded<std::optional<direct::Readers>>();
@@ -99,7 +100,11 @@ struct FakeDirect {
   };
 
   app::DirectStarter starter() {
-    return [this](app::DirectStart) -> net::awaitable<util::Result<std::unique_ptr<app::DirectHandle>>> {
+    return [this](app::DirectStart start) -> net::awaitable<util::Result<std::unique_ptr<app::DirectHandle>>> {
+      {
+        std::lock_guard lock(record->mu);
+        record->execs.push_back(start.exec);
+      }
       ++starts;
       auto ex = co_await net::this_coro::executor;
       co_return std::unique_ptr<app::DirectHandle>(std::make_unique<Handle>(ex, record));
@@ -112,6 +117,10 @@ struct FakeDirect {
   int kills() const {
     std::lock_guard lock(record->mu);
     return record->kills;
+  }
+  std::vector<util::Exec> execs() const {
+    std::lock_guard lock(record->mu);
+    return record->execs;
   }
 };
 

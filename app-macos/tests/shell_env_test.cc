@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.h"
+#include "env_guard.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/env.h"
 #include "mac/shell/paths.h"
@@ -20,24 +21,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
+using testing_support::EnvGuard;
 using test_support::TempDir;
 using test_support::write_file;
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "mac/platform.h"
+#include "mac_platform.h"
 #include "shell_output.h"
 #include "core/util/unique_fd.h"
 #include "standin_tools_fixture.h"
@@ -16,16 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The transmitter's start belongs to the transmitter's implementation; these tests never stream.
-class TestPlatform final : public platform::MacOs {
- public:
-  using MacOs::MacOs;
-  std::unique_ptr<platform::Transmitter> start_transmitter(std::shared_ptr<const transmitter::Settings>,
-                                                           std::shared_ptr<platform::Job>, protocol::StreamConfig,
-                                                           protocol::Encoder, transmitter::StatusSender) override {
-    return nullptr;
-  }
-};
+using testing_support::TestPlatform;
 
 class Platform : public testing_support::StandinTools {
  protected:

@@ -299,6 +299,11 @@ void Platform::answer_files(platform::Files& files) {
   files_answer_ = &files;
 }
 
+void Platform::answer_exec(util::Exec exec) {
+  std::lock_guard lock(mu_);
+  exec_answer_ = exec;
+}
+
 void Platform::answer_apply(ApplyFailure failure) {
   std::lock_guard lock(mu_);
   apply_answer_ = std::move(failure);
@@ -327,6 +332,11 @@ std::optional<std::filesystem::path> Platform::executable_path() {
 platform::Files& Platform::files() {
   std::lock_guard lock(mu_);
   return *files_answer_;
+}
+
+util::Exec Platform::exec() {
+  std::lock_guard lock(mu_);
+  return exec_answer_;
 }
 
 ApplyFailure Platform::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {

@@ -25,10 +25,12 @@ class Platform final : public platform::Platform {
   Thumbnails thumbnails;
 
   /// Scripting. Defaults: executable_path gives "/fake/cindral"; files are this machine's (platform::PosixFiles);
-  /// apply_update fails NotApplied "fake"; update_target gives the executable itself; copy_text succeeds;
-  /// refresh_inventory gives the inventory it was given. `files` must outlive its use.
+  /// exec is this machine's own (::execvpe); apply_update fails NotApplied "fake"; update_target gives the
+  /// executable itself; copy_text succeeds; refresh_inventory gives the inventory it was given. `files` must
+  /// outlive its use.
   void answer_executable(std::optional<std::filesystem::path> executable);
   void answer_files(platform::Files& files);
+  void answer_exec(util::Exec exec);
   void answer_apply(ApplyFailure failure);
   void answer_target(std::filesystem::path target);
   void answer_copy(bool ok);
@@ -36,6 +38,7 @@ class Platform final : public platform::Platform {
 
   std::optional<std::filesystem::path> executable_path() override;
   platform::Files& files() override;
+  util::Exec exec() override;
   ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;
   std::filesystem::path update_target(const std::filesystem::path& executable) override;
   void open_url(const std::string& url) override;
@@ -59,6 +62,7 @@ class Platform final : public platform::Platform {
   std::optional<std::filesystem::path> executable_answer_{"/fake/cindral"};
   platform::PosixFiles posix_files_;
   platform::Files* files_answer_ = &posix_files_;
+  util::Exec exec_answer_ = ::execvpe;
   ApplyFailure apply_answer_{ApplyFailure::NotApplied{"fake"}};
   std::optional<std::filesystem::path> target_answer_;
   bool copy_answer_ = true;

@@ -46,6 +46,8 @@ Files& MacOs::files() {
   return files;
 }
 
+util::Exec MacOs::exec() { return standin::posix::execvpe; }
+
 ApplyFailure MacOs::apply_update(const std::filesystem::path& target, const std::filesystem::path& download) {
   return restart::apply(target, download);
 }

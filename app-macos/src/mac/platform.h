@@ -1,6 +1,6 @@
-// The macOS platform as the engine sees it: the running program and the file calls on macOS paths, the update
-// target and swap, the browser, the clipboard and a renewed inventory. The transmitter's start is supplied by the
-// transmitter's own implementation.
+// The macOS platform as the engine sees it: the running program, the file calls on macOS paths and the exec that
+// runs a program by one, the update target and swap, the browser, the clipboard and a renewed inventory. The
+// transmitter's start is supplied by the transmitter's own implementation.
 #pragma once
 
 #include "core/platform/platform.h"
@@ -31,6 +31,8 @@ class MacOs : public Platform {
   std::optional<std::filesystem::path> executable_path() override;
   /// One `MacOsFiles` for every caller.
   Files& files() override;
+  /// `standin::posix::execvpe`, which runs a program by its macOS path.
+  util::Exec exec() override;
 
   /// Through `restart::apply`; returns only on failure.
   ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) override;

@@ -1,7 +1,5 @@
 #include "mac/run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -33,7 +31,6 @@
 #include "mac/ui/platform_ui.h"
 #include "mac/ui/ui.h"
 #include "mac/window/prepare.h"
-#include "standin/posix.h"
 #include "core/util/dispatch.h"
 #include "core/util/version.h"
 
@@ -209,7 +206,7 @@ util::Result<std::shared_ptr<const app::Env>, int> check_start(Mode mode) {
     return util::Err{1};
   }
   auto env = std::make_shared<const app::Env>(shell::env([](std::string_view t) { ui::warn(t); }));
-  if (standin::posix::access(env->ffmpeg.c_str(), F_OK) != 0) {
+  if (!shell::present(env->ffmpeg)) {
     ui::fatal(fmt::format("ffmpeg not found: {}", env->ffmpeg));
     return util::Err{1};
   }

@@ -75,8 +75,8 @@ net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
   if (running_direct) co_return running_direct->rtsp_port();
   if (!environment->mediamtx || !machine.start_direct) co_return util::err(std::string(kNoDirect));
   auto folder = direct::folder_for(environment->config_path, environment->private_root);
-  DirectStart start{job_handle, *environment->mediamtx, std::move(folder), created.publish_token,
-                    environment->direct_loopback};
+  DirectStart start{job_handle, *environment->mediamtx, machine.platform.exec(), std::move(folder),
+                    created.publish_token, environment->direct_loopback};
   auto started = co_await machine.start_direct(std::move(start));
   if (!started.ok()) co_return util::err(started.error());
   running_direct = std::move(started.value());
@@ -85,7 +85,7 @@ net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
 
 DirectStarter direct_starter(runtime::BlockingPool pool) {
   return [pool](DirectStart start) -> net::awaitable<util::Result<std::unique_ptr<DirectHandle>>> {
-    direct::Launch launch{start.mediamtx, start.folder, start.publish_token, start.loopback};
+    direct::Launch launch{start.mediamtx, start.exec, start.folder, start.publish_token, start.loopback};
     auto starting = direct::Direct::start(pool, start.job, std::move(launch));
     auto started = co_await std::move(starting);
     if (!started) co_return util::err(started.error().message());

@@ -24,6 +24,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
+#include "core/util/process.h"
 #include "core/util/result.h"
 
 namespace app {
@@ -58,6 +59,7 @@ class DirectHandle {
 struct DirectStart {
   std::shared_ptr<platform::Job> job;
   std::string mediamtx;          // the MediaMTX executable
+  util::Exec exec;               // what runs it: the platform's (`platform::Platform::exec`)
   direct::Folder folder;         // where its configuration and pid files go
   std::string publish_token;
   bool loopback = false;

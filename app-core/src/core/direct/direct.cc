@@ -144,7 +144,7 @@ net::awaitable<Started> Direct::start_once(runtime::BlockingPool pool, PortFinde
   if (!err) co_return spawn_failed(err.error());
   const std::array<util::UniqueFd*, 3> child_ends{&null_in, &out->write, &err->write};
   const std::string args[] = {config_path.string()};
-  auto spawned = util::spawn_child(ex, launch.executable, args, child_ends);
+  auto spawned = util::spawn_child(ex, launch.executable, args, child_ends, launch.exec);
   if (!spawned) co_return spawn_failed(spawned.error());
   auto child = std::make_unique<util::Child>(std::move(*spawned));
 

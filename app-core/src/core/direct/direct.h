@@ -62,6 +62,7 @@ struct Timing {
 /// The inputs of a start. Passive value.
 struct Launch {
   std::string executable;  // the MediaMTX program
+  util::Exec exec;         // runs it in the child: the platform's (`platform::Platform::exec`)
   Folder folder;           // where its configuration and pid files go
   std::string token;       // the publish token: the password of MediaMTX user "app"
   bool loopback = false;   // WebRTC media on 127.0.0.1 only, no ICE server

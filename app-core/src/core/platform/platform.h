@@ -1,6 +1,6 @@
-// The machine as the engine sees it: the running program and the file calls on its paths, the update swap, the
-// browser, the clipboard, a fresh inventory, and the platform's transmitters and thumbnail holders. The engine
-// touches the machine through these interfaces only.
+// The machine as the engine sees it: the running program, the file calls on its paths and how a program at such a
+// path is run, the update swap, the browser, the clipboard, a fresh inventory, and the platform's transmitters and
+// thumbnail holders. The engine touches the machine through these interfaces only.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "core/protocol/stream_config.h"
 #include "core/transmitter/settings.h"
 #include "core/transmitter/status.h"
+#include "core/util/process.h"
 
 namespace platform {
 
@@ -33,6 +34,9 @@ class Platform {
   virtual std::optional<std::filesystem::path> executable_path() = 0;
   /// The file calls on such paths (the executable's, the update target's and what lies beside it).
   virtual Files& files() = 0;
+  /// What runs a program named by such a path (or a name searched in PATH) in a forked child: the
+  /// `util::SpawnOptions::exec` of every child the engine starts (the local MediaMTX). Async-signal-safe.
+  virtual util::Exec exec() = 0;
   /// Replaces `target` with the verified download at `download` and relaunches; returns only when that failed.
   virtual ApplyFailure apply_update(const std::filesystem::path& target, const std::filesystem::path& download) = 0;
   /// What an update replaces: the application bundle around `executable`, else the executable itself.

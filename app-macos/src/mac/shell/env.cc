@@ -28,8 +28,6 @@ std::optional<std::string> text_var(const char* name) {
   return std::string(v);
 }
 
-bool present(const fs::path& p) { return standin::posix::access(p.c_str(), F_OK) == 0; }
-
 // The folder of the running executable, when it can be found.
 std::optional<fs::path> executable_dir() {
   auto self = standin::dyld::executable_path();
@@ -57,6 +55,8 @@ std::string ffmpeg_path(const std::function<void(std::string_view)>& warn) {
 }
 
 }  // namespace
+
+bool present(const fs::path& program) { return standin::posix::access(program.c_str(), F_OK) == 0; }
 
 std::string base() { return text_var("TESSARO_SERVER").value_or(build::server); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "core/app/env.h"
 
 namespace shell {
+
+/// Whether something is at `program` (a macOS path; a relative one from the working folder): how the start-up
+/// looks for FFmpeg and MediaMTX before anything runs them (the stand-in's access(2)). Thread-safe.
+bool present(const std::filesystem::path& program);
 
 /// The service base URL: TESSARO_SERVER exactly as set, else the built-in one (also when not valid text).
 std::string base();
