@@ -99,6 +99,19 @@ TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {
   EXPECT_EQ(mode_of(fresh), 0600u);
 }
 
+// The configuration's name holds the application's pid, which whoever started it knows: a hard link planted there
+// to another file is replaced by a file of our own, and the other name keeps its content and mode.
+TEST(DirectWritePrivate, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  const test_support::OthersFile other(dir.path() / "someone else's");
+  const fs::path p = dir.path() / "mediamtx-1.yml";
+  other.link_at(p);
+  ASSERT_TRUE(direct::write_private(p, "password: secret\n").ok());
+  EXPECT_EQ(test_support::read_file(p), "password: secret\n");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(other.now(), other.made());
+}
+
 TEST(DirectWritePrivate, RefusesLinksFifosAndFolders) {
   TempDir dir;
   const fs::path target = dir.path() / "target";

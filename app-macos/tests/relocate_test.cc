@@ -392,6 +392,17 @@ TEST_F(FirstOpen, ALinkAtTheMarkerIsNeitherFollowedNorWrittenAndTheStartGoesOn) 
   }
 }
 
+// The marker is appended to from start to start: a hard link planted at its path to another file is left alone,
+// and the other file keeps its content and mode.
+TEST_F(FirstOpen, AHardLinkAtTheMarkerIsNotWrittenThrough) {
+  fs::create_directories(marker().parent_path());
+  const test_support::OthersFile other(home_ / "someone else's file");
+  other.link_at(marker());
+  relocate::remember(marker(), "/a/Cindral.app");
+  EXPECT_EQ(other.now(), other.made());
+  EXPECT_FALSE(relocate::declined(marker(), "/a/Cindral.app"));
+}
+
 // Only a regular file at the marker's path is read: what a link points to does not count, and a FIFO planted
 // there must not hold up the start waiting for a writer.
 TEST_F(FirstOpen, OnlyARegularFileAtTheMarkerIsRead) {

@@ -119,6 +119,47 @@ TEST_F(Bundles, AStagedBundleThatCannotBeFlushedIsNotPutInPlace) {
   EXPECT_FALSE(fs::exists(zip));
 }
 
+// Where the file system offers no full flush, the plain one flushes the same files and folders and the bundle is
+// put in place; only when that fails too is nothing moved.
+TEST_F(Bundles, WithoutAFullFlushThePlainOneIsEnough) {
+  struct Case {
+    const char* name;
+    int plain_failures;
+    bool moved;
+  };
+  for (const Case& c : {Case{"the plain flush works", 0, true}, Case{"the plain flush fails too", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = installed();
+    const fs::path staged = make_bundle(root_ / "b/Cindral.app", "new", false);
+    auto flushed_tree = tree_of(staged);
+    flushed_tree.push_back(staged.parent_path().string());
+    flushed_tree.push_back(dest.parent_path().string());
+    std::sort(flushed_tree.begin(), flushed_tree.end());
+    standin::machine::edit([&](standin::machine::Scenario& s) {
+      s.faults.full_sync_unsupported = true;
+      s.faults.sync_failures = c.plain_failures;
+    });
+    standin::machine::clear_journal();
+    const auto r = bundle::put_in_place(staged, dest);
+    standin::machine::edit([](standin::machine::Scenario& s) { s.faults.full_sync_unsupported = false; });
+    EXPECT_EQ(synced(), std::vector<std::string>{}) << "no full flush went through";
+    auto flushed = synced("fsync");
+    std::sort(flushed.begin(), flushed.end());
+    if (c.moved) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(flushed, flushed_tree);
+      EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "new");
+      EXPECT_FALSE(fs::exists(staged));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::error_code(EIO, std::system_category()));
+      EXPECT_EQ(flushed, std::vector<std::string>{});
+      EXPECT_EQ(read(dest / "Contents/MacOS/cindral"), "old");
+      EXPECT_EQ(read(staged / "Contents/MacOS/cindral"), "new");
+    }
+  }
+}
+
 TEST_F(Bundles, SwapBundleStagesVerifiesAndSwaps) {
   const fs::path app = installed();
   const fs::path zip = zip_of({make_bundle(root_ / "new/Cindral.app", "new")});

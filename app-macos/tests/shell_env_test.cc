@@ -181,85 +181,118 @@ TEST(ShellCarried, FailureWarnsAndFallsBack) {
   standin::paths::set_root(saved_root);
 }
 
-// What another program may have put at a name the write-out uses. A FIFO is one that nobody opens: the write-out
-// must neither wait for a peer nor replace it, and reports the image as not written.
+// What another program may have put at a name the write-out uses. Nothing there is followed, written through or
+// waited on (a FIFO is one that nobody opens): the temporary file is created anew whatever stood at its name, and
+// the rename replaces whatever stands at the target (a link itself, not what it names) except a folder, whose
+// refusal is the rename's own error.
 struct PlantedCase {
   const char* name;
   bool at_temporary;  // at "{file}.{pid}.tmp" rather than at the target
-  enum class Kind { fifo, link, folder } kind;
-  const char* error;
+  enum class Kind { fifo, dangling_link, link_to_file, hard_link, folder } kind;
+  const char* error;  // none: the image is written out
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 
 class CarriedPlanted : public ::testing::TestWithParam<PlantedCase> {
  protected:
-  // Puts the case's kind of file at `at`.
-  static void plant(const PlantedCase& c, const fs::path& at) {
+  // Puts the case's kind of file at `at`: a dangling link names `nothing_`, the other links `other_`.
+  void plant(const PlantedCase& c, const fs::path& at) {
     switch (c.kind) {
       case PlantedCase::Kind::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); return;
-      case PlantedCase::Kind::link: fs::create_symlink(at.parent_path() / "elsewhere", at); return;
+      case PlantedCase::Kind::dangling_link: fs::create_symlink(nothing_, at); return;
+      case PlantedCase::Kind::link_to_file: fs::create_symlink(dir_.path() / "elsewhere", at); return;
+      case PlantedCase::Kind::hard_link: other_.link_at(at); return;
       case PlantedCase::Kind::folder: fs::create_directory(at); return;
     }
   }
-  static fs::file_type type_of(const PlantedCase& c) {
-    switch (c.kind) {
-      case PlantedCase::Kind::fifo: return fs::file_type::fifo;
-      case PlantedCase::Kind::link: return fs::file_type::symlink;
-      case PlantedCase::Kind::folder: return fs::file_type::directory;
-    }
-    return fs::file_type::none;
-  }
+
+  TempDir dir_;
+  const fs::path nothing_ = dir_.path() / "nothing";
+  const test_support::OthersFile other_{dir_.path() / "elsewhere"};
 };
 
-TEST_P(CarriedPlanted, IsNeitherWaitedOnNorReplaced) {
+TEST_P(CarriedPlanted, IsNeitherFollowedNorWaitedOn) {
   const auto& c = GetParam();
-  TempDir dir;
   const auto image = image_of(1000, 3);
-  const fs::path target = dir.path() / "ffmpeg-1000";
-  const fs::path at = c.at_temporary ? dir.path() / ("ffmpeg-1000." + std::to_string(::getpid()) + ".tmp") : target;
-  plant(c, at);
+  const fs::path target = dir_.path() / "ffmpeg-1000";
+  const fs::path temporary = dir_.path() / ("ffmpeg-1000." + std::to_string(::getpid()) + ".tmp");
+  plant(c, c.at_temporary ? temporary : target);
   if (!c.at_temporary) {
     EXPECT_FALSE(test_support::call_within([&] { return carried::same(target, image); }, test_support::kPatience,
                                            "comparing with what is at the target"));
   }
-  auto written = test_support::call_within([&] { return carried::extract(image, dir.path(), "ffmpeg"); },
+  auto written = test_support::call_within([&] { return carried::extract(image, dir_.path(), "ffmpeg"); },
                                            test_support::kPatience, "writing out the image");
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), c.error);
-  EXPECT_EQ(fs::symlink_status(at).type(), type_of(c));
+  EXPECT_EQ(other_.now(), other_.made());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nothing_)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  if (c.error != nullptr) {
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::directory);
+    return;
+  }
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, target);
+  EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+  EXPECT_TRUE(carried::same(target, image));
+  EXPECT_EQ(test_support::mode_of(target), 0755u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CarriedPlanted,
-    ::testing::Values(PlantedCase{"fifo_at_target", false, PlantedCase::Kind::fifo, "Invalid argument"},
-                      PlantedCase{"link_at_target", false, PlantedCase::Kind::link, "Too many levels of symbolic links"},
+    ::testing::Values(PlantedCase{"fifo_at_target", false, PlantedCase::Kind::fifo, nullptr},
+                      PlantedCase{"dangling_link_at_target", false, PlantedCase::Kind::dangling_link, nullptr},
+                      PlantedCase{"link_to_a_file_at_target", false, PlantedCase::Kind::link_to_file, nullptr},
+                      PlantedCase{"hard_link_at_target", false, PlantedCase::Kind::hard_link, nullptr},
                       PlantedCase{"folder_at_target", false, PlantedCase::Kind::folder, "Is a directory"},
-                      PlantedCase{"fifo_at_temporary", true, PlantedCase::Kind::fifo, "Invalid argument"},
-                      PlantedCase{"link_at_temporary", true, PlantedCase::Kind::link,
-                                  "Too many levels of symbolic links"}),
+                      PlantedCase{"fifo_at_temporary", true, PlantedCase::Kind::fifo, nullptr},
+                      PlantedCase{"dangling_link_at_temporary", true, PlantedCase::Kind::dangling_link, nullptr},
+                      PlantedCase{"link_to_a_file_at_temporary", true, PlantedCase::Kind::link_to_file, nullptr},
+                      PlantedCase{"hard_link_at_temporary", true, PlantedCase::Kind::hard_link, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The start goes on past a FIFO at the carried FFmpeg's name in the support folder: the write-out's warning, then
-// the fallback chain.
-TEST(ShellCarried, AFifoAtTheTargetWarnsAndFallsBack) {
-  TempDir dir;
-  EnvGuard g;
-  g.set("TESSARO_FFMPEG", nullptr);
-  g.set("HOME", dir.path().c_str());
-  const fs::path saved_root = standin::paths::root();
-  standin::paths::set_root(dir.path() / "root");
-  const fs::path support = paths::support_dir();
-  fs::create_directories(support);
-  const fs::path target = support / ("ffmpeg-" + std::to_string(carried::ffmpeg().size()));
-  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-  std::vector<std::string> warnings;
-  auto e = test_support::call_within([&] { return shell::env([&](std::string_view w) { warnings.emplace_back(w); }); },
-                                     test_support::kPatience, "reading the environment");
-  EXPECT_EQ(warnings, std::vector<std::string>{"Could not write ffmpeg to " + support.string() + ": Invalid argument"});
-  EXPECT_EQ(e.ffmpeg, "ffmpeg");
-  EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo);
-  standin::paths::set_root(saved_root);
+// At the start: a FIFO at the carried FFmpeg's name in the support folder is replaced and the carried FFmpeg used;
+// a folder there cannot be, and the start goes on past it with the write-out's warning and the fallback chain.
+TEST(ShellCarried, WhatStandsAtTheTargetIsReplacedOrWarnsAndFallsBack) {
+  struct Case {
+    const char* name;
+    bool folder;  // else a FIFO
+    fs::file_type left;
+  };
+  for (const Case& c : {Case{"FIFO", false, fs::file_type::regular}, Case{"folder", true, fs::file_type::directory}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EnvGuard g;
+    g.set("TESSARO_FFMPEG", nullptr);
+    g.set("HOME", dir.path().c_str());
+    const fs::path saved_root = standin::paths::root();
+    standin::paths::set_root(dir.path() / "root");
+    const fs::path support = paths::support_dir();
+    fs::create_directories(support);
+    const fs::path target = support / ("ffmpeg-" + std::to_string(carried::ffmpeg().size()));
+    if (c.folder) {
+      fs::create_directory(target);
+    } else {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    std::vector<std::string> warnings;
+    auto e = test_support::call_within(
+        [&] { return shell::env([&](std::string_view w) { warnings.emplace_back(w); }); }, test_support::kPatience,
+        "reading the environment");
+    if (c.folder) {
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{"Could not write ffmpeg to " + support.string() + ": Is a directory"});
+      EXPECT_EQ(e.ffmpeg, "ffmpeg");
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+      EXPECT_EQ(e.ffmpeg, target.string());
+      EXPECT_TRUE(carried::same(target, carried::ffmpeg()));
+    }
+    EXPECT_EQ(fs::symlink_status(target).type(), c.left);
+    standin::paths::set_root(saved_root);
+  }
 }
 
 TEST(ShellCarried, EmbeddedImageIsTheConfiguredProgram) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mac/bundle.h"
@@ -89,11 +90,12 @@ class StandinTools : public ::testing::Test {
     return out;
   }
 
-  // The paths flushed to the medium since the journal was last cleared, in order (refused flushes left out).
-  static std::vector<std::string> synced() {
+  // The paths flushed to the medium since the journal was last cleared, in order (refused flushes left out), by
+  // the full flush or by `what` ("fsync").
+  static std::vector<std::string> synced(std::string_view what = "full_fsync") {
     std::vector<std::string> out;
     for (const auto& r : standin::machine::journal())
-      if (r.what == "full_fsync" && r.args.size() == 1) out.push_back(r.args[0]);
+      if (r.what == what && r.args.size() == 1) out.push_back(r.args[0]);
     return out;
   }
 

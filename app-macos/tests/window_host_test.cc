@@ -199,6 +199,21 @@ TEST_F(LogFile, AnUnopenableFileLeavesTheStreamsAlone) {
   EXPECT_EQ(now.st_ino, before.st_ino);
 }
 
+// The log keeps its name from start to start: a hard link planted there to another file is refused like a file
+// that cannot be opened, so the other file is neither emptied nor written.
+TEST_F(LogFile, AHardLinkAtThePathLeavesTheOtherFileAndTheStreamsAlone) {
+  fs::create_directories(window::log_path().parent_path());
+  const test_support::OthersFile other(dir_.path() / "someone else's");
+  other.link_at(window::log_path());
+  window::log_to_file();
+  struct stat now {}, before{};
+  ::fstat(1, &now);
+  ::fstat(saved_out_, &before);
+  EXPECT_EQ(now.st_ino, before.st_ino);
+  restore();
+  EXPECT_EQ(other.now(), other.made());
+}
+
 TEST_F(LogFile, TheStartStepKeepsItsOrder) {
   std::vector<std::string> order;
   standin::machine::load(standin::machine::default_scenario());

@@ -56,19 +56,35 @@ bool access_writable(const std::filesystem::path& mac_path) {
   return ::access(paths::host(mac_path).c_str(), W_OK) == 0;
 }
 
-int full_fsync(int fd) {
+namespace {
+
+// The path a descriptor was opened at, for the journal; empty when it cannot be read.
+std::string path_of_descriptor(int fd) {
   std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-  const bool refused =
-      machine::detail::with_scenario([](machine::Scenario& s) { return machine::detail::take(s.faults.sync_failures); });
-  if (refused) {
-    machine::note("full_fsync", {std::move(path), "failed"});
-    errno = EIO;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// One flush as the scenario answers it: `what` is journalled with the descriptor's path and, when refused, why.
+int scripted_sync(const char* what, int fd, bool full) {
+  std::string path = path_of_descriptor(fd);
+  const int refusal = machine::detail::with_scenario([&](machine::Scenario& s) {
+    if (full && s.faults.full_sync_unsupported) return ENOTSUP;
+    return machine::detail::take(s.faults.sync_failures) ? EIO : 0;
+  });
+  if (refusal != 0) {
+    machine::note(what, {std::move(path), refusal == EIO ? "failed" : "unsupported"});
+    errno = refusal;
     return -1;
   }
-  machine::note("full_fsync", {std::move(path)});
+  machine::note(what, {std::move(path)});
   return ::fsync(fd);
 }
+
+}  // namespace
+
+int full_fsync(int fd) { return scripted_sync("full_fsync", fd, true); }
+
+int fsync(int fd) { return scripted_sync("fsync", fd, false); }
 
 FolderListing read_folder(const std::filesystem::path& mac_path) {
   const int failing = machine::detail::with_scenario([&](machine::Scenario& s) {

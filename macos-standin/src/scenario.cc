@@ -241,7 +241,8 @@ Scenario read(const json& j) {
   if (o.has("faults")) {
     Obj f(o.at("faults"), o.where("faults"),
           {"content_failures", "create_failures", "start_failures", "filter_update_failures", "process_list_failures",
-           "translocation_failures", "sync_failures", "refused_setters", "refused_outputs", "frame_faults"});
+           "translocation_failures", "sync_failures", "full_sync_unsupported", "refused_setters", "refused_outputs",
+           "frame_faults"});
     f.get("content_failures", s.faults.content_failures);
     f.get("create_failures", s.faults.create_failures);
     f.get("start_failures", s.faults.start_failures);
@@ -249,6 +250,7 @@ Scenario read(const json& j) {
     f.get("process_list_failures", s.faults.process_list_failures);
     f.get("translocation_failures", s.faults.translocation_failures);
     f.get("sync_failures", s.faults.sync_failures);
+    f.get("full_sync_unsupported", s.faults.full_sync_unsupported);
     each(f, "refused_setters",
          [&](const json& v, const std::string& w) { s.faults.refused_setters.insert(Obj::read<std::string>(v, w)); });
     each(f, "refused_outputs", [&](const json& v, const std::string& w) {

@@ -27,7 +27,7 @@ constexpr const char* kFull = R"({
   "permissions": {"screen": false, "microphone": "not_determined", "microphone_answer": "never",
                   "audio_media_type": false},
   "faults": {"content_failures": 2, "create_failures": 1, "start_failures": 3, "filter_update_failures": 4,
-             "process_list_failures": 5, "sync_failures": 6, "refused_setters": ["width"],
+             "process_list_failures": 5, "sync_failures": 6, "full_sync_unsupported": true, "refused_setters": ["width"],
              "refused_outputs": ["microphone"], "frame_faults": ["wrong_size", "no_image"]},
   "interleaved_audio": true,
   "audio_chunk_frames": 512,
@@ -71,6 +71,7 @@ TEST(Scenario, ReadsEveryField) {
   EXPECT_EQ(s.faults.content_failures, 2);
   EXPECT_EQ(s.faults.process_list_failures, 5);
   EXPECT_EQ(s.faults.sync_failures, 6);
+  EXPECT_TRUE(s.faults.full_sync_unsupported);
   EXPECT_EQ(s.faults.refused_setters.count("width"), 1u);
   EXPECT_EQ(s.faults.refused_outputs.count(sck::OutputType::microphone), 1u);
   ASSERT_EQ(s.faults.frame_faults.size(), 2u);

@@ -237,12 +237,34 @@ TEST(FullSync, FlushesAndIsRecordedUntilTheScenarioRefuses) {
   EXPECT_EQ(posix::full_fsync(fd), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(posix::full_fsync(fd), 0);  // one failure was scripted
-  ::close(fd);
   const auto journal = machine::journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0].what, "full_fsync");
   EXPECT_EQ(journal[0].args, (std::vector<std::string>{file, "failed"}));
   EXPECT_EQ(journal[1].args, (std::vector<std::string>{file}));
+
+  // A file system without the full flush: every full sync is unsupported, and the plain one shares the count of
+  // failures.
+  s = machine::parse_scenario(R"({"faults": {"full_sync_unsupported": true, "sync_failures": 1}})");
+  ASSERT_TRUE(s.ok());
+  machine::load(s.value());
+  machine::clear_journal();
+  EXPECT_EQ(posix::full_fsync(fd), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(posix::fsync(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(posix::full_fsync(fd), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(posix::fsync(fd), 0);
+  ::close(fd);
+  const auto unsupported = machine::journal();
+  ASSERT_EQ(unsupported.size(), 4u);
+  EXPECT_EQ(unsupported[0].what, "full_fsync");
+  EXPECT_EQ(unsupported[0].args, (std::vector<std::string>{file, "unsupported"}));
+  EXPECT_EQ(unsupported[1].what, "fsync");
+  EXPECT_EQ(unsupported[1].args, (std::vector<std::string>{file, "failed"}));
+  EXPECT_EQ(unsupported[3].what, "fsync");
+  EXPECT_EQ(unsupported[3].args, (std::vector<std::string>{file}));
   machine::load(machine::default_scenario());
   std::filesystem::remove_all(dir_template);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "standin/foundation.h"
@@ -91,11 +92,19 @@ fs::path work_dir(const fs::path& target, pid_t pid) { return fs::path(fmt::form
 
 namespace {
 
-// One file or folder to the medium, opened without following a link and without blocking.
+// Whether a failed F_FULLFSYNC says the file system has no full flush (rather than that the flush failed).
+bool full_flush_unsupported(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOTTY;
+}
+
+// One file or folder to the medium, opened without following a link and without blocking. Where the file system
+// offers no full flush, fsync is as far as it goes; an I/O error of the full flush is not retried as one.
 std::error_code sync_one(const fs::path& path, bool folder) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   util::UniqueFd fd(standin::posix::open(path, flags));
-  if (!fd || standin::posix::full_fsync(fd.get()) != 0) return last_error();
+  if (!fd) return last_error();
+  if (standin::posix::full_fsync(fd.get()) == 0) return {};
+  if (!full_flush_unsupported(errno) || standin::posix::fsync(fd.get()) != 0) return last_error();
   return {};
 }
 

@@ -33,11 +33,13 @@ std::optional<std::string> tool_output(const std::string& program, const std::ve
 fs::path work_dir(const fs::path& target, pid_t pid);
 
 /// Puts `staged` at `destination`, durably: first every regular file and folder of `staged` (links are not
-/// followed), `staged` itself and its folder are flushed to the medium (standin::posix::full_fsync), then a plain
-/// rename when the destination does not exist, otherwise an atomic exchange of the two, after which the old bundle
-/// (now at `staged`) is deleted, and the destination's folder is flushed (a failure there is ignored: the bundle is
-/// in place). A failed flush of `staged` is returned and nothing is moved. Both the first-open move and the update
-/// swap put their staged bundle in place through this, before they remove what they moved from.
+/// followed), `staged` itself and its folder are flushed to the medium (standin::posix::full_fsync, or fsync where
+/// the file system offers no full flush: ENOTSUP, EOPNOTSUPP, EINVAL or ENOTTY), then a plain rename when the
+/// destination does not exist, otherwise an atomic exchange of the two, after which the old bundle (now at
+/// `staged`) is deleted, and the destination's folder is flushed (a failure there is ignored: the bundle is in
+/// place). A failed flush of `staged` (any other error of the full flush, or the fallback's) is returned and nothing
+/// is moved. Both the first-open move and the update swap put their staged bundle in place through this, before
+/// they remove what they moved from.
 util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination);
 
 /// Removes the work folders "{name}.{digits}.dir" beside `path`; errors are ignored.

@@ -90,7 +90,8 @@ struct Faults {
   int filter_update_failures = 0;  // next content filter updates fail
   int process_list_failures = 0;   // next reads of the sound process list fail
   int translocation_failures = 0;  // next translocation queries fail
-  int sync_failures = 0;           // next full syncs of a file to disk fail with EIO
+  int sync_failures = 0;           // next syncs of a file to disk (full or plain) fail with EIO
+  bool full_sync_unsupported = false;  // full syncs fail with ENOTSUP: a file system without the full flush
   std::set<std::string> refused_setters;        // configuration setters refused, by name ("captures_microphone")
   std::set<sck::OutputType> refused_outputs;    // output types whose registration is refused
   std::deque<FrameFault> frame_faults;          // applied to the next frames, one each
@@ -192,7 +193,7 @@ std::vector<StreamInfo> running_streams();
 /// options), set_activation_policy (policy), activate_ignoring_other_apps (YES/NO), window_deminiaturize (n),
 /// window_make_key_and_order_front (n), delegate_add_method (selector, types), quit_request (reason as hex or
 /// "none", reply), quit_dropped (reason), terminate (), activity_begin (id, options as hex, reason), activity_end
-/// (id), full_fsync (path, and "failed" when the scenario refused it).
+/// (id), full_fsync and fsync (path, and "unsupported" or "failed" when the scenario refused it).
 struct Record {
   std::string what;
   std::vector<std::string> args;

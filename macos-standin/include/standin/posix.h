@@ -30,9 +30,15 @@ bool access_writable(const std::filesystem::path& mac_path);
 
 /// fcntl(fd, F_FULLFSYNC): flushes the file's data and the drive's own cache to the medium (a plain fsync on
 /// macOS stops at the drive's cache); 0, or -1 with errno. Here it is fsync. The scenario's
-/// `faults.sync_failures` makes the next calls fail with EIO. Journal: full_fsync (the descriptor's path, or
-/// "failed" when refused). Thread-safe.
+/// `faults.full_sync_unsupported` makes every call fail with ENOTSUP, as on a file system without the full flush;
+/// otherwise `faults.sync_failures` makes the next calls fail with EIO. Journal: full_fsync (the descriptor's path,
+/// and "unsupported" or "failed" when refused). Thread-safe.
 int full_fsync(int fd);
+
+/// fsync(2): flushes the file's data as far as the drive's cache; 0, or -1 with errno. The scenario's
+/// `faults.sync_failures` makes the next calls fail with EIO, counted together with `full_fsync`'s. Journal: fsync
+/// (the descriptor's path, and "failed" when refused). Thread-safe.
+int fsync(int fd);
 
 /// One read of a folder's listing: an entry's name, or the error of a read that failed (the name then empty).
 struct FolderEntry {

@@ -1,4 +1,5 @@
-// Shared by every test binary and test fixture: a private temporary folder and whole-file reads and writes.
+// Shared by every test binary and test fixture: a private temporary folder, whole-file reads and writes, and
+// another program's file to plant hard links to.
 #pragma once
 
 #include <stdlib.h>
@@ -6,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace test_support {
 
@@ -57,5 +60,32 @@ inline std::string read_file(const std::filesystem::path& p) {
   o << in.rdbuf();
   return o.str();
 }
+
+/// A file of someone else's at `path`, made with a content and mode of its own, to plant hard links to at names the
+/// code under test writes: `now()` gives its mode, size and first bytes as they are, `made()` as they were made, and
+/// the two stay equal unless something wrote through a link.
+class OthersFile {
+ public:
+  explicit OthersFile(std::filesystem::path path) : path_(std::move(path)) {
+    write_file(path_, kContent);
+    std::filesystem::permissions(path_, static_cast<std::filesystem::perms>(kMode));
+  }
+
+  /// Another name of the file at `at`.
+  void link_at(const std::filesystem::path& at) const { std::filesystem::create_hard_link(path_, at); }
+
+  std::string now() const { return describe(mode_of(path_), read_file(path_)); }
+  static std::string made() { return describe(kMode, kContent); }
+
+ private:
+  static constexpr unsigned kMode = 0640;
+  static constexpr std::string_view kContent = "someone else's\n";
+  static std::string describe(unsigned mode, std::string_view content) {
+    std::ostringstream o;
+    o << "mode " << std::oct << mode << std::dec << ", " << content.size() << " bytes: " << content.substr(0, 64);
+    return o.str();
+  }
+  std::filesystem::path path_;
+};
 
 }  // namespace test_support

@@ -54,8 +54,7 @@ util::Result<AppConfig, std::error_code> read_for_change(const fs::path& path) {
 // hard link, a FIFO planted by someone else) is removed first and the file is created anew: never followed,
 // never reused, never waited on.
 IoResult write_fresh(const fs::path& tmp, std::string_view bytes) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return util::Err{util::last_error()};
-  auto file = util::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto file = util::create_fresh(tmp, 0600);
   if (!file) return util::Err{file.error()};
   IoResult written = ::fchmod(file->get(), 0600) == 0 ? util::write_all(file->get(), bytes)
                                                       : IoResult(util::Err{util::last_error()});

@@ -1,6 +1,5 @@
 #include "core/direct/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +47,16 @@ fs::path config_file(const fs::path& folder, uint32_t pid) { return folder / fmt
 fs::path pid_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.pid", pid); }
 
 util::Result<util::Unit> write_private(const fs::path& path, std::string_view text) {
-  auto file = util::open_regular(path, O_WRONLY | O_CREAT, 0600);
+  // Only a regular file at the name is replaced: anything else there was put by another program and is refused
+  // (ELOOP for a symbolic link, EISDIR for a folder, EINVAL for another kind of file).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return util::err(os_error(S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  // A new file rather than the one there: a hard link planted at the name keeps its other name's content and mode.
+  auto file = util::create_fresh(path, 0600);
   if (!file) return util::err(file.error().message());
-  if (::fchmod(file->get(), 0600) != 0 || ::ftruncate(file->get(), 0) != 0) return util::err(os_error(errno));
+  if (::fchmod(file->get(), 0600) != 0) return util::err(os_error(errno));
   if (auto written = util::write_all(file->get(), text); !written) return util::err(written.error().message());
   if (::close(file->release()) != 0) return util::err(os_error(errno));
   return util::Unit{};

@@ -39,9 +39,9 @@ bool trusted(const Folder& folder);
 std::filesystem::path config_file(const std::filesystem::path& folder, uint32_t pid);
 std::filesystem::path pid_file(const std::filesystem::path& folder, uint32_t pid);
 
-/// Writes the text in place with mode 0600, replacing earlier content. The file is opened without following a
-/// symbolic link and must be a regular file; an existing file's mode is narrowed to 0600 too. The error is the
-/// system's description alone.
+/// Writes the text with mode 0600 into a new file at `path`, replacing an earlier regular file there (so another
+/// name of that file, a hard link, keeps its content and mode). Anything else at the path (a symbolic link, which
+/// is not followed, a FIFO, a folder) is refused and left as it is. The error is the system's description alone.
 util::Result<util::Unit> write_private(const std::filesystem::path& path, std::string_view text);
 
 /// Owns a list of files: destroying it removes each, in list order, ignoring every error. Move-only.

@@ -114,11 +114,11 @@ class Receiver {
   // the name is never followed nor waited on, also when something is planted between the two.
   bool open() {
     if (fd_) return true;
-    if (files_.unlink(file_) != 0 && errno != ENOENT) return fail();
+    const auto unlink_call = [this](const fs::path& path) { return files_.unlink(path); };
     const auto open_call = [this](const fs::path& path, int flags, mode_t mode) {
       return files_.open(path, flags, mode);
     };
-    auto file = util::open_regular_with(open_call, file_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto file = util::create_fresh_with(unlink_call, open_call, file_, 0600);
     if (!file) return fail(file.error().value());
     fd_ = std::move(file).value();
     return true;

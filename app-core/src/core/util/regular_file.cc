@@ -7,11 +7,18 @@
 #include <cerrno>
 
 namespace util {
+namespace {
+
+int open_by_system(const std::filesystem::path& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags, mode);
+}
+int unlink_by_system(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+
+}  // namespace
 
 util::Result<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
                                                      Links links) {
-  const auto system_open = [](const std::filesystem::path& p, int f, mode_t m) { return ::open(p.c_str(), f, m); };
-  return open_regular_with(system_open, path, flags, mode, links);
+  return open_regular_with(open_by_system, path, flags, mode, links);
 }
 
 util::Result<UniqueFd, std::error_code> open_regular_with(const OpenCall& open, const std::filesystem::path& path,
@@ -28,6 +35,25 @@ util::Result<UniqueFd, std::error_code> open_regular_with(const OpenCall& open, 
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return error(errno);
   return fd;
+}
+
+util::Result<UniqueFd, std::error_code> open_single_link(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = open_regular(path, flags, mode);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return util::Err{std::error_code(errno, std::system_category())};
+  if (st.st_nlink > 1) return util::Err{std::error_code(EMLINK, std::system_category())};
+  return fd;
+}
+
+util::Result<UniqueFd, std::error_code> create_fresh(const std::filesystem::path& path, mode_t mode) {
+  return create_fresh_with(unlink_by_system, open_by_system, path, mode);
+}
+
+util::Result<UniqueFd, std::error_code> create_fresh_with(const UnlinkCall& unlink, const OpenCall& open,
+                                                          const std::filesystem::path& path, mode_t mode) {
+  if (unlink(path) != 0 && errno != ENOENT) return util::Err{std::error_code(errno, std::system_category())};
+  return open_regular_with(open, path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 util::Result<std::string, std::error_code> read_all(int fd) {

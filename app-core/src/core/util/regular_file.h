@@ -35,6 +35,25 @@ using OpenCall = std::function<int(const std::filesystem::path& path, int flags,
 util::Result<UniqueFd, std::error_code> open_regular_with(const OpenCall& open, const std::filesystem::path& path,
                                                           int flags, mode_t mode = 0, Links links = Links::refuse);
 
+/// `open_regular` for a file that is kept or appended to rather than created anew: refused (EMLINK) when the file
+/// has another name besides `path` (a hard link planted there), so writing to it changes nothing under any other
+/// name. The caller truncates only after this succeeds.
+util::Result<UniqueFd, std::error_code> open_single_link(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+/// An unlink(2)-shaped call: 0, or -1 with errno.
+using UnlinkCall = std::function<int(const std::filesystem::path& path)>;
+
+/// A new, empty regular file at `path`, open for writing (created with `mode` before the umask), for a name that
+/// another program may know beforehand: whatever stands there (a file, a symbolic or hard link, a FIFO) is removed
+/// first, so nothing it names is followed, emptied, written or waited on, and the file is created exclusively, so
+/// something planted between the two makes this fail (EEXIST) instead of being used. A folder there is not removed
+/// (unlink's error). The error is the system's.
+util::Result<UniqueFd, std::error_code> create_fresh(const std::filesystem::path& path, mode_t mode);
+
+/// `create_fresh` with `unlink` and `open` in place of unlink(2) and open(2), as `open_regular_with`.
+util::Result<UniqueFd, std::error_code> create_fresh_with(const UnlinkCall& unlink, const OpenCall& open,
+                                                          const std::filesystem::path& path, mode_t mode);
+
 /// Everything `fd` has left to read, up to its end (an interrupted read is made again). The error is errno's, in
 /// the generic category.
 util::Result<std::string, std::error_code> read_all(int fd);

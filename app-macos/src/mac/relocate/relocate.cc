@@ -239,8 +239,9 @@ void remember(const fs::path& marker, const fs::path& path) {
   if (!paths::secure_private_root().ok()) return;
   std::error_code ignored;
   fs::create_directories(marker.parent_path(), ignored);
-  // Never through a link or into another kind of file planted at the marker's path.
-  auto file = util::open_regular(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  // Never through a link, into another kind of file or into a file with another name too (a hard link) planted at
+  // the marker's path.
+  auto file = util::open_single_link(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!file.ok()) return;
   const std::string line = path.string() + "\n";
   (void)util::write_all(file->get(), line);

@@ -51,7 +51,8 @@ bool keeps_installed(const fs::path& destination, const fs::path& running);
 /// other than a regular file at its path (a symbolic link included), which is not read.
 bool declined(const fs::path& marker, const fs::path& path);
 /// Appends `path` and a newline to the marker, creating it and its folder; errors ignored. Something other than a
-/// regular file at the marker's path (a symbolic link included) is left as it is and nothing is written.
+/// regular file at the marker's path (a symbolic link included), or a file with another name too (a hard link), is
+/// left as it is and nothing is written.
 void remember(const fs::path& marker, const fs::path& path);
 
 /// The text as the platform's string, made from its UTF-8 bytes; a text holding a NUL byte becomes empty.

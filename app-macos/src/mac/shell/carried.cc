@@ -25,38 +25,12 @@ constexpr size_t kChunk = 1 << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Whether the file at `path` holds exactly `image`: false when nothing readable is there; an error when something
-// other than a regular file stands there (a link, FIFO, folder or device that another program put in the support
-// folder), which is never opened for reading, so it cannot hold up the start. A folder's error is the one renaming
-// over it would give.
-util::Result<bool, std::error_code> holds(const fs::path& path, std::span<const unsigned char> image) {
-  auto file = util::open_regular(path, O_RDONLY);
-  if (!file) {
-    const auto e = file.error();
-    std::error_code ignored;
-    if (e == std::errc::invalid_argument && fs::is_directory(fs::symlink_status(path, ignored)))
-      return util::Err{std::make_error_code(std::errc::is_a_directory)};
-    if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::invalid_argument) return util::Err{e};
-    return false;
-  }
-  struct stat st {};
-  bool equal = ::fstat(file->get(), &st) == 0 && static_cast<size_t>(st.st_size) == image.size();
-  std::vector<unsigned char> chunk(equal ? std::min(kChunk, image.size()) : 0);
-  for (size_t at = 0; equal && at < image.size();) {
-    ssize_t n = ::read(file->get(), chunk.data(), std::min(kChunk, image.size() - at));
-    if (n < 0 && errno == EINTR) continue;
-    equal = n > 0 && std::memcmp(chunk.data(), image.data() + at, static_cast<size_t>(n)) == 0;
-    at += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  return equal;
-}
-
-// Step 4: the image in the temporary file, created or truncated (only a regular file is), then made executable.
+// The image in a temporary file created anew (whatever stood at its name removed first, never followed,
+// written or waited on), then made executable.
 util::Result<util::Unit> write_temporary(const fs::path& temp, std::span<const unsigned char> image) {
-  auto file = util::open_regular(temp, O_WRONLY | O_CREAT, 0644);
+  auto file = util::create_fresh(temp, 0644);
   if (!file) return util::err(file.error().message());
   const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
-  if (::ftruncate(file->get(), 0) != 0) return util::err(errno_text());
   if (auto written = util::write_all(file->get(), bytes); !written) return util::err(written.error().message());
   if (::fchmod(file->get(), 0755) != 0 || ::close(file->release()) != 0) return util::err(errno_text());
   return util::Unit{};
@@ -88,21 +62,31 @@ std::span<const unsigned char> ffmpeg() {
 }
 
 bool same(const fs::path& path, std::span<const unsigned char> image) {
-  auto present = holds(path, image);
-  return present && *present;
+  // A link is not followed and a FIFO not waited on: either is simply not the image.
+  auto file = util::open_regular(path, O_RDONLY);
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || static_cast<size_t>(st.st_size) != image.size()) return false;
+  std::vector<unsigned char> chunk(std::min(kChunk, image.size()));
+  for (size_t at = 0; at < image.size();) {
+    const ssize_t n = ::read(file->get(), chunk.data(), std::min(kChunk, image.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(chunk.data(), image.data() + at, static_cast<size_t>(n)) != 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 util::Result<fs::path> extract(std::span<const unsigned char> image, const fs::path& folder, std::string_view name) {
   std::string file = fmt::format("{}-{}", name, image.size());
   fs::path target = folder / file;
-  auto present = holds(target, image);
-  if (!present) return util::err(present.error().message());  // not ours to replace
-  if (!*present) {
+  if (!same(target, image)) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return util::err(ec.message());
     fs::path temp = folder / fmt::format("{}.{}.tmp", file, ::getpid());
     if (auto written = write_temporary(temp, image); !written) return util::err(written.error());
+    // The rename replaces whatever is at the target (a link itself, never what it names); only a folder stays.
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       std::string rename_error = errno_text();
       ::unlink(temp.c_str());

@@ -27,9 +27,9 @@ void log_to_file() {
   if (!paths::secure_private_root().ok()) return;
   std::error_code ignored;
   std::filesystem::create_directories(paths::support_dir(), ignored);
-  // A link or any other kind of file planted at the path is refused like a file that cannot be opened, and only
-  // our own regular file is emptied.
-  auto file = util::open_regular(log_path(), O_WRONLY | O_CREAT, 0666);
+  // A link or any other kind of file planted at the path is refused like a file that cannot be opened, and so is
+  // a file with another name too (a hard link): only our own regular file is emptied.
+  auto file = util::open_single_link(log_path(), O_WRONLY | O_CREAT, 0666);
   if (!file.ok() || ::ftruncate(file->get(), 0) != 0) return;
   // What was handed over for the old destinations goes there, not into the log; a reader there that stalls only
   // delays the start by a moment.

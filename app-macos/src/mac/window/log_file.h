@@ -12,7 +12,8 @@ std::filesystem::path log_path();
 /// 0666), gives the writers of standard output and error up to a second to pass on what they hold, and duplicates
 /// the file onto descriptors 1 and 2, where the writers write from then on (a failure of the old destination
 /// forgotten). When the file cannot be opened, or what lies at its path is not a regular file (a symbolic link is
-/// not followed), both streams stay where they were and nothing there changes. Call on the main thread before
+/// not followed) or has another name too (a hard link), both streams stay where they were and nothing there
+/// changes. Call on the main thread before
 /// other threads write.
 void log_to_file();
 
