@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,23 +102,43 @@ TEST(HeadlessParse, Errors) {
   EXPECT_NE(error_of(R"({"type":"configure","config":{}})").find("missing field `source`"), std::string::npos);
 }
 
-// A reader over a pipe, with its reports collected.
+// Whether a system call number is poll(2)'s (glibc's poll is the system call poll where there is one, else ppoll).
+bool is_poll(long number) {
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// A reader over a pipe (opened with `flags` besides O_CLOEXEC), with its reports collected.
 struct PipeReader {
   std::vector<std::string> reports;
   headless::Stdin in{[this](std::string_view t) { reports.emplace_back(t); }};
   int write_end = -1;
+  std::atomic<pid_t> reader_tid{0};
   test_support::BoundedThread thread;
 
-  PipeReader() {
+  explicit PipeReader(int flags = 0) {
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | flags), 0);
     write_end = fds[1];
     thread = test_support::BoundedThread(
         [this, r = fds[0]] {
+          reader_tid = ::gettid();
           in.reading(r);
           ::close(r);
         },
         "the standard input reader");
+  }
+  // Waits until the reader waits in poll(2) for its input to become readable (true), or has ended (false).
+  bool waits_for_input() {
+    const auto polling = [this] {
+      std::ifstream f("/proc/self/task/" + std::to_string(reader_tid.load()) + "/syscall");
+      long number = -1;
+      return reader_tid.load() != 0 && (f >> number) && is_poll(number);
+    };
+    EXPECT_TRUE(test_support::poll_until([&] { return polling() || thread.ended_within(std::chrono::milliseconds(0)); }));
+    return polling();
   }
   ~PipeReader() {
     end();
@@ -186,6 +211,27 @@ TEST(HeadlessStdin, CommandModeDrainsQueueAndReports) {
   EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
   // The shared state keeps the sender: the end of input does not close the engine's channel.
   EXPECT_FALSE(rx.is_drained());
+}
+
+// A controlling program that made the pipe it shares with us non-blocking: a read that finds no bytes yet waits
+// for them, so commands written after it still arrive, and the end of input still ends the reader.
+TEST(HeadlessStdin, ANonBlockingInputIsWaitedForNotEnded) {
+  PipeReader p(O_NONBLOCK);
+  auto rx = p.in.commands();
+  for (const auto& [line, command] : {std::pair{R"({"type":"start"})", Command{Command::Start{}}},
+                                      std::pair{R"({"type":"stop"})", Command{Command::Stop{}}}}) {
+    ASSERT_TRUE(p.waits_for_input()) << "the reader ended at a read that would have blocked";
+    p.write(std::string(line) + "\n");
+    std::optional<Command> got;
+    ASSERT_TRUE(test_support::poll_until([&] { return (got = rx.try_recv()).has_value(); })) << line;
+    EXPECT_EQ(got, command);
+  }
+  ASSERT_TRUE(p.waits_for_input());
+  p.end();
+  p.join();
+  EXPECT_EQ(p.next_line(), std::nullopt);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(p.reports.empty());
 }
 
 TEST(HeadlessParse, DeepNestingIsRefusedNotCrashed) {

@@ -6,71 +6,65 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatch.h"
 #include "machine_state.h"
+#include "owned_thread.h"
 #include "stream_impl.h"
 
 namespace standin::machine {
 namespace detail {
 namespace {
 
-/// Applies a scenario's timed changes on a thread of its own; a new load cancels the previous run.
+/// Applies a scenario's timed changes on a thread of its own ("standin-changes"); a new run ends the previous one
+/// first. `run` returns once the previous run has ended (whoever else ended it), so none of its changes applies
+/// after; called from a change of the run itself (a change that loads a scenario), it lets that thread go instead,
+/// which ends as soon as the change returns to it.
 class Timeline {
  public:
-  ~Timeline() { cancel(); }
-
   void run(std::vector<TimedChange> changes) {
-    cancel();
-    if (changes.empty()) return;
     std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.at_seconds < b.at_seconds; });
-    std::lock_guard lock(m_);
-    cancelled_ = false;
-    thread_ = std::thread([this, changes = std::move(changes)] {
+    std::unique_lock lock(m_);
+    // Another run may start while the previous one is joined: that one is ended too, until none is left.
+    do {
+      ++run_;
+      auto ending = thread_.take();
+      lock.unlock();
+      cv_.notify_all();
+      ending.wait();
+      lock.lock();
+    } while (thread_.holds());
+    if (changes.empty()) return;
+    const std::uint64_t run = run_;
+    thread_.start([this, run, changes = std::move(changes)] {
+      pthread_setname_np(pthread_self(), "standin-changes");
       const auto start = std::chrono::steady_clock::now();
+      std::unique_lock lock(m_);
       for (const auto& c : changes) {
-        {
-          std::unique_lock lock(m_);
-          const auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(c.at_seconds));
-          if (cv_.wait_until(lock, at, [&] { return cancelled_; })) return;
-        }
+        const auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(c.at_seconds));
+        if (cv_.wait_until(lock, at, [&] { return run_ != run; })) return;
+        lock.unlock();
         if (c.apply) c.apply();
+        lock.lock();
       }
-      // All changes applied: nobody will join this thread unless a later load cancels it first, and the timeline
+      // All changes applied: nobody will join this thread unless a later run ends it first, and the timeline
       // lives until the process ends, so the thread lets go of itself rather than stay unjoined at exit.
-      std::lock_guard lock(m_);
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      if (run_ == run) thread_.release_self();
     });
-  }
-
-  void cancel() {
-    std::thread running;
-    {
-      std::lock_guard lock(m_);
-      cancelled_ = true;
-      running = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (!running.joinable()) return;
-    if (running.get_id() == std::this_thread::get_id()) {
-      running.detach();
-    } else {
-      running.join();
-    }
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::thread thread_;
+  std::uint64_t run_ = 0;  // the current run's number; moving it on ends that run
+  dispatch::OwnedThread thread_;
 };
 
 Timeline& timeline() {

@@ -80,6 +80,17 @@ std::chrono::nanoseconds period_of(double seconds) {
   return std::chrono::nanoseconds(std::int64_t(seconds * 1e9));
 }
 
+// The realtime pump's period of each output type (screen, audio, microphone). The configuration never changes
+// after the stream's creation, so it is read without the stream's lock.
+std::array<std::chrono::nanoseconds, 3> pump_periods(const StreamConfiguration& config) {
+  const auto [video, audio, mic] = with_scenario([&](Scenario& s) {
+    const double chunk = s.audio_chunk_frames;
+    return std::make_tuple(cm::seconds(config.minimum_frame_interval()).value_or(0), chunk / std::max(1, config.sample_rate()),
+                           chunk / std::max(1.0, s.microphone.sample_rate));
+  });
+  return {period_of(video > 0 ? video : 1.0 / 60), period_of(audio), period_of(mic)};
+}
+
 }  // namespace
 
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only, ContentHandler completion) {
@@ -178,11 +189,9 @@ Stream::Impl::Impl(ContentFilter f, StreamConfiguration c, StopHandler d)
 }
 
 Stream::Impl::~Impl() {
-  {
-    std::lock_guard lock(m);
-    running = false;
-  }
-  stop_pump();
+  std::unique_lock lock(m);
+  running = false;
+  end_pump(lock);
 }
 
 namespace {
@@ -278,13 +287,11 @@ bool Stream::Impl::deliver(OutputType type, bool bounded) {
 }
 
 void Stream::Impl::fail(const Error& error) {
-  {
-    std::lock_guard lock(m);
-    if (!running) return;
-    running = false;
-    stopped_with_error = true;
-  }
-  stop_pump();
+  std::unique_lock lock(m);
+  const bool was_running = std::exchange(running, false);
+  if (was_running) stopped_with_error = true;
+  end_pump(lock);
+  if (!was_running) return;
   delegate_queue->post([d = delegate, error] {
     if (d) d(error);
   });
@@ -295,31 +302,23 @@ void Stream::Impl::flush() {
   delegate_queue->flush();
 }
 
-void Stream::Impl::start_pump() {
-  stop_pump();
-  const auto [video, audio, mic] = with_scenario([&](Scenario& s) {
-    const double chunk = s.audio_chunk_frames;
-    return std::make_tuple(cm::seconds(config.minimum_frame_interval()).value_or(0), chunk / std::max(1, config.sample_rate()),
-                           chunk / std::max(1.0, s.microphone.sample_rate));
-  });
-  const std::array<std::chrono::nanoseconds, 3> periods{period_of(video > 0 ? video : 1.0 / 60), period_of(audio),
-                                                       period_of(mic)};
-  pump_stop = false;
-  pump = std::thread([this, periods] {
+void Stream::Impl::start_pump(const std::array<std::chrono::nanoseconds, 3>& periods) {
+  const std::uint64_t run = ++pump_run;
+  pump.start([this, periods, run] {
     pthread_setname_np(pthread_self(), "standin-pump");  // draws frames and tones: the system's work
     using clock = std::chrono::steady_clock;
     std::array<clock::time_point, 3> next;
     next.fill(clock::now());
     std::unique_lock lock(m);
-    while (!pump_stop) {
+    while (pump_run == run) {
       std::size_t soonest = 3;
       for (std::size_t t = 0; t < 3; ++t) {
         auto it = outputs.find(OutputType(t));
         if (it != outputs.end() && !it->second.empty() && (soonest == 3 || next[t] < next[soonest])) soonest = t;
       }
       const auto until = soonest == 3 ? clock::now() + std::chrono::milliseconds(50) : next[soonest];
-      pump_cv.wait_until(lock, until, [&] { return pump_stop; });
-      if (pump_stop || soonest == 3 || clock::now() < next[soonest]) continue;
+      pump_cv.wait_until(lock, until, [&] { return pump_run != run; });
+      if (pump_run != run || soonest == 3 || clock::now() < next[soonest]) continue;
       lock.unlock();
       deliver(OutputType(soonest), true);
       lock.lock();
@@ -330,13 +329,12 @@ void Stream::Impl::start_pump() {
   });
 }
 
-void Stream::Impl::stop_pump() {
-  {
-    std::lock_guard lock(m);
-    pump_stop = true;
-  }
+void Stream::Impl::end_pump(std::unique_lock<std::mutex>& lock) {
+  ++pump_run;
+  auto ending = pump.take();
+  lock.unlock();
   pump_cv.notify_all();
-  if (pump.joinable()) pump.join();
+  ending.wait();
 }
 
 Result<std::shared_ptr<Stream>> Stream::create(ContentFilter filter, StreamConfiguration config, StopHandler delegate) {
@@ -393,13 +391,13 @@ void Stream::start_capture(Completion completion) {
     return {std::nullopt, realtime};
   });
   if (!v.error) {
-    std::unique_lock lock(impl_->m);
+    const auto periods = v.realtime ? pump_periods(impl_->config) : std::array<std::chrono::nanoseconds, 3>{};
+    std::lock_guard lock(impl_->m);
     if (impl_->running) {
       v.error = sck_error(stream_error::kAttemptToStartStreamState, "The stream is already running");
     } else {
       impl_->running = true;
-      lock.unlock();
-      if (v.realtime) impl_->start_pump();
+      if (v.realtime) impl_->start_pump(periods);
     }
   }
   machine::detail::answer(nullptr, "start_capture", [completion = std::move(completion), e = std::move(v.error)] {
@@ -410,13 +408,13 @@ void Stream::start_capture(Completion completion) {
 void Stream::stop_capture(Completion completion) {
   MaybeError error;
   {
-    std::lock_guard lock(impl_->m);
+    std::unique_lock lock(impl_->m);
     if (!impl_->running) {
       error = sck_error(stream_error::kAttemptToStopStreamState, "The stream is not running");
     }
     impl_->running = false;
+    impl_->end_pump(lock);
   }
-  impl_->stop_pump();
   machine::detail::answer(&machine::Faults::held_stop_answers, "stop_capture",
                           [completion = std::move(completion), error] {
                             if (completion) completion(error);

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "standin/cg.h"
 #include "support.h"
 #include "standin/synth.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 
 namespace standin {
@@ -345,6 +348,63 @@ TEST(Stream, RealtimeDeliveryPacesFramesByItself) {
   EXPECT_FALSE(wait_for<MaybeError>([&](auto done) { stream->stop_capture(done); }));
   std::lock_guard lock(r.m);
   EXPECT_GE(r.samples.size(), 3u);
+}
+
+
+// The machine stopping a capture with an error (a timeline's stop_streams) while the application stops it too: both
+// stops return, the stream's pump ends, and exactly one of them is the stop that counts (the delegate hears the
+// error, or stop_capture answers without one).
+TEST(Stream, TheMachineAndTheApplicationStoppingOneStreamAtOnceBothReturn) {
+  auto s = desk();
+  s.delivery = machine::Delivery::realtime;
+  machine::load(s);
+  const Error stopped{sck::kStreamErrorDomain, sck::stream_error::kUserStopped, "stopped"};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Recorder r;
+    auto stream = display_stream(r);
+    ASSERT_FALSE(start(*stream));
+    // Both sides leave the gate together, so their stops overlap as closely as two threads can make them.
+    std::atomic<int> at_gate{0};
+    auto gate = [&] {
+      at_gate.fetch_add(1);
+      while (at_gate.load() < 2) {
+      }
+    };
+    std::string machine_threw, application_threw;
+    std::optional<MaybeError> answer;
+    test_support::BoundedThread machine_side(
+        [&] {
+          gate();
+          try {
+            machine::stop_streams_with_error(stopped);
+          } catch (const std::exception& e) {
+            machine_threw = e.what();
+          }
+        },
+        "the machine's stop");
+    test_support::BoundedThread application_side(
+        [&] {
+          gate();
+          try {
+            answer = wait_for<MaybeError>([&](auto done) { stream->stop_capture(done); });
+          } catch (const std::exception& e) {
+            application_threw = e.what();
+          }
+        },
+        "the application's stop");
+    machine_side.join_within(test_support::kPatience);
+    application_side.join_within(test_support::kPatience);
+    ASSERT_EQ(machine_threw, "");
+    ASSERT_EQ(application_threw, "");
+    ASSERT_TRUE(answer);
+    std::lock_guard lock(r.m);
+    ASSERT_EQ(r.errors.size(), *answer ? 1u : 0u);
+    if (*answer) {
+      EXPECT_EQ((*answer)->code, sck::stream_error::kAttemptToStopStreamState);
+    }
+    EXPECT_TRUE(machine::running_streams().empty());
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support.h"
+#include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
 #include "test_support/build_paths.h"
 
@@ -161,6 +164,43 @@ TEST(Scenario, TimelineChangesTheMachineWhileItRuns) {
   EXPECT_EQ(now.apps.size(), 2u);
   EXPECT_FALSE(now.permissions.screen);
   machine::load(testing::manual_scenario());
+}
+
+
+// A change that loads another scenario ends the timeline it belongs to: the rest of that timeline never applies.
+TEST(Scenario, AChangeThatLoadsAnotherScenarioEndsItsOwnTimeline) {
+  auto next_applied = std::make_shared<std::atomic<bool>>(false);
+  auto rest_applied = std::make_shared<std::atomic<bool>>(false);
+  machine::Scenario next = machine::default_scenario();
+  next.timeline = {{0.05, [next_applied] { *next_applied = true; }}};
+  machine::Scenario first = machine::default_scenario();
+  first.timeline = {{0, [next] { machine::load(next); }}, {0, [rest_applied] { *rest_applied = true; }}};
+  machine::load(first);
+  ASSERT_TRUE(test_support::poll_until([&] { return next_applied->load(); }));
+  EXPECT_FALSE(*rest_applied) << "a change of the timeline that was replaced";
+  machine::load(testing::manual_scenario());
+}
+
+// Loads on two threads at once, each with a timeline still running when the other loads: both return, and each
+// ends the run before it (a load that assigned its run over one still running would end the process).
+TEST(Scenario, LoadsFromTwoThreadsAtOnceEachEndTheRunningTimeline) {
+  machine::Scenario lasting = machine::default_scenario();
+  lasting.timeline = {{0, [] {}}, {600, [] {}}};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> at_gate{0};
+    auto load = [&] {
+      at_gate.fetch_add(1);
+      while (at_gate.load() < 2) {
+      }
+      machine::load(lasting);
+    };
+    test_support::BoundedThread one(load, "a load"), other(load, "the other load");
+    one.join_within(test_support::kPatience);
+    other.join_within(test_support::kPatience);
+  }
+  test_support::call_within([] { machine::load(testing::manual_scenario()); }, test_support::kPatience,
+                            "the load that ends the last run");
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ void load(Scenario scenario);
 void edit(const std::function<void(Scenario&)>& change);
 Scenario snapshot();
 
-/// Every running stream's delegate receives this error; the streams stop.
+/// Every running stream's delegate receives this error; the streams stop. Returns once they have stopped making
+/// samples, also while the application stops one of them at the same time.
 void stop_streams_with_error(const Error& error);
 /// Manual delivery: n frames to each running stream with a screen output, then waits for the handlers.
 /// Returns the number of frames handed to handlers.

@@ -168,6 +168,9 @@ class Stream {
   /// Registers a handler for one output type; refused outputs return the error.
   MaybeError add_output(OutputType type, OutputHandler handler);
   void start_capture(Completion completion);
+  /// Stops the capture and returns once no further sample is being made (samples already queued may still reach
+  /// their handlers), also while the system stops the stream with an error at the same time; the completion then
+  /// reports that the stream was not running if the system's stop came first.
   void stop_capture(Completion completion);
   void update_content_filter(ContentFilter filter, Completion completion);
 

@@ -1,5 +1,6 @@
 #include "core/headless/stdin.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,16 @@ namespace headless {
 namespace {
 
 bool valid_utf8(std::string_view bytes) { return util::lossy_utf8(bytes) == bytes; }
+
+// Waits until `fd` has bytes, its end or an error to read; false when it cannot be waited on.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return (p.revents & POLLNVAL) == 0;  // a hang-up or an error is for the next read to report
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
 
 }  // namespace
 
@@ -95,6 +106,12 @@ void Stdin::reading(int fd) const {
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;  // a signal is not the end of input
+    // The controlling program may have made the descriptor it shares with us non-blocking: no bytes yet is not
+    // the end either.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_readable(fd)) continue;
+      break;
+    }
     if (n <= 0) break;
     // Only the new bytes are searched: a long line is scanned once, however many reads it takes.
     size_t searched = pending.size();

@@ -43,7 +43,8 @@ class Stdin {
   runtime::Receiver<control::Command> commands() const;
 
   /// The reader loop over a descriptor (read in blocks of 8192 bytes): delivers each line, reports lines that
-  /// are not UTF-8, closes at end of input or on a reading error. An interrupted read is retried.
+  /// are not UTF-8, closes at end of input or on a reading error. An interrupted read is retried, and a read that
+  /// would block (a non-blocking descriptor) waits until the descriptor is readable, then reads again.
   void reading(int fd) const;
 
   void push(std::string line) const;
