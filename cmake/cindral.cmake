@@ -43,3 +43,38 @@ function(cindral_support_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CINDRAL_SUPPORT_BIN})
   add_dependencies(support-programs ${name})
 endfunction()
+
+# cindral_compile_failure(NAME FILE <source or header> [INCLUDE <the header's include name>] FROM <text> TO <text>
+#                         EXPECT <regular expression> LIBRARY <target>)
+# A test (label compile-failure) that FILE stops compiling when FROM, which it must hold, becomes TO, with EXPECT
+# in the compiler's output. A copy of FILE so changed is compiled with LIBRARY's flags, a header through a unit
+# that includes it by INCLUDE (the copy found first), in a target of its own outside `all` that the test builds.
+# The tests take turns: each runs the build tool in the one build tree.
+function(cindral_compile_failure name)
+  cmake_parse_arguments(arg "" "FILE;INCLUDE;FROM;TO;EXPECT;LIBRARY" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/compile-failure/${name})
+  if(arg_INCLUDE)
+    set(copy ${dir}/include/${arg_INCLUDE})
+    set(unit ${dir}/unit.cc)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${arg_INCLUDE}\"\n")
+  else()
+    get_filename_component(file_name ${arg_FILE} NAME)
+    set(copy ${dir}/${file_name})
+    set(unit)
+  endif()
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -DIN=${arg_FILE} -DOUT=${copy} -DFROM=${arg_FROM} -DTO=${arg_TO}
+            -P ${CMAKE_SOURCE_DIR}/cmake/replace_text.cmake
+    DEPENDS ${arg_FILE} ${CMAKE_SOURCE_DIR}/cmake/replace_text.cmake VERBATIM)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${unit} ${copy})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARY})
+  if(arg_INCLUDE)
+    target_include_directories(${name} BEFORE PRIVATE ${dir}/include)
+  endif()
+  # The first error is the one expected; the rest of the unit need not be compiled.
+  target_compile_options(${name} PRIVATE -fmax-errors=1)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DTARGET=${name}
+                                "-DEXPECT=${arg_EXPECT}" -P ${CMAKE_SOURCE_DIR}/cmake/expect_compile_failure.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS compile-failure RESOURCE_LOCK build-tree TIMEOUT 300)
+endfunction()

@@ -143,10 +143,14 @@ struct Loop {
     std::optional<runtime::Clock::time_point> upgrade;
     bool direct = false;
     for (;;) {
-      auto r = co_await runtime::select(runtime::tick(keepalive), runtime::recv(commands), runtime::recv(status),
-                                        runtime::changed(stills), runtime::only_if(direct, runtime::tick(readers)),
-                                        runtime::until(clock, upgrade), runtime::joined(background),
-                                        runtime::recv_or_end(quit));
+      auto r = co_await runtime::select(runtime::as<Arm::keepalive>(runtime::tick(keepalive)),
+                                        runtime::as<Arm::command>(runtime::recv(commands)),
+                                        runtime::as<Arm::status>(runtime::recv(status)),
+                                        runtime::as<Arm::still>(runtime::changed(stills)),
+                                        runtime::as<Arm::readers>(runtime::only_if(direct, runtime::tick(readers))),
+                                        runtime::as<Arm::upgrade>(runtime::until(clock, upgrade)),
+                                        runtime::as<Arm::background>(runtime::joined(background)),
+                                        runtime::as<Arm::quit>(runtime::recv_or_end(quit)));
       switch (util::alternative<Arm::Input>(r)) {
         case Arm::keepalive: log.push_back("keepalive"); break;
         case Arm::command: {

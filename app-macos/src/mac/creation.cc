@@ -15,7 +15,7 @@ namespace net = boost::asio;
 
 namespace {
 
-// The back-off wait's inputs, in the order they are polled.
+// The back-off wait's inputs, in the order of its arms (each named beside it, `runtime::as`).
 struct BackOffWait {
   enum Input : std::size_t { delay, quit, last = quit };
 };
@@ -65,7 +65,8 @@ net::awaitable<Settled> create(const std::function<net::awaitable<CreateOutcome>
     const auto delay = session::backoff(n);
     warn(fmt::format("Server unreachable ({}); trying again in {} s (attempt {})", retry.reason, delay.count(),
                      n + 1));
-    auto waiting = runtime::select(runtime::until(clock, clock.now() + delay), runtime::recv_or_end(quit));
+    auto waiting = runtime::select(runtime::as<BackOffWait::delay>(runtime::until(clock, clock.now() + delay)),
+                                   runtime::as<BackOffWait::quit>(runtime::recv_or_end(quit)));
     auto fired = co_await std::move(waiting);
     if (util::alternative<BackOffWait::Input>(fired) == BackOffWait::quit) co_return Quit{};
   }

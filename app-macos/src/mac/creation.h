@@ -16,6 +16,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "core/session/created.h"
+#include "core/util/dispatch.h"
 #include "core/util/result.h"
 
 namespace creation {
@@ -28,18 +29,22 @@ struct Rejected {};
 struct Refused {
   std::string text;
 };
-using CreateOutcome = std::variant<session::Created, Retry, Rejected, Refused>;
-/// CreateOutcome's alternatives by name, in variant order, for a switch (`util::alternative`).
+/// CreateOutcome's alternatives by name, for a switch (`util::alternative`).
 enum class CreateKind : std::size_t { created, retry, rejected, refused, last = refused };
+using CreateOutcome =
+    util::Alternatives<util::Case<CreateKind::created, session::Created>, util::Case<CreateKind::retry, Retry>,
+                       util::Case<CreateKind::rejected, Rejected>, util::Case<CreateKind::refused, Refused>>;
 
 /// The outcome of one answer (or of no answer) to the creation request.
 CreateOutcome classify(const http::Outcome<http::Response>& answer);
 
 /// A quit request (or the quit channel closed) during a back-off wait.
 struct Quit {};
-using Settled = std::variant<session::Created, Rejected, Refused, Quit>;
-/// Settled's alternatives by name, in variant order, for a switch (`util::alternative`).
+/// Settled's alternatives by name, for a switch (`util::alternative`).
 enum class SettledKind : std::size_t { created, rejected, refused, quit, last = quit };
+using Settled =
+    util::Alternatives<util::Case<SettledKind::created, session::Created>, util::Case<SettledKind::rejected, Rejected>,
+                       util::Case<SettledKind::refused, Refused>, util::Case<SettledKind::quit, Quit>>;
 
 /// Runs `attempt` until it gives anything but Retry. After the n-th retry (n from 0) it warns "Server unreachable
 /// ({}); trying again in {} s (attempt {})" and waits `session::backoff(n)` on `clock`, or until `quit` yields.

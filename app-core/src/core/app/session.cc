@@ -74,8 +74,8 @@ bool tells_state(const control::Command& command) {
                     command.command);
 }
 
-// The inputs of the two selects, in the order they are polled; a new input goes into its enum and its select at
-// the same place.
+// The inputs of the two selects, in the order of their arms, each arm named beside it (`runtime::as`); a new input
+// goes into its enum and its select at the same place.
 struct Offline {
   enum Input : std::size_t { given, status, still, command, direct_exit, no_contact, quit, last = quit };
 };
@@ -161,9 +161,13 @@ class Loop {
     for (;;) {
       std::optional<Clock::time_point> no_contact;
       if (app_.running_direct) no_contact = app_.last_contact + kNoContact;
-      auto fired = co_await runtime::select(given, runtime::recv(app_.status_rx), runtime::changed(app_.still_rx),
-                                            runtime::recv(commands_), runtime::joined(exit_watch()),
-                                            runtime::until(clock_, no_contact), runtime::recv_or_end(quit_));
+      auto fired = co_await runtime::select(runtime::as<Offline::given>(given),
+                                            runtime::as<Offline::status>(runtime::recv(app_.status_rx)),
+                                            runtime::as<Offline::still>(runtime::changed(app_.still_rx)),
+                                            runtime::as<Offline::command>(runtime::recv(commands_)),
+                                            runtime::as<Offline::direct_exit>(runtime::joined(exit_watch())),
+                                            runtime::as<Offline::no_contact>(runtime::until(clock_, no_contact)),
+                                            runtime::as<Offline::quit>(runtime::recv_or_end(quit_)));
       switch (util::alternative<Offline::Input>(fired)) {
         case Offline::given:
           co_return std::move(std::get<Offline::given>(fired));
@@ -275,10 +279,16 @@ class Loop {
     for (;;) {
       bool polling = app_.running_direct && app_.current_config.transport == protocol::Transport::direct;
       auto fired = co_await runtime::select(
-          runtime::tick(keep_alive), runtime::recv_or_end(connection_->events()), runtime::recv(commands_),
-          runtime::recv(app_.status_rx), runtime::recv(app_.outgoing_rx), runtime::changed(app_.still_rx),
-          runtime::only_if(polling, runtime::tick(readers)), runtime::joined(exit_watch()),
-          runtime::until(clock_, app_.upgrade_deadline), runtime::recv_or_end(quit_));
+          runtime::as<Online::keep_alive>(runtime::tick(keep_alive)),
+          runtime::as<Online::event>(runtime::recv_or_end(connection_->events())),
+          runtime::as<Online::command>(runtime::recv(commands_)),
+          runtime::as<Online::status>(runtime::recv(app_.status_rx)),
+          runtime::as<Online::outgoing>(runtime::recv(app_.outgoing_rx)),
+          runtime::as<Online::still>(runtime::changed(app_.still_rx)),
+          runtime::as<Online::readers>(runtime::only_if(polling, runtime::tick(readers))),
+          runtime::as<Online::direct_exit>(runtime::joined(exit_watch())),
+          runtime::as<Online::upgrade_deadline>(runtime::until(clock_, app_.upgrade_deadline)),
+          runtime::as<Online::quit>(runtime::recv_or_end(quit_)));
       Turn turn;
       switch (util::alternative<Online::Input>(fired)) {
         case Online::keep_alive:

@@ -17,6 +17,7 @@
 #include "core/protocol/state.h"
 #include "core/protocol/stream_config.h"
 #include "core/runtime/channel.h"
+#include "core/util/dispatch.h"
 #include "core/util/result.h"
 
 namespace control {
@@ -59,14 +60,16 @@ struct Command {
     bool operator==(const WantThumbnails&) const = default;
   };
 
-  std::variant<Configure, Start, Stop, RefreshInventory, Announce, DiscordChannel, DiscordUnlink, DiscordLogin,
-               WantThumbnails>
-      command;
-  /// The alternatives of `command` by name, in variant order, for a switch (`util::alternative`).
+  /// The alternatives of `command` by name, for a switch (`util::alternative`); each is named beside it below.
   enum Kind : std::size_t {
     configure, start, stop, refresh_inventory, announce, discord_channel, discord_unlink, discord_login,
     want_thumbnails, last = want_thumbnails
   };
+  util::Alternatives<util::Case<configure, Configure>, util::Case<start, Start>, util::Case<stop, Stop>,
+                     util::Case<refresh_inventory, RefreshInventory>, util::Case<announce, Announce>,
+                     util::Case<discord_channel, DiscordChannel>, util::Case<discord_unlink, DiscordUnlink>,
+                     util::Case<discord_login, DiscordLogin>, util::Case<want_thumbnails, WantThumbnails>>
+      command;
 
   bool operator==(const Command&) const = default;
 };

@@ -17,6 +17,7 @@
 #include "core/protocol/inventory.h"
 #include "core/protocol/state.h"
 #include "core/protocol/stream_config.h"
+#include "core/util/dispatch.h"
 #include "core/util/result.h"
 
 namespace protocol {
@@ -73,14 +74,18 @@ struct Incoming {
     bool operator==(const Other&) const = default;
   };
 
-  std::variant<HelloOk, Configure, Start, Stop, RefreshInventory, Audience, Ended, WhepOffer, WhepDelete, Hosts,
-               Count, Viewers, AnnounceState, Other>
-      message;
-  /// The alternatives of `message` by name, in variant order, for a switch (`util::alternative`).
+  /// The alternatives of `message` by name, for a switch (`util::alternative`); each is named beside it below.
   enum Kind : std::size_t {
     hello_ok, configure, start, stop, refresh_inventory, audience, ended, whep_offer, whep_delete, hosts,
     host_count, viewers, announce_state, other, last = other
   };
+  util::Alternatives<util::Case<hello_ok, HelloOk>, util::Case<configure, Configure>, util::Case<start, Start>,
+                     util::Case<stop, Stop>, util::Case<refresh_inventory, RefreshInventory>,
+                     util::Case<audience, Audience>, util::Case<ended, Ended>, util::Case<whep_offer, WhepOffer>,
+                     util::Case<whep_delete, WhepDelete>, util::Case<hosts, Hosts>, util::Case<host_count, Count>,
+                     util::Case<viewers, Viewers>, util::Case<announce_state, AnnounceState>,
+                     util::Case<other, Other>>
+      message;
 
   /// Reads one WebSocket text message. Any failure (malformed JSON, a missing, repeated or non-text "type", a
   /// bad field, more than 127 levels of nesting, anything but white space after the object) is an error the

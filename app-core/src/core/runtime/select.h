@@ -5,11 +5,17 @@
 // taken while waiting) and polls again. Only the winning arm's value is taken: items, changes and ticks of the
 // other arms stay where they are. The arms refer to their inputs, which must outlive the select.
 //
-//   struct Arm { enum Input : std::size_t { tick, command, quit, last = quit }; };  // in the order of the arms
-//   auto r = co_await runtime::select(runtime::tick(keepalive), runtime::recv(commands), runtime::recv_or_end(quit));
+//   struct Arm { enum Input : std::size_t { tick, command, quit, last = quit }; };
+//   auto r = co_await runtime::select(runtime::as<Arm::tick>(runtime::tick(keepalive)),
+//                                     runtime::as<Arm::command>(runtime::recv(commands)),
+//                                     runtime::as<Arm::quit>(runtime::recv_or_end(quit)));
 //   switch (util::alternative<Arm::Input>(r)) {  // no default: an arm added to the select must be handled
 //     case Arm::tick: ...; case Arm::command: handle(std::get<Arm::command>(r)); ...; case Arm::quit: return;
 //   }
+//
+// A select whose value is dispatched names each arm beside it (`as`): the n-th arm must carry the enumerator of
+// value n and the last one the enum's `last` (`util::NamedInOrder`), so an enum whose order differs from the arms'
+// fails to compile. A select that only waits leaves its arms unnamed; a select names all its arms or none.
 //
 // Threads: run inside a task (a strand). Cancellation-safe: a cancelled select takes nothing and throws
 // system_error(operation_aborted).
@@ -19,6 +25,7 @@
 #include "core/runtime/interval.h"
 #include "core/runtime/task.h"
 #include "core/runtime/watch.h"
+#include "core/util/dispatch.h"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -139,8 +146,38 @@ struct OnlyIfArm {
 template <class Arm>
 OnlyIfArm<Arm> only_if(bool on, Arm arm) { return {std::move(arm), on}; }
 
+/// An arm named by the enumerator of the select's enum that stands for it (`as`).
+template <auto Name, class Arm>
+struct NamedArm : Arm {
+  static constexpr auto name = Name;
+};
+template <auto Name, class Arm>
+NamedArm<Name, Arm> as(Arm arm) { return {std::move(arm)}; }
+
+namespace detail {
+
+template <class Arm>
+concept Named = requires { Arm::name; };
+
 template <class... Arms>
-using Selected = std::variant<typename Arms::value_type...>;
+constexpr bool named_in_order() {
+  if constexpr ((Named<Arms> && ...))
+    return sizeof(util::NamedInOrder<Arms::name...>) > 0;
+  else
+    return (!Named<Arms> && ...);
+}
+
+template <class... Arms>
+struct Selection {
+  static_assert(named_in_order<Arms...>(), "a select names all its arms or none");
+  using type = std::variant<typename Arms::value_type...>;
+};
+
+}  // namespace detail
+
+/// What a select gives: the value of the arm that fired, at that arm's index (checked against the arms' names).
+template <class... Arms>
+using Selected = typename detail::Selection<Arms...>::type;
 
 namespace detail {
 

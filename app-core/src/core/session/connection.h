@@ -9,6 +9,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/clock.h"
 #include "core/session/ws_stream.h"
+#include "core/util/dispatch.h"
 #include "core/util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,9 +42,9 @@ struct Event {
     bool operator==(const Closed&) const = default;
   };
 
-  std::variant<Message, Closed> kind;
-  /// The alternatives of `kind` by name, in variant order, for a switch (`util::alternative`).
+  /// The alternatives of `kind` by name, for a switch (`util::alternative`); each is named beside it below.
   enum Kind : std::size_t { message, closed, last = closed };
+  util::Alternatives<util::Case<message, Message>, util::Case<closed, Closed>> kind;
 
   bool operator==(const Event&) const = default;
 };

@@ -85,7 +85,7 @@ struct AbortOnDrop {
   }
 };
 
-// The inputs of the attempt's selects, in the order they are polled.
+// The inputs of the attempt's selects, in the order of their arms (each named beside it, `runtime::as`).
 struct MicCheck {
   enum Input : std::size_t { answer, stop, last = stop };
 };
@@ -115,7 +115,8 @@ net::awaitable<std::optional<Microphone>> check_microphone(runtime::BlockingPool
     }
   }(pool));
   const StopArm stopped{&in.stop};
-  auto got = co_await runtime::select(runtime::joined(check), stopped);
+  auto got = co_await runtime::select(runtime::as<MicCheck::answer>(runtime::joined(check)),
+                                      runtime::as<MicCheck::stop>(stopped));
   if (util::alternative<MicCheck::Input>(got) == MicCheck::stop) co_return std::nullopt;
   mic.captured = std::get<MicCheck::answer>(got);
   if (!mic.captured) mic.warning = std::string(kMicDenied);
@@ -340,10 +341,13 @@ class Watch {
     if (relay_.relay()) relay_task = runtime::spawn(ex, relay_outcome(relay_.guard.relay));
     while (!facts_.exit && !facts_.failure) {
       const StopArm stopped{&in_.stop};
-      auto got = co_await runtime::select(runtime::joined(exit_task_), runtime::recv(ffmpeg_.progress),
-                                          runtime::changed(warnings_), runtime::recv(capture_.stops),
-                                          runtime::only_if(relay_.relay() != nullptr, runtime::joined(relay_task)),
-                                          stopped);
+      auto got = co_await runtime::select(
+          runtime::as<WatchInput::exit>(runtime::joined(exit_task_)),
+          runtime::as<WatchInput::progress>(runtime::recv(ffmpeg_.progress)),
+          runtime::as<WatchInput::warnings>(runtime::changed(warnings_)),
+          runtime::as<WatchInput::capture_stop>(runtime::recv(capture_.stops)),
+          runtime::as<WatchInput::relay_end>(runtime::only_if(relay_.relay() != nullptr, runtime::joined(relay_task))),
+          runtime::as<WatchInput::stop>(stopped));
       switch (util::alternative<WatchInput::Input>(got)) {
         case WatchInput::exit:
           facts_.exit = std::get<WatchInput::exit>(std::move(got));
