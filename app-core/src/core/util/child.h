@@ -26,7 +26,7 @@ namespace net = boost::asio;
 /// move-only.
 class Child {
  public:
-  /// `exited` watches a copy of the process's pidfd on the executor.
+  /// `exited` watches a copy of the process's exit watch descriptor on the executor.
   Child(Process process, net::posix::stream_descriptor exited)
       : process_(std::move(process)), exited_(std::move(exited)) {}
   Child(Child&&) = default;
@@ -60,7 +60,8 @@ class Child {
 /// in the child (`SpawnOptions::exec`).
 util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const std::string& path,
                                                  std::span<const std::string> args,
-                                                 std::span<UniqueFd* const> child_ends, Exec exec = ::execvpe);
+                                                 std::span<UniqueFd* const> child_ends,
+                                                 Exec exec = os::exec_searching_path);
 
 /// Registers `fd` with the executor; the descriptor then owns it.
 util::Result<net::posix::stream_descriptor, std::error_code> adopt(net::any_io_executor ex, UniqueFd fd);

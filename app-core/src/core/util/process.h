@@ -1,5 +1,5 @@
-// Starting child processes and holding them through a pidfd: the one place every part of the tree spawns from.
-// Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
+// Starting child processes and holding them through their exit watch (`os::ExitWatch`): the one place every part of
+// the tree spawns from. Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
 #pragma once
 
 #include <sys/types.h>
@@ -13,24 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/os/exec.h"
+#include "core/os/exit_watch.h"
+#include "core/util/exit_status.h"
 #include "core/util/result.h"
 #include "core/util/unique_fd.h"
 
 namespace util {
 
-/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
-struct ExitStatus {
-  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
-  int code = 0;
-  int signal = 0;
-  bool operator==(const ExitStatus&) const = default;
-  /// As a person reads it: "exit status: 3" or "signal: 9".
-  std::string describe() const;
-};
-
-/// What replaces a forked child's image, with execvpe's shape and meaning (a `file` without "/" is searched in PATH;
-/// returns only on failure, with errno). It runs between fork and exec in a child of a multithreaded process, so it
-/// must be async-signal-safe. The platform may hand in its own, which finds its programs where they are kept.
+/// What replaces a forked child's image, with `os::exec_searching_path`'s shape and meaning (a `file` without "/" is
+/// searched in PATH; returns only on failure, with errno). It runs between fork and exec in a child of a
+/// multithreaded process, so it must be async-signal-safe. The platform may hand in its own, which finds its
+/// programs where they are kept.
 using Exec = int (*)(const char* file, char* const argv[], char* const envp[]);
 
 /// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
@@ -46,26 +40,27 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   /// A process group of its own (whose id is the child's pid), so that the group can be signalled as one.
   bool own_process_group = false;
-  /// SIGKILL to the child when the thread that started it ends (a test that dies leaves no child behind).
+  /// SIGKILL to the child when the thread that started it ends, where the system offers that
+  /// (`os::die_with_parent`).
   bool die_with_parent = false;
   /// Runs the program in the child.
-  Exec exec = ::execvpe;
+  Exec exec = os::exec_searching_path;
 };
 
-/// One child process held through a pidfd, so that a reaped child is never signalled (its pid may be reused).
+/// One child process held through its exit watch, so that a reaped child is never signalled (its pid may be reused).
 /// Destroying a Process that was not reaped kills it with SIGKILL and reaps it (a blocking wait of at most 10 s).
 /// A default-constructed Process holds nothing. Move-only; one owner at a time.
 class Process {
  public:
   Process() = default;
-  Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit Process(os::ExitWatch watch) : watch_(std::move(watch)) {}
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watch_.pid(); }
   /// Readable once the child has exited; owned by this Process.
-  int pidfd() const { return pidfd_.get(); }
+  int exit_fd() const { return watch_.fd(); }
 
   /// Sends `sig`. Does nothing once the child was reaped.
   std::error_code signal(int sig);
@@ -83,9 +78,10 @@ class Process {
 
  private:
   void end();
+  /// Whether the child is still to be waited for: held and not reaped.
+  bool waitable() const { return watch_ && !status_; }
 
-  pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  os::ExitWatch watch_;
   std::optional<ExitStatus> status_;
 };
 
