@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "core/os/wake.h"
+#include "core/util/thread_name.h"
 #include "standin/posix.h"
 
 namespace tool {
 namespace {
 
-/// The children handed to `reap_later` and the one thread that waits on their exit watches. Lives as long as the
-/// process (never destroyed: its thread may still be waiting at exit).
+/// The children handed to `reap_later` and the one thread, "reaper", that waits on their exit watches. Lives as
+/// long as the process (never destroyed: its thread may still be waiting at exit).
 class Reaper {
  public:
   static Reaper& shared() {
@@ -34,13 +35,15 @@ class Reaper {
  private:
   Reaper() = default;
 
-  // Waits until a child ends or another arrives, reaps the ended ones, and again.
+  // Waits until a child ends or another arrives, reaps the ended ones, and again. A child whose wait failed is
+  // out of reach and goes too: its exit watch stays readable, so polling it again would never sleep.
   [[noreturn]] void reap() {
+    util::name_this_thread("reaper");
     std::vector<pollfd> watched;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        std::erase_if(children_, [](util::Process& p) { return p.try_wait().has_value(); });
+        std::erase_if(children_, [](util::Process& p) { return p.try_wait() || p.wait_error(); });
         watched.assign(1, pollfd{wake_.fd(), POLLIN, 0});
         for (const auto& child : children_) watched.push_back(pollfd{child.exit_fd(), POLLIN, 0});
       }

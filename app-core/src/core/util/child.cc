@@ -15,6 +15,7 @@ namespace util {
 net::awaitable<util::Result<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {
     if (auto s = process_.try_wait()) co_return *s;
+    if (auto failed = process_.wait_error()) co_return util::Err{failed};
     // The exit watch's descriptor becomes readable when its process exits.
     auto [ec] = co_await exited_.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
     if (ec) co_return util::Err{std::error_code(ec)};

@@ -37,15 +37,18 @@ class Child {
   /// Sends SIGKILL. Does nothing once the child has exited or was reaped.
   std::error_code kill() { return process_.kill(); }
 
-  /// Reaps the child if it has exited, without waiting.
+  /// Reaps the child if it has exited, without waiting; none while it runs or once a wait failed (`wait_error`).
   std::optional<ExitStatus> try_wait() { return process_.try_wait(); }
 
-  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status.
-  /// Cancellable through the awaiting coroutine. REQUIRES: the Child outlives the wait.
+  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status. A wait the system
+  /// fails (`Process::wait_error`) is the error, as is a failed watch of the executor. Cancellable through the
+  /// awaiting coroutine. REQUIRES: the Child outlives the wait.
   net::awaitable<util::Result<ExitStatus, std::error_code>> wait();
 
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return process_.status(); }
+  /// The system's error once a wait failed; none otherwise.
+  std::error_code wait_error() const { return process_.wait_error(); }
 
  private:
   Process process_;

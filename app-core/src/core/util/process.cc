@@ -120,13 +120,16 @@ bool starts_at_default(int sig) {
 }  // namespace
 
 Process::Process(Process&& o) noexcept
-    : watch_(std::move(o.watch_)), status_(std::exchange(o.status_, std::nullopt)) {}
+    : watch_(std::move(o.watch_)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      wait_error_(std::exchange(o.wait_error_, {})) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     end();
     watch_ = std::move(o.watch_);
     status_ = std::exchange(o.status_, std::nullopt);
+    wait_error_ = std::exchange(o.wait_error_, {});
   }
   return *this;
 }
@@ -150,7 +153,12 @@ std::error_code Process::kill() { return signal(SIGKILL); }
 
 std::optional<ExitStatus> Process::try_wait() {
   if (!waitable()) return status_;
-  if (auto reaped = watch_.try_reap()) status_ = *reaped;
+  auto reaped = watch_.try_reap();
+  if (reaped) {
+    status_ = *reaped;
+  } else {
+    wait_error_ = reaped.error();
+  }
   return status_;
 }
 
@@ -163,9 +171,13 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
 
 util::Result<ExitStatus, std::error_code> Process::wait() {
   if (status_) return *status_;
+  if (wait_error_) return util::Err{wait_error_};
   if (!watch_) return util::Err{std::make_error_code(std::errc::no_child_process)};
   auto reaped = watch_.reap();
-  if (!reaped) return util::Err{reaped.error()};
+  if (!reaped) {
+    wait_error_ = reaped.error();
+    return util::Err{wait_error_};
+  }
   status_ = *reaped;
   return *status_;
 }
@@ -253,12 +265,15 @@ util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options
     reap_by_pid(pid);
     return util::Err{std::error_code(child_errno, std::system_category())};
   }
-  // Until the exit watch is held, a failure kills and reaps by pid, which is still safe because nothing else reaps
-  // it.
   auto watch = os::ExitWatch::open(pid);
   if (!watch) {
-    ::kill(pid, SIGKILL);
-    reap_by_pid(pid);
+    // Gone already: the system reaped the child (as it does while SIGCHLD is ignored), so its pid may name another
+    // process by now and nothing is signalled or waited for by it. Any other failure kills and reaps by pid, which
+    // is still safe because nothing else reaps the child.
+    if (watch.error() != std::errc::no_such_process) {
+      ::kill(pid, SIGKILL);
+      reap_by_pid(pid);
+    }
     return util::Err{watch.error()};
   }
   return Process(std::move(*watch));

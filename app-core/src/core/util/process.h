@@ -48,8 +48,11 @@ struct SpawnOptions {
 };
 
 /// One child process held through its exit watch, so that a reaped child is never signalled (its pid may be reused).
-/// Destroying a Process that was not reaped kills it with SIGKILL and reaps it (a blocking wait of at most 10 s).
-/// A default-constructed Process holds nothing. Move-only; one owner at a time.
+/// A wait that fails (any error but an interruption; ECHILD when the system reaped the child itself, as it does
+/// while SIGCHLD is ignored) ends the hold: `wait_error` tells it from then on, no status ever comes, nothing is
+/// signalled, and the waits return at once. Destroying a Process that was neither reaped nor failed kills it with
+/// SIGKILL and reaps it (a blocking wait of at most 10 s). A default-constructed Process holds nothing. Move-only;
+/// one owner at a time.
 class Process {
  public:
   Process() = default;
@@ -62,27 +65,32 @@ class Process {
   /// Readable once the child has exited; owned by this Process.
   int exit_fd() const { return watch_.fd(); }
 
-  /// Sends `sig`. Does nothing once the child was reaped.
+  /// Sends `sig`. Does nothing once the child was reaped or a wait failed.
   std::error_code signal(int sig);
   std::error_code kill();
 
-  /// Reaps the child if it has exited, without waiting.
+  /// Reaps the child if it has exited, without waiting. None while it runs, and none once a wait failed: then
+  /// `wait_error` is set, which a caller that waits must check.
   std::optional<ExitStatus> try_wait();
-  /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it.
+  /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it; none as `try_wait` says.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   /// Waits for the child to exit, however long it takes, and reaps it (an interrupted wait is made again); later
-  /// calls return the same status. The error is the system's; a Process that holds nothing gives ECHILD.
+  /// calls return the same status, or the same error. The error is the system's; a Process that holds nothing
+  /// gives ECHILD.
   util::Result<ExitStatus, std::error_code> wait();
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
+  /// The system's error once a wait failed (the child is then out of reach); none otherwise.
+  std::error_code wait_error() const { return wait_error_; }
 
  private:
   void end();
-  /// Whether the child is still to be waited for: held and not reaped.
-  bool waitable() const { return watch_ && !status_; }
+  /// Whether the child is still to be waited for: held, not reaped, no wait failed.
+  bool waitable() const { return watch_ && !status_ && !wait_error_; }
 
   os::ExitWatch watch_;
   std::optional<ExitStatus> status_;
+  std::error_code wait_error_;
 };
 
 /// Both ends of one close-on-exec pipe.
@@ -99,7 +107,8 @@ std::size_t enlarge_pipe(int fd, std::size_t bytes);
 
 /// Starts a process as `options` say, with an empty signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
 /// SIGCHLD at their defaults. A program that cannot be run (missing, not executable) fails here with its errno,
-/// and then no child is left running.
+/// and then no child is left running. A child the system reaped before it could be held (ESRCH) is an error too,
+/// and then nothing is signalled or waited for by its pid, which may name another process by then.
 util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options);
 
 /// What one `read_some` did.
