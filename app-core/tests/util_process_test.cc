@@ -6,18 +6,40 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "core/util/child.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
+#include "test_support/sigchld.h"
 #include "test_support/temp_dir.h"
+
+// Every kill(2) the test binary makes passes through here (it is linked with --wrap=kill): those that send a signal
+// are counted, then made.
+std::atomic<int> g_signals_sent_by_pid{0};
+extern "C" int __real_kill(pid_t pid, int sig);
+extern "C" int __wrap_kill(pid_t pid, int sig) {
+  if (sig != 0) g_signals_sent_by_pid.fetch_add(1);
+  return __real_kill(pid, sig);
+}
 
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 using util::ExitStatus;
+using Waited = util::Result<ExitStatus, std::error_code>;
+
+const std::error_code kNoChild(ECHILD, std::system_category());
+
+std::error_code error_of(const Waited& waited) { return waited ? std::error_code() : waited.error(); }
 
 constexpr ExitStatus kClean{.exited = true, .code = 0};
 
@@ -190,6 +212,78 @@ TEST(Process, WaitBlocksUntilTheEndAndTellsItAsAPersonReadsIt) {
     EXPECT_EQ(process->wait().value(), c.status) << "a second wait gives the same status";
   }
   EXPECT_EQ(util::Process().wait().error(), std::make_error_code(std::errc::no_child_process));
+}
+
+// While SIGCHLD is ignored the system reaps each child as it exits: the wait for it fails, with ECHILD. The children
+// here read their standard input to the end, so each exits when the test closes the pipe.
+
+TEST(Process, AWaitThatFailsIsItsErrorFromThenOn) {
+  const test_support::SigchldIgnored ignored;
+  for (const bool blocking : {false, true}) {
+    auto input = util::make_pipe();
+    ASSERT_TRUE(input);
+    auto process = util::spawn_process({.argv = {"sh", "-c", "cat > /dev/null"}, .fds = {input->read.get(), -1, -1}});
+    ASSERT_TRUE(process);
+    input->read.reset();
+    input->write.reset();
+    if (blocking) {
+      EXPECT_EQ(error_of(process->wait()), kNoChild);
+    } else {
+      EXPECT_EQ(process->wait_for(10s), std::nullopt);
+    }
+    EXPECT_EQ(process->wait_error(), kNoChild) << "blocking: " << blocking;
+    // Every later wait tells the same at once; no status ever comes and nothing is signalled.
+    EXPECT_EQ(process->try_wait(), std::nullopt);
+    EXPECT_EQ(error_of(process->wait()), kNoChild);
+    EXPECT_EQ(process->status(), std::nullopt);
+    EXPECT_FALSE(process->signal(SIGTERM));
+  }
+}
+
+net::awaitable<void> wait_into(util::Child* child, std::optional<Waited>* out) {
+  auto waited = co_await child->wait();
+  out->emplace(std::move(waited));
+}
+
+TEST(Child, AWaitThatFailsEndsWithItsError) {
+  const test_support::SigchldIgnored ignored;
+  net::io_context io;
+  auto input = util::make_pipe();
+  ASSERT_TRUE(input);
+  util::UniqueFd* const ends[] = {&input->read};
+  const std::string args[] = {"-c", "cat > /dev/null"};
+  auto child = util::spawn_child(io.get_executor(), "sh", args, ends);
+  ASSERT_TRUE(child);
+  input->write.reset();
+  std::optional<Waited> waited;
+  net::co_spawn(io, wait_into(&*child, &waited), net::detached);
+  io.run_for(test_support::kPatience);  // returns once the wait has ended
+  ASSERT_TRUE(waited) << "the wait went on after the child had gone";
+  EXPECT_EQ(error_of(*waited), kNoChild);
+  EXPECT_EQ(child->wait_error(), kNoChild);
+}
+
+/// Stands in for a program the system reaps before the parent can take hold of it: the forked child ends at once,
+/// and a grandchild that shares its descriptors, among them the one whose end tells the parent that the exec
+/// happened, holds them until the child is gone. Async-signal-safe, as an exec must be.
+int end_before_held(const char*, char* const[], char* const[]) {
+  const pid_t child = ::getpid();
+  if (::fork() == 0) {
+    const timespec pause{0, 1'000'000};
+    for (int i = 0; i < 30'000 && ::kill(child, 0) == 0; ++i) ::nanosleep(&pause, nullptr);
+    ::_exit(0);
+  }
+  ::_exit(0);
+}
+
+TEST(SpawnProcess, SignalsNobodyByPidWhenTheChildWasReapedBeforeItWasHeld) {
+  const test_support::SigchldIgnored ignored;
+  const int sent_before = g_signals_sent_by_pid.load();
+  auto process = util::spawn_process({.argv = {"reaped-at-once"}, .exec = end_before_held});
+  ASSERT_FALSE(process);
+  EXPECT_EQ(process.error(), std::errc::no_such_process);
+  // The pid may name another process by now.
+  EXPECT_EQ(g_signals_sent_by_pid.load(), sent_before);
 }
 
 TEST(ReadSome, TellsDataFromTheEndAndFromATimeOut) {

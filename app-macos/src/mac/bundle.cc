@@ -57,10 +57,10 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
 util::Result<util::Unit> tool(const std::string& program, const std::vector<std::string>& args) {
   const auto failed = [&](const std::string& why) { return util::err(fmt::format("{}: {}", program, why)); };
   util::UniqueFd null_in(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  int err_pipe[2];
-  if (!null_in || ::pipe2(err_pipe, O_CLOEXEC) != 0) return failed(last_error().message());
-  util::UniqueFd err_read(err_pipe[0]);
-  util::UniqueFd err_write(err_pipe[1]);
+  if (!null_in) return failed(last_error().message());
+  auto err_pipe = util::make_pipe();
+  if (!err_pipe) return failed(err_pipe.error().message());
+  auto& [err_read, err_write] = *err_pipe;
   // Standard output is never read, so it goes nowhere rather than into a pipe nobody drains.
   auto child = tool::spawn(program, args, {.in = null_in.get(), .out = null_in.get(), .err = err_write.get()});
   err_write.reset();
@@ -76,10 +76,10 @@ util::Result<util::Unit> tool(const std::string& program, const std::vector<std:
 
 std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
   util::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  int out_pipe[2];
-  if (!null_fd || ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  util::UniqueFd out_read(out_pipe[0]);
-  util::UniqueFd out_write(out_pipe[1]);
+  if (!null_fd) return std::nullopt;
+  auto out_pipe = util::make_pipe();
+  if (!out_pipe) return std::nullopt;
+  auto& [out_read, out_write] = *out_pipe;
   auto child = tool::spawn(program, args, {.in = null_fd.get(), .out = out_write.get(), .err = null_fd.get()});
   out_write.reset();
   if (!child.ok()) return std::nullopt;

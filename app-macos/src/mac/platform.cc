@@ -1,8 +1,5 @@
 #include "mac/platform.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "mac/bundle.h"
 #include "mac/console.h"
 #include "mac/inventory/inventory.h"
@@ -59,10 +56,9 @@ std::filesystem::path MacOs::update_target(const std::filesystem::path& executab
 void MacOs::open_url(const std::string& url) { console::open_browser(url); }
 
 bool copy_text(const std::string& text) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  util::UniqueFd read_end(fds[0]);
-  util::UniqueFd write_end(fds[1]);
+  auto pipe = util::make_pipe();
+  if (!pipe) return false;
+  auto& [read_end, write_end] = *pipe;
   auto pbcopy = tool::spawn(tool::kPbcopy, {}, {.in = read_end.get()});
   read_end.reset();
   if (!pbcopy.ok()) return false;

@@ -8,7 +8,6 @@
 //  7. clear_work_dir again, and the zip removed, whatever happened.
 #include "mac/restart.h"
 
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,8 @@
 #include "standin/foundation.h"
 #include "standin/posix.h"
 #include "mac/tool.h"
+#include "core/os/descriptors.h"
+#include "core/os/exec.h"
 #include "core/util/system_error.h"
 #include "core/util/version.h"
 
@@ -125,12 +126,12 @@ ApplyFailure restart(const fs::path& executable) {
   argv.push_back(nullptr);
   ::setenv(kUpdatedFrom, util::VERSION, 1);
   // The new image must not inherit our sockets and pipes; marking them keeps them usable if exec fails.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  os::mark_close_on_exec_from(3);
   // Nor our blocked termination signals (the mask survives exec); restored if exec fails.
   sigset_t none, ours;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, &ours);
-  standin::posix::execve(executable.c_str(), argv.data(), environ);
+  standin::posix::execve(executable.c_str(), argv.data(), os::environment());
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
   return not_restarted(std::error_code(err, std::system_category()).message());

@@ -1,22 +1,20 @@
 #include "mac/tool.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
-#include "core/util/unique_fd.h"
+#include "core/os/wake.h"
+#include "core/util/thread_name.h"
 #include "standin/posix.h"
 
 namespace tool {
 namespace {
 
-/// The children handed to `reap_later` and the one thread that waits on their pidfds. Lives as long as the
-/// process (never destroyed: its thread may still be waiting at exit).
+/// The children handed to `reap_later` and the one thread, "reaper", that waits on their exit watches. Lives as
+/// long as the process (never destroyed: its thread may still be waiting at exit).
 class Reaper {
  public:
   static Reaper& shared() {
@@ -31,35 +29,33 @@ class Reaper {
       std::thread([this] { reap(); }).detach();
       started_ = true;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake_.wake();
   }
 
  private:
-  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Reaper() = default;
 
-  // Waits until a child ends or another arrives, reaps the ended ones, and again.
+  // Waits until a child ends or another arrives, reaps the ended ones, and again. A child whose wait failed is
+  // out of reach and goes too: its exit watch stays readable, so polling it again would never sleep.
   [[noreturn]] void reap() {
+    util::name_this_thread("reaper");
     std::vector<pollfd> watched;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        std::erase_if(children_, [](util::Process& p) { return p.try_wait().has_value(); });
-        watched.assign(1, pollfd{wake_.get(), POLLIN, 0});
-        for (const auto& child : children_) watched.push_back(pollfd{child.pidfd(), POLLIN, 0});
+        std::erase_if(children_, [](util::Process& p) { return p.try_wait() || p.wait_error(); });
+        watched.assign(1, pollfd{wake_.fd(), POLLIN, 0});
+        for (const auto& child : children_) watched.push_back(pollfd{child.exit_fd(), POLLIN, 0});
       }
-      // The pidfds stay open while polled: only this thread removes children.
-      if (::poll(watched.data(), watched.size(), -1) > 0 && (watched[0].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-      }
+      // The exit watches stay open while polled: only this thread removes children.
+      if (::poll(watched.data(), watched.size(), -1) > 0 && (watched[0].revents & POLLIN) != 0) wake_.clear();
     }
   }
 
   std::mutex mutex_;
   std::vector<util::Process> children_;
   bool started_ = false;
-  util::UniqueFd wake_;
+  os::Wake wake_;
 };
 
 }  // namespace

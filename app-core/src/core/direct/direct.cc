@@ -99,7 +99,7 @@ net::awaitable<void> Direct::exited() {
   }
 }
 
-bool Direct::has_exited() { return child_->try_wait().has_value(); }
+bool Direct::has_exited() { return child_->try_wait().has_value() || child_->wait_error(); }
 
 net::awaitable<Started> Direct::start(runtime::BlockingPool pool, std::shared_ptr<const platform::Job> job,
                                       Launch launch) {

@@ -78,7 +78,7 @@ net::awaitable<void> drain(std::optional<net::posix::stream_descriptor> stream,
                            std::shared_ptr<transmitter::policy::StderrTail> tail);
 
 /// One running MediaMTX, owned by the engine (at most one). Move-only; used from the engine's task.
-/// Dropping it sends SIGKILL (through the pidfd, so a reaped process is never signalled), reaps it, detaches the
+/// Dropping it sends SIGKILL (through its exit watch, so a reaped process is never signalled), reaps it, detaches the
 /// output readers (they end at the end of their streams) and removes the configuration file, then the pid file.
 class Direct {
  public:
@@ -111,7 +111,7 @@ class Direct {
   /// operation_aborted and nothing changes).
   net::awaitable<void> exited();
 
-  /// Whether MediaMTX has exited, without waiting.
+  /// Whether MediaMTX has exited, without waiting; a failed wait counts as exited, as in `exited`.
   bool has_exited();
 
   /// Sends MediaMTX SIGKILL; nothing once it has exited. Not while another task waits in `exited`.

@@ -15,7 +15,8 @@ namespace util {
 net::awaitable<util::Result<ExitStatus, std::error_code>> Child::wait() {
   for (;;) {
     if (auto s = process_.try_wait()) co_return *s;
-    // A pidfd becomes readable when its process exits.
+    if (auto failed = process_.wait_error()) co_return util::Err{failed};
+    // The exit watch's descriptor becomes readable when its process exits.
     auto [ec] = co_await exited_.async_wait(net::posix::descriptor_base::wait_read, net::as_tuple(net::use_awaitable));
     if (ec) co_return util::Err{std::error_code(ec)};
   }
@@ -40,8 +41,8 @@ util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const 
   if (!process) return util::Err{process.error()};
   // Only the child holds its ends now, so it sees end of file once the application closes its own.
   for (auto* end : child_ends) end->reset();
-  // The executor watches a copy of the pidfd; the Process keeps its own for signals and reaping.
-  const int copy = ::fcntl(process->pidfd(), F_DUPFD_CLOEXEC, 0);
+  // The executor watches a copy of the exit watch's descriptor; the Process keeps its own for signals and reaping.
+  const int copy = ::fcntl(process->exit_fd(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return util::Err{last_error()};
   auto exited = adopt(ex, UniqueFd(copy));
   if (!exited) return util::Err{exited.error()};

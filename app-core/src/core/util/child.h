@@ -26,7 +26,7 @@ namespace net = boost::asio;
 /// move-only.
 class Child {
  public:
-  /// `exited` watches a copy of the process's pidfd on the executor.
+  /// `exited` watches a copy of the process's exit watch descriptor on the executor.
   Child(Process process, net::posix::stream_descriptor exited)
       : process_(std::move(process)), exited_(std::move(exited)) {}
   Child(Child&&) = default;
@@ -37,15 +37,18 @@ class Child {
   /// Sends SIGKILL. Does nothing once the child has exited or was reaped.
   std::error_code kill() { return process_.kill(); }
 
-  /// Reaps the child if it has exited, without waiting.
+  /// Reaps the child if it has exited, without waiting; none while it runs or once a wait failed (`wait_error`).
   std::optional<ExitStatus> try_wait() { return process_.try_wait(); }
 
-  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status.
-  /// Cancellable through the awaiting coroutine. REQUIRES: the Child outlives the wait.
+  /// Waits asynchronously for the child to exit and reaps it; later calls return the same status. A wait the system
+  /// fails (`Process::wait_error`) is the error, as is a failed watch of the executor. Cancellable through the
+  /// awaiting coroutine. REQUIRES: the Child outlives the wait.
   net::awaitable<util::Result<ExitStatus, std::error_code>> wait();
 
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return process_.status(); }
+  /// The system's error once a wait failed; none otherwise.
+  std::error_code wait_error() const { return process_.wait_error(); }
 
  private:
   Process process_;
@@ -60,7 +63,8 @@ class Child {
 /// in the child (`SpawnOptions::exec`).
 util::Result<Child, std::error_code> spawn_child(net::any_io_executor ex, const std::string& path,
                                                  std::span<const std::string> args,
-                                                 std::span<UniqueFd* const> child_ends, Exec exec = ::execvpe);
+                                                 std::span<UniqueFd* const> child_ends,
+                                                 Exec exec = os::exec_searching_path);
 
 /// Registers `fd` with the executor; the descriptor then owns it.
 util::Result<net::posix::stream_descriptor, std::error_code> adopt(net::any_io_executor ex, UniqueFd fd);

@@ -3,39 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {  // glibc 2.36 declares these without C linkage for C++
-#include <sys/pidfd.h>
-}
-
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
+#include "core/os/descriptors.h"
 #include "core/util/system_error.h"
-
-extern char** environ;
 
 namespace util {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<ExitStatus> decode(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return ExitStatus{true, info.si_status, 0};
-    case CLD_KILLED:
-    case CLD_DUMPED:
-      return ExitStatus{false, 0, info.si_status};
-    default:
-      return std::nullopt;
-  }
-}
 
 /// Milliseconds left until `deadline`, never negative, for poll(2).
 int poll_timeout(Clock::time_point deadline) {
@@ -61,7 +42,7 @@ void reap_by_pid(pid_t pid) {
 /// This process's environment with `changes` applied.
 std::vector<std::string> environment_with(const SpawnOptions& options) {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = os::environment(); e && *e; ++e) {
     const std::string_view entry = *e;
     const auto name = entry.substr(0, entry.find('='));
     if (std::none_of(options.env.begin(), options.env.end(), [&](const auto& c) { return c.first == name; })) {
@@ -103,7 +84,7 @@ bool starts_at_default(int sig) {
 }
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-  if (plan.die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (plan.die_with_parent) os::die_with_parent();
   if (plan.own_process_group) ::setpgid(0, 0);
   // The parent's handlers must not run in the child (an asio signal handler would write to the parent's pipe);
   // signals stay blocked, as the parent blocked them around the fork, until this is done.
@@ -126,13 +107,11 @@ bool starts_at_default(int sig) {
     }
   }
   // Marked rather than closed: the report descriptor must stay open until exec.
-  if (::close_range(static_cast<unsigned>(plan.keep), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = plan.keep; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  os::mark_close_on_exec_from(plan.keep);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  plan.exec(plan.file, plan.argv, plan.envp ? plan.envp : environ);
+  plan.exec(plan.file, plan.argv, plan.envp ? plan.envp : os::environment());
   const int err = errno;
   (void)!::write(plan.report_fd, &err, sizeof err);
   ::_exit(127);
@@ -140,19 +119,17 @@ bool starts_at_default(int sig) {
 
 }  // namespace
 
-std::string ExitStatus::describe() const {
-  return exited ? fmt::format("exit status: {}", code) : fmt::format("signal: {}", signal);
-}
-
 Process::Process(Process&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::exchange(o.status_, std::nullopt)) {}
+    : watch_(std::move(o.watch_)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      wait_error_(std::exchange(o.wait_error_, {})) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     end();
-    pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::move(o.pidfd_);
+    watch_ = std::move(o.watch_);
     status_ = std::exchange(o.status_, std::nullopt);
+    wait_error_ = std::exchange(o.wait_error_, {});
   }
   return *this;
 }
@@ -160,54 +137,54 @@ Process& Process::operator=(Process&& o) noexcept {
 Process::~Process() { end(); }
 
 void Process::end() {
-  if (pidfd_ && !status_) {
+  if (waitable()) {
     kill();
     wait_for(std::chrono::seconds(10));
   }
-  pidfd_.reset();
-  pid_ = -1;
+  watch_ = os::ExitWatch();
 }
 
 std::error_code Process::signal(int sig) {
-  if (status_ || !pidfd_) return {};
-  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) return last_error();
-  return {};
+  if (!waitable()) return {};
+  return watch_.signal(sig);
 }
 
 std::error_code Process::kill() { return signal(SIGKILL); }
 
 std::optional<ExitStatus> Process::try_wait() {
-  if (status_ || !pidfd_) return status_;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-    status_ = decode(info);
+  if (!waitable()) return status_;
+  auto reaped = watch_.try_reap();
+  if (reaped) {
+    status_ = *reaped;
+  } else {
+    wait_error_ = reaped.error();
   }
   return status_;
 }
 
 std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
-  if (status_ || !pidfd_) return status_;
-  // A pidfd becomes readable when its process exits.
-  if (limit.count() > 0) readable_by(pidfd_.get(), Clock::now() + limit);
+  if (!waitable()) return status_;
+  // The exit watch becomes readable when its process exits.
+  if (limit.count() > 0) readable_by(watch_.fd(), Clock::now() + limit);
   return try_wait();
 }
 
 util::Result<ExitStatus, std::error_code> Process::wait() {
   if (status_) return *status_;
-  if (!pidfd_) return util::Err{std::make_error_code(std::errc::no_child_process)};
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
-      if ((status_ = decode(info))) return *status_;
-    } else if (errno != EINTR) {
-      return util::Err{last_error()};
-    }
+  if (wait_error_) return util::Err{wait_error_};
+  if (!watch_) return util::Err{std::make_error_code(std::errc::no_child_process)};
+  auto reaped = watch_.reap();
+  if (!reaped) {
+    wait_error_ = reaped.error();
+    return util::Err{wait_error_};
   }
+  status_ = *reaped;
+  return *status_;
 }
 
 util::Result<Pipe, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Err{last_error()};
+  if (auto ec = os::pipe_close_on_exec(fds)) return util::Err{ec};
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -268,7 +245,7 @@ util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options
                        .own_process_group = options.own_process_group,
                        .die_with_parent = options.die_with_parent,
                        .report_fd = report_write.get(),
-                       .exec = options.exec ? options.exec : ::execvpe};
+                       .exec = options.exec ? options.exec : os::exec_searching_path};
   // fork rather than posix_spawn: only a forked child can ask to die with its parent.
   sigset_t all, old;
   sigfillset(&all);
@@ -288,15 +265,18 @@ util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options
     reap_by_pid(pid);
     return util::Err{std::error_code(child_errno, std::system_category())};
   }
-  // Until the pidfd is held, a failure kills and reaps by pid, which is still safe because nothing else reaps it.
-  const int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd < 0) {
-    const auto ec = last_error();
-    ::kill(pid, SIGKILL);
-    reap_by_pid(pid);
-    return util::Err{ec};
+  auto watch = os::ExitWatch::open(pid);
+  if (!watch) {
+    // Gone already: the system reaped the child (as it does while SIGCHLD is ignored), so its pid may name another
+    // process by now and nothing is signalled or waited for by it. Any other failure kills and reaps by pid, which
+    // is still safe because nothing else reaps the child.
+    if (watch.error() != std::errc::no_such_process) {
+      ::kill(pid, SIGKILL);
+      reap_by_pid(pid);
+    }
+    return util::Err{watch.error()};
   }
-  return Process(pid, UniqueFd(pidfd));
+  return Process(std::move(*watch));
 }
 
 ReadOutcome read_some(int fd, std::chrono::steady_clock::time_point deadline, std::string& into) {

@@ -1,5 +1,5 @@
-// Starting child processes and holding them through a pidfd: the one place every part of the tree spawns from.
-// Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
+// Starting child processes and holding them through their exit watch (`os::ExitWatch`): the one place every part of
+// the tree spawns from. Blocking calls, with time-outs or to the end; util/child.h adds the asynchronous wait on top.
 #pragma once
 
 #include <sys/types.h>
@@ -13,24 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/os/exec.h"
+#include "core/os/exit_watch.h"
+#include "core/util/exit_status.h"
 #include "core/util/result.h"
 #include "core/util/unique_fd.h"
 
 namespace util {
 
-/// How a child ended: a normal exit with its code, or the signal that ended it. Passive value.
-struct ExitStatus {
-  bool exited = false;  ///< true for a normal exit (then `code` is meaningful), false when a signal ended it
-  int code = 0;
-  int signal = 0;
-  bool operator==(const ExitStatus&) const = default;
-  /// As a person reads it: "exit status: 3" or "signal: 9".
-  std::string describe() const;
-};
-
-/// What replaces a forked child's image, with execvpe's shape and meaning (a `file` without "/" is searched in PATH;
-/// returns only on failure, with errno). It runs between fork and exec in a child of a multithreaded process, so it
-/// must be async-signal-safe. The platform may hand in its own, which finds its programs where they are kept.
+/// What replaces a forked child's image, with `os::exec_searching_path`'s shape and meaning (a `file` without "/" is
+/// searched in PATH; returns only on failure, with errno). It runs between fork and exec in a child of a
+/// multithreaded process, so it must be async-signal-safe. The platform may hand in its own, which finds its
+/// programs where they are kept.
 using Exec = int (*)(const char* file, char* const argv[], char* const envp[]);
 
 /// What a new process is started with. Passive value; the descriptors in `fds` are borrowed.
@@ -46,47 +40,57 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   /// A process group of its own (whose id is the child's pid), so that the group can be signalled as one.
   bool own_process_group = false;
-  /// SIGKILL to the child when the thread that started it ends (a test that dies leaves no child behind).
+  /// SIGKILL to the child when the thread that started it ends, where the system offers that
+  /// (`os::die_with_parent`).
   bool die_with_parent = false;
   /// Runs the program in the child.
-  Exec exec = ::execvpe;
+  Exec exec = os::exec_searching_path;
 };
 
-/// One child process held through a pidfd, so that a reaped child is never signalled (its pid may be reused).
-/// Destroying a Process that was not reaped kills it with SIGKILL and reaps it (a blocking wait of at most 10 s).
-/// A default-constructed Process holds nothing. Move-only; one owner at a time.
+/// One child process held through its exit watch, so that a reaped child is never signalled (its pid may be reused).
+/// A wait that fails (any error but an interruption; ECHILD when the system reaped the child itself, as it does
+/// while SIGCHLD is ignored) ends the hold: `wait_error` tells it from then on, no status ever comes, nothing is
+/// signalled, and the waits return at once. Destroying a Process that was neither reaped nor failed kills it with
+/// SIGKILL and reaps it (a blocking wait of at most 10 s). A default-constructed Process holds nothing. Move-only;
+/// one owner at a time.
 class Process {
  public:
   Process() = default;
-  Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  explicit Process(os::ExitWatch watch) : watch_(std::move(watch)) {}
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watch_.pid(); }
   /// Readable once the child has exited; owned by this Process.
-  int pidfd() const { return pidfd_.get(); }
+  int exit_fd() const { return watch_.fd(); }
 
-  /// Sends `sig`. Does nothing once the child was reaped.
+  /// Sends `sig`. Does nothing once the child was reaped or a wait failed.
   std::error_code signal(int sig);
   std::error_code kill();
 
-  /// Reaps the child if it has exited, without waiting.
+  /// Reaps the child if it has exited, without waiting. None while it runs, and none once a wait failed: then
+  /// `wait_error` is set, which a caller that waits must check.
   std::optional<ExitStatus> try_wait();
-  /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it.
+  /// Waits up to `limit` for the child to exit (zero: just looks) and reaps it; none as `try_wait` says.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   /// Waits for the child to exit, however long it takes, and reaps it (an interrupted wait is made again); later
-  /// calls return the same status. The error is the system's; a Process that holds nothing gives ECHILD.
+  /// calls return the same status, or the same error. The error is the system's; a Process that holds nothing
+  /// gives ECHILD.
   util::Result<ExitStatus, std::error_code> wait();
   /// The exit status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
+  /// The system's error once a wait failed (the child is then out of reach); none otherwise.
+  std::error_code wait_error() const { return wait_error_; }
 
  private:
   void end();
+  /// Whether the child is still to be waited for: held, not reaped, no wait failed.
+  bool waitable() const { return watch_ && !status_ && !wait_error_; }
 
-  pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  os::ExitWatch watch_;
   std::optional<ExitStatus> status_;
+  std::error_code wait_error_;
 };
 
 /// Both ends of one close-on-exec pipe.
@@ -103,7 +107,8 @@ std::size_t enlarge_pipe(int fd, std::size_t bytes);
 
 /// Starts a process as `options` say, with an empty signal mask and SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
 /// SIGCHLD at their defaults. A program that cannot be run (missing, not executable) fails here with its errno,
-/// and then no child is left running.
+/// and then no child is left running. A child the system reaped before it could be held (ESRCH) is an error too,
+/// and then nothing is signalled or waited for by its pid, which may name another process by then.
 util::Result<Process, std::error_code> spawn_process(const SpawnOptions& options);
 
 /// What one `read_some` did.

@@ -86,7 +86,7 @@ net::awaitable<bool> probe(std::string ffmpeg, Candidate candidate, runtime::Blo
   const bool passed = status && status->exited && status->code == 0;
 
   stop->store(true);
-  (void)child.kill();  // nothing to kill after a reaped exit: the child is held through its pidfd
+  (void)child.kill();  // nothing to kill after a reaped exit: the child is held through its exit watch
   co_await feeder.join(pool);
   co_return passed;
 }

@@ -1,12 +1,11 @@
 #include "mac/window/core.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/util/thread_name.h"
 #include "mac/failure.h"
 
 namespace window {
@@ -23,7 +22,7 @@ CoreThread CoreThread::start(std::function<int()> step, std::function<void()> do
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, step = std::move(step), done = std::move(done)] {
-      ::pthread_setname_np(::pthread_self(), "core");
+      util::name_this_thread("core");
       CoreState end{CoreState::Kind::failed, 1};
       try {
         end = {CoreState::Kind::finished, step()};
