@@ -15,6 +15,7 @@
 #include "core/direct/direct.h"
 #include "core/direct/endpoint.h"
 #include "core/direct/orphans.h"
+#include "core/os/exec.h"
 #include "test_support/temp_dir.h"
 #include "test_support/poll.h"
 #include "core/runtime/runtime.h"
@@ -75,7 +76,7 @@ class DirectMediamtx : public ::testing::Test {
   // fail no test about something else.
   static direct::Timing patient() { return {.ready_within = test_support::kPatience}; }
   direct::Launch launch(const Env& env = {}, direct::Timing timing = patient()) {
-    return direct::Launch{program(env), ::execvpe, direct::Folder{folder(), false}, kToken, true, timing};
+    return direct::Launch{program(env), os::exec_searching_path, direct::Folder{folder(), false}, kToken, true, timing};
   }
 
   util::Result<Direct, Failure> start(direct::Launch l) {

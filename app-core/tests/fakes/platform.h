@@ -11,6 +11,7 @@
 
 #include "fakes/thumbnails.h"
 #include "fakes/transmitter.h"
+#include "core/os/exec.h"
 #include "core/platform/platform.h"
 
 namespace fakes {
@@ -25,7 +26,7 @@ class Platform final : public platform::Platform {
   Thumbnails thumbnails;
 
   /// Scripting. Defaults: executable_path gives "/fake/cindral"; files are this machine's (platform::PosixFiles);
-  /// exec is this machine's own (::execvpe); apply_update fails NotApplied "fake"; update_target gives the
+  /// exec is this machine's own (os::exec_searching_path); apply_update fails NotApplied "fake"; update_target gives the
   /// executable itself; copy_text succeeds; refresh_inventory gives the inventory it was given. `files` must
   /// outlive its use.
   void answer_executable(std::optional<std::filesystem::path> executable);
@@ -62,7 +63,7 @@ class Platform final : public platform::Platform {
   std::optional<std::filesystem::path> executable_answer_{"/fake/cindral"};
   platform::PosixFiles posix_files_;
   platform::Files* files_answer_ = &posix_files_;
-  util::Exec exec_answer_ = ::execvpe;
+  util::Exec exec_answer_ = os::exec_searching_path;
   ApplyFailure apply_answer_{ApplyFailure::NotApplied{"fake"}};
   std::optional<std::filesystem::path> target_answer_;
   bool copy_answer_ = true;
