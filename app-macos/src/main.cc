@@ -24,6 +24,7 @@
 #include "core/runtime/runtime.h"
 #include "mac/shell/env.h"
 #include "mac/ui/ui.h"
+#include "mac/util/inherited.h"
 #include "mac/util/sigpipe.h"
 #include "standin/dyld.h"
 #include "core/util/stream_writer.h"
@@ -90,6 +91,10 @@ int choose(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor or starts a thread or a child: whatever the starter left, the program runs
+  // as if started with its standard streams open and SIGCHLD at its default.
+  util::reserve_standard_descriptors();
+  util::default_sigchld();
   util::ignore_sigpipe();
   int code = 1;
   try {

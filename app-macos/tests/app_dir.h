@@ -23,6 +23,15 @@ namespace testing_support {
 /// An invite of the form the development service accepts.
 inline constexpr const char* kInvite = "abcdefghijklmnopqrstuvwxyz";
 
+/// `env` for a program whose way out is timed. ThreadSanitizer sleeps a second inside the exit itself, to catch
+/// races there; the bound measured is the program's own, so an instrumented program is started without that sleep.
+inline std::vector<std::string> timed_exit(std::vector<std::string> env) {
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+    env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":atexit_sleep_ms=0");
+  }
+  return env;
+}
+
 class AppDir {
   test_support::TempDir dir_;  // first: `path` refers into it
 
@@ -59,10 +68,10 @@ class AppDir {
             "CINDRAL_STANDIN_SCENARIO=" + scenario_.string()};
   }
 
-  /// An application bundle in the folder holding the built program (a hard link where the folders share a file
-  /// system); the path of its executable.
-  std::filesystem::path bundle() const {
-    const std::filesystem::path exe = path / "Cindral.app/Contents/MacOS/cindral";
+  /// An application bundle holding the built program (a hard link where the folders share a file system), in the
+  /// folder or in `under` below it ("home/Applications": installed); the path of its executable.
+  std::filesystem::path bundle(const std::filesystem::path& under = {}) const {
+    const std::filesystem::path exe = path / under / "Cindral.app/Contents/MacOS/cindral";
     std::filesystem::create_directories(exe.parent_path());
     const std::filesystem::path built = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
     std::error_code ec;

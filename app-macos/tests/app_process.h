@@ -1,12 +1,14 @@
 // The built program as a child process: its standard streams on pipes, or standard input and output on one raw
 // pseudo-terminal, with what it writes collected as it arrives (or, for a stream held, once the test says so).
-// Started by util::spawn_process, so it inherits no descriptor but its three standard streams; killed and reaped
-// when the handle goes.
+// Started by util::spawn_process, so it inherits no descriptor but its three standard streams (through the
+// launcher when it is to start as a supervisor may leave it: descriptors closed, SIGCHLD ignored); killed and
+// reaped when the handle goes.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,12 +41,16 @@ namespace testing_support {
 struct Launch {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // "NAME=value" on top of ours without TESSARO_* and CINDRAL_STANDIN_*; a later
-                                  // entry for a name replaces an earlier one
+                                  // entry for a name replaces an earlier one; "NAME" alone removes it
   bool terminal = false;          // standard input and output on a raw pseudo-terminal (no echo, no "\r" added)
   std::filesystem::path exe = std::filesystem::path(CINDRAL_BINARY_DIR) / "app-macos/cindral";
   // Streams that nobody reads until `read_held`: a controlling program that stops reading. Their pipes are shrunk
   // to the smallest size, so that a few lines fill them. Pipes only, not the terminal.
   bool hold_out = false, hold_err = false;
+  bool held_full = false;  // the held pipes are full from the start: the program's first write there waits
+  // As a supervisor may start it (exec carries both over): these of descriptors 0, 1 and 2 closed, SIGCHLD ignored.
+  std::vector<int> closed{};
+  bool sigchld_ignored = false;
 };
 
 /// One of the program's output streams.
@@ -82,10 +88,18 @@ class AppProcess {
     for (const auto stream : {Stream::out, Stream::err}) {
       if (held(stream)) {
         EXPECT_GT(::fcntl(fd_of(stream), F_SETPIPE_SZ, 1), 0);  // rounded up to one page
+        if (launch.held_full) fill(stream == Stream::out ? out_child.get() : err.value().write.get());
       }
     }
 
-    util::SpawnOptions options{.argv = {launch.exe.string()}};
+    util::SpawnOptions options;
+    if (!launch.closed.empty() || launch.sigchld_ignored) {
+      options.argv = {std::string(CINDRAL_SUPPORT_BIN) + "/launcher"};
+      for (const int fd : launch.closed) options.argv.insert(options.argv.end(), {"--close", std::to_string(fd)});
+      if (launch.sigchld_ignored) options.argv.insert(options.argv.end(), {"--ignore", std::to_string(SIGCHLD)});
+      options.argv.push_back("--");
+    }
+    options.argv.push_back(launch.exe.string());
     options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
     const int out_fd = out_child ? out_child.get() : in_child.get();
     options.fds = {in_child.get(), out_fd, err.value().write.get()};
@@ -97,7 +111,8 @@ class AppProcess {
     }
     for (const auto& entry : launch.env) {
       const auto eq = entry.find('=');
-      const std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+      const std::string name = entry.substr(0, eq);
+      const auto value = eq == std::string::npos ? std::nullopt : std::optional(entry.substr(eq + 1));
       auto same = std::find_if(options.env.begin(), options.env.end(), [&](auto& c) { return c.first == name; });
       if (same != options.env.end()) {
         same->second = value;
@@ -109,6 +124,9 @@ class AppProcess {
     auto spawned = util::spawn_process(options);
     EXPECT_TRUE(spawned.ok()) << spawned.error().message();
     if (spawned.ok()) process_ = std::move(spawned.value());
+    given_[0] = link_of(launch.terminal ? in_child.get() : input_);
+    given_[1] = link_of(out_child ? out_ : in_child.get());
+    given_[2] = link_of(err_);
 
     readers_.emplace_back([this] { collect(Stream::out, out_text_); }, "the reader of the program's output");
     readers_.emplace_back([this] { collect(Stream::err, err_text_); }, "the reader of the program's errors");
@@ -135,6 +153,10 @@ class AppProcess {
   }
 
   pid_t pid() const { return process_.pid(); }
+
+  /// What the program's descriptor `fd` (0, 1 or 2) was started with, as /proc names it ("pipe:[…]", "/dev/pts/…"),
+  /// whether or not the launcher closed it.
+  const std::string& given(int fd) const { return given_[fd]; }
 
   void type(std::string_view bytes) const {
     ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -196,6 +218,19 @@ class AppProcess {
   }
 
  private:
+  static std::string link_of(int own_fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(own_fd), ec).string();
+  }
+  // Writes into the pipe until it takes no more, leaving its descriptor blocking as it was.
+  static void fill(int write_end) {
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(write_end, F_SETFL, flags);
+  }
   bool held(Stream stream) const { return held_[stream == Stream::out ? 0 : 1]; }
   int fd_of(Stream stream) const { return stream == Stream::out ? out_ : err_; }
   // The readers collecting now: every one but those of the held streams until they are let go. Under mutex_.
@@ -226,6 +261,7 @@ class AppProcess {
 
   util::Process process_;
   int input_ = -1, out_ = -1, err_ = -1;
+  std::string given_[3];
   std::optional<int> code_;
   bool held_[2] = {false, false};  // standard output, standard error
   bool released_ = false;          // the held streams are read (under mutex_)

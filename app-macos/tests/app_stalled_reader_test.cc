@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,15 +33,11 @@ constexpr auto kEndBound = 4s;
 // Long enough to see how late a late exit is, short enough to call a hung one.
 constexpr auto kHang = 10s;
 
-// A headless run against `svc`. ThreadSanitizer sleeps a second inside the exit itself, to catch races there; the
-// bound measured here is the program's own, so an instrumented program is started without that sleep.
+// A headless run against `svc`, its exit timed.
 std::vector<std::string> headless_env(const AppDir& dir, const devsvc::Service& svc) {
   auto env = dir.env(svc.base_url());
   env.push_back("TESSARO_HEADLESS=1");
-  if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
-    env.push_back(std::string("TSAN_OPTIONS=") + tsan + ":atexit_sleep_ms=0");
-  }
-  return env;
+  return testing_support::timed_exit(std::move(env));
 }
 
 std::string configure_line(int bitrate) {

@@ -137,10 +137,14 @@ class LogFile : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", dir_.path().c_str(), 1);
     testing_support::settle_standard_streams();
-    saved_out_ = ::dup(1);
-    saved_err_ = ::dup(2);
+    save();
   }
   void TearDown() override { restore(); }
+  // The test's standard output and error, for `restore`; kept once until then.
+  void save() {
+    if (saved_out_ < 0) saved_out_ = ::dup(1);
+    if (saved_err_ < 0) saved_err_ = ::dup(2);
+  }
   void restore() {
     testing_support::settle_standard_streams();
     if (saved_out_ >= 0) ::dup2(saved_out_, 1), ::close(saved_out_), saved_out_ = -1;
@@ -212,6 +216,29 @@ TEST_F(LogFile, AHardLinkAtThePathLeavesTheOtherFileAndTheStreamsAlone) {
   EXPECT_EQ(now.st_ino, before.st_ino);
   restore();
   EXPECT_EQ(other.now(), other.made());
+}
+
+// Started with standard output or error closed, the log opens onto that very number: it stays open there, for
+// children too, and takes the other stream as well.
+TEST_F(LogFile, OpenedOntoAClosedStreamItStaysThere) {
+  ASSERT_NE(::fcntl(0, F_GETFD), -1) << "the log would open onto descriptor 0";
+  for (const int closed : {1, 2}) {
+    SCOPED_TRACE(closed);
+    save();
+    ::close(closed);
+    window::log_to_file();
+    util::standard_error().write("err line\n");
+    testing_support::settle_standard_streams();
+    std::error_code ec;
+    const fs::path out = fs::read_symlink("/proc/self/fd/1", ec), err = fs::read_symlink("/proc/self/fd/2", ec);
+    const int out_flags = ::fcntl(1, F_GETFD), err_flags = ::fcntl(2, F_GETFD);
+    restore();  // before anything is reported on them
+    EXPECT_EQ(out, window::log_path());
+    EXPECT_EQ(err, window::log_path());
+    EXPECT_EQ(out_flags, 0) << "open, and not closed on exec";
+    EXPECT_EQ(err_flags, 0) << "open, and not closed on exec";
+    EXPECT_EQ(slurp(window::log_path()), "err line\n");
+  }
 }
 
 TEST_F(LogFile, TheStartStepKeepsItsOrder) {

@@ -152,7 +152,10 @@ class WindowE2e : public testing::Test {
     if (!fs::exists(executable())) make_bundle(installed(), "0.5.0");
     std::vector<std::string> e = env(svc);
     e.insert(e.end(), extra.begin(), extra.end());
-    return std::make_unique<AppProcess>(Launch{{}, e, false, executable()});
+    if (error_unread_) e.push_back("XDG_RUNTIME_DIR");  // unset: the toolkit warns at start-up
+    Launch launch{{}, e, false, executable()};
+    launch.hold_err = launch.held_full = error_unread_;
+    return std::make_unique<AppProcess>(launch);
   }
 
   // A service whose media ingest keeps what arrives in the test's folder.
@@ -200,6 +203,8 @@ class WindowE2e : public testing::Test {
 
   AppDir dir_{"window"};
   e2e::VirtualDisplay display_{dir_.path / "xvfb.log"};
+  // The program's standard error is a full pipe that nobody reads, and the toolkit warns into it at start-up.
+  bool error_unread_ = false;
   const fs::path journal_ = dir_.path / "journal.jsonl";
   const fs::path trigger_ = dir_.path / "trigger";
 };
@@ -269,6 +274,47 @@ TEST_F(WindowE2e, TheServiceEndingALiveSessionLeavesWithCodeZero) {
   svc.send(R"({"type":"ended","reason":"app_closed"})");
   EXPECT_EQ(program->wait(kLimit), 0) << log();
   EXPECT_TRUE(journal("quit_request").empty());
+}
+
+// Standard error is a full pipe that nobody reads, and the toolkit warns into it at start-up (XDG_RUNTIME_DIR is
+// unset): the window still comes, and a confirmed end of a live stream and the close button on the card each leave
+// with code 0 within the end's four seconds.
+TEST_F(WindowE2e, AFullUnreadStandardErrorHoldsUpNoEnd) {
+  error_unread_ = true;
+  constexpr auto kEndBound = 4s;
+  const auto ended_within_bound = [&](AppProcess& program, std::chrono::steady_clock::time_point from) {
+    EXPECT_EQ(program.wait(kLimit), 0) << log();
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_LT(took, kEndBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  };
+  {
+    SCOPED_TRACE("a live stream's confirmed end");
+    devsvc::Service svc(with_ingest());
+    std::unique_ptr<AppProcess> program;
+    std::optional<e2e::XWindow> w;
+    go_live(svc, program, w);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(w->close().ok());
+    ASSERT_TRUE(shows(*w, points::kConfirmSign)) << log();
+    const auto confirmed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w->click(points::kEndStream).ok());
+    ended_within_bound(*program, confirmed);
+    EXPECT_TRUE(svc.wait_for_message("end", kLimit)) << log();
+  }
+  {
+    SCOPED_TRACE("the close button on the card, the invite stored by the first run");
+    devsvc::Service svc;
+    const auto program = start(svc);
+    const auto w = window_of(*program);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(shows(*w, points::kCardSign)) << log();
+    ASSERT_TRUE(svc.wait_for_message("state", kLimit)) << log();
+    EXPECT_NE(log().find("QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w->close().ok());
+    ended_within_bound(*program, closed);
+    EXPECT_TRUE(svc.wait_for_message("end", kLimit)) << log();
+  }
 }
 
 TEST_F(WindowE2e, MissingScreenPermissionEndsOnTheEndPageAndCloseLeavesWithCodeOne) {

@@ -159,12 +159,14 @@ void sink(std::weak_ptr<AppWindow> weak, view::Event event) {
   });
 }
 
-// Before the toolkit exists: its fatal messages (no display, no platform plugin) become the "window" failure.
-void route_toolkit_failures() {
-  static QtMessageHandler previous = nullptr;
-  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+// Before the toolkit exists: its fatal messages (no display, no platform plugin) become the "window" failure, and
+// the others go to standard error as its own handler would put them, through the writer, so that a reader that
+// does not read holds up no thread of the toolkit's (the main thread among them).
+void route_toolkit_messages() {
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg) {
-      if (previous) previous(type, context, text);
+      const QString line = qFormatLogMessage(type, context, text);
+      if (!line.isNull()) util::standard_error().write(line.toStdString() + "\n");
       return;
     }
     util::standard_error().write(text.toStdString() + "\n");
@@ -175,7 +177,7 @@ void route_toolkit_failures() {
 }  // namespace
 
 int run(int& argc, char** argv, Steps steps) {
-  route_toolkit_failures();
+  route_toolkit_messages();
   auto* app = new QGuiApplication(argc, argv);  // never destroyed: see `Host`
   // The toolkit set every locale category from the environment; numbers are read and written in the C form.
   std::setlocale(LC_NUMERIC, "C");

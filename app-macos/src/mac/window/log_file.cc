@@ -34,8 +34,16 @@ void log_to_file() {
   // What was handed over for the old destinations goes there, not into the log; a reader there that stalls only
   // delays the start by a moment.
   (void)util::drain_standard_streams(std::chrono::steady_clock::now() + util::kLeaveDrain);
-  ::dup2(file->get(), STDOUT_FILENO);
-  ::dup2(file->get(), STDERR_FILENO);
+  const int log = file->get();
+  for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+    // Opened onto this very number (the starter had closed it): the log stays there, open for children too.
+    if (log == standard) {
+      ::fcntl(log, F_SETFD, 0);
+    } else {
+      ::dup2(log, standard);
+    }
+  }
+  if (log == STDOUT_FILENO || log == STDERR_FILENO) (void)file->release();
   util::standard_output().reopened();
   util::standard_error().reopened();
 }
