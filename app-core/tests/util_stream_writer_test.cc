@@ -1,8 +1,10 @@
 // The stream writer against the readers it meets: one that reads, one that stops reading, one that is gone.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/clock.h"
 #include "core/util/process.h"
 #include "core/util/regular_file.h"
 #include "core/util/stream_writer.h"
@@ -53,6 +56,25 @@ void fill_pipe(const SmallPipe& p) {
   const std::string bytes(p.capacity, '.');
   ASSERT_EQ(::write(p.write.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
+
+// The writer's clock, moved by hand. It counts its readings, so that a test sees a drain look at the time.
+struct HandClock {
+  runtime::ManualClock clock;
+  std::atomic<int> readings{0};
+
+  util::StreamWriter::Now now() {
+    return [this] {
+      ++readings;
+      return clock.now();
+    };
+  }
+  // Returns once the clock was read twice more: the first of those readings was made after the call, and
+  // whoever made it has acted on it before the second.
+  void wait_for_a_look() {
+    const int before = readings.load();
+    ASSERT_TRUE(test_support::poll_until([&] { return readings.load() >= before + 2; }));
+  }
+};
 
 // Text `seq` of writer thread `t`: a header naming its length, then that many copies of the thread's letter. Every
 // seventh one is longer than PIPE_BUF, so it takes several writes.
@@ -164,6 +186,7 @@ TEST(StreamWriter, AFailedWriteDiscardsTheRestAndLaterTexts) {
     ASSERT_TRUE(test_support::poll_until([&] { return writer.failed(); }));
     EXPECT_FALSE(writer.write("later\n"));
     EXPECT_TRUE(writer.drain(Clock::now() + kPatience));
+    EXPECT_TRUE(writer.drain_while_read(std::chrono::hours(1), Clock::now()));
   }
 }
 
@@ -209,6 +232,83 @@ TEST(StreamWriter, TextsBeyondTheBoundAreDroppedWhole) {
   writer.reset();
   reader.join_within(kPatience);
   EXPECT_EQ(got, std::string(pipe.capacity, '.') + a + "\n" + b + "\n" + d + "\n" + c + "\n");
+}
+
+// A drain on a normal end waits for a reader that keeps taking bytes, however long it takes in all: here the
+// reader takes one pipe's worth at a time, and each time the clock moves a third of the limit on, once the writer
+// has written the next piece, so eight limits pass but never one without a byte taken.
+TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
+  constexpr auto kStall = 3s;
+  constexpr std::size_t kPieces = 24;
+  HandClock hand;
+  auto pipe = small_pipe();
+  ASSERT_EQ(pipe.capacity, std::size_t{PIPE_BUF}) << "each piece the writer hands over fills the pipe";
+  const int read_end = pipe.read.get();
+  util::StreamWriter writer(std::move(pipe.write), util::StreamWriter::kDefaultBound, hand.now());
+  const std::string text(kPieces * PIPE_BUF, 'x');
+  ASSERT_TRUE(writer.write(text));
+  const auto from = hand.clock.now();
+  std::atomic<bool> drained{false};
+  bool whole = false;
+  test_support::BoundedThread drain(
+      [&] {
+        whole = writer.drain_while_read(kStall, from);
+        drained = true;
+      },
+      "the drain");
+  std::string got;
+  for (;;) {
+    char piece[PIPE_BUF];
+    const ssize_t n = ::read(read_end, piece, sizeof piece);
+    ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+    got.append(piece, static_cast<std::size_t>(n));
+    if (got.size() >= text.size()) break;
+    pollfd readable{read_end, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1) << "the writer's next piece";
+    EXPECT_FALSE(drained.load()) << "the drain gave up after " << got.size() << " bytes";
+    hand.clock.advance(kStall / 3);
+  }
+  drain.join_within(kPatience);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(got, text);
+}
+
+// A reader that takes nothing for the limit ends the drain, which discards nothing: a reader that comes back later
+// still gets it all. The limit counts from the drain's start, not from the last byte taken long before.
+TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
+  constexpr auto kStall = 10s;
+  HandClock hand;
+  auto pipe = small_pipe();
+  fill_pipe(pipe);
+  const int read_end = pipe.read.get();
+  auto writer = std::make_unique<util::StreamWriter>(std::move(pipe.write), util::StreamWriter::kDefaultBound,
+                                                     hand.now());
+  hand.clock.advance(std::chrono::hours(1));  // the writer was idle for long before its last text
+  const std::string text = "waits behind a full pipe\n";
+  ASSERT_TRUE(writer->write(text));
+  const auto from = hand.clock.now();
+  std::atomic<bool> drained{false};
+  bool whole = true;
+  test_support::BoundedThread drain(
+      [&] {
+        whole = writer->drain_while_read(kStall, from);
+        drained = true;
+      },
+      "the drain");
+
+  hand.clock.advance(kStall - 1ms);
+  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look());
+  EXPECT_FALSE(drained.load()) << "gave up before the limit";
+  hand.clock.advance(1ms);
+  drain.join_within(kPatience);
+  EXPECT_FALSE(whole);
+
+  std::string got;
+  test_support::BoundedThread reader([&] { got = read_pipe_to_end(read_end); }, "the reader");
+  EXPECT_TRUE(writer->drain_while_read(kStall, hand.clock.now()));
+  writer.reset();
+  reader.join_within(kPatience);
+  EXPECT_EQ(got, std::string(pipe.capacity, '.') + text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "core/build_settings.h"
+#include "mac/inventory/inventory.h"
 #include "probe_ffmpeg.h"
 #include "service.h"
 #include "test_support/poll.h"
@@ -30,6 +32,8 @@ using testing_support::AppDir;
 using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
+using testing_support::Output;
+using testing_support::Stream;
 
 // Every wait below ends as soon as the program gets there; the limit only stops a hang (several programs probe
 // their encoders at once here).
@@ -401,6 +405,75 @@ TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
   EXPECT_TRUE(std::regex_match(app.err(), std::regex("inventory in [0-9]+\\.[0-9] s\n"))) << app.err();
 }
 
+// The inventory command owes its reader the whole JSON, which a script relies on: a reader that comes late still
+// gets all of it (a machine with thousands of windows makes it many times what the pipe holds), and a standard
+// output that does not take it all makes it say so and give 1.
+TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
+  constexpr std::size_t kWindows = 3000;
+  // Longer than an end that must be quick gives its streams.
+  constexpr auto kLate = 2s;
+  const std::string timing = "inventory in [0-9]+\\.[0-9] s\n";
+  struct Case {
+    const char* name;
+    Output out;
+    bool late;  // the reader reads only once the pipe is full and kLate has passed
+    int code;
+    std::string err;  // a pattern
+  };
+  const Case cases[] = {
+      {"a reader that comes late", Output::pipe, true, 0, timing},
+      {"a reader that is gone (EPIPE)", Output::reader_gone, false, 1,
+       timing + "inventory: standard output did not take the whole inventory\n"},
+      {"a full device (ENOSPC)", Output::full_device, false, 1,
+       timing + "inventory: standard output did not take the whole inventory\n"},
+  };
+  struct Run {
+    AppDir dir{"inventory-whole"};
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const Case& c) {
+      dir.change_scenario([](nlohmann::json& scenario) {
+        for (std::size_t i = 0; i < kWindows; ++i) {
+          scenario["windows"].push_back({{"id", 1000 + i},
+                                         {"title", "Window " + std::to_string(i)},
+                                         {"frame", {0, 0, 800, 600}},
+                                         {"owner_pid", 501}});
+        }
+      });
+      const auto ffmpeg = testing_support::write_probe_ffmpeg(dir.path / "ffmpeg", dir.path / "probes.log",
+                                                              "h264_videotoolbox");
+      Launch launch{{"inventory"}, dir.env("http://127.0.0.1:1")};
+      launch.env.push_back("TESSARO_FFMPEG=" + ffmpeg.string());
+      launch.hold_out = c.late;
+      launch.out = c.out;
+      app = std::make_unique<AppProcess>(launch);
+      app->close_input();
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& app = *runs[i]->app;
+    SCOPED_TRACE(c.name);
+    if (c.late) {
+      ASSERT_TRUE(test_support::poll_until([&] { return app.unread(Stream::out) >= app.capacity(Stream::out); },
+                                           kLimit))
+          << app.err();
+      EXPECT_EQ(app.wait(kLate), std::nullopt) << "it waits while the reader is away";
+      app.read_held();
+    }
+    EXPECT_EQ(app.wait(kLimit), c.code) << app.err();
+    EXPECT_TRUE(std::regex_match(app.err(), std::regex(c.err))) << app.err();
+    if (c.code != 0) continue;
+    const std::string out = app.out();
+    ASSERT_TRUE(nlohmann::ordered_json::accept(out)) << out.size() << " bytes, ending in " << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    const auto parsed = nlohmann::ordered_json::parse(out);
+    EXPECT_EQ(parsed.dump(2) + "\n", out);
+    EXPECT_EQ(parsed["windows"].size(), inventory::kMaxWindows) << "as many as the inventory lists";
+    EXPECT_GT(out.size(), 10 * app.capacity(Stream::out)) << "many times what the pipe holds";
+  }
+}
 
 // When the carried FFmpeg cannot be written out, the Homebrew FFmpeg found by its macOS name is the one that is
 // checked and run: the start-up accepts it and the encoder probes start it.

@@ -22,12 +22,17 @@ namespace util {
 namespace detail {
 
 struct WriterState {
-  explicit WriterState(std::size_t bound) : bound(bound) {}
+  using Clock = std::chrono::steady_clock;
+
+  WriterState(std::size_t bound, StreamWriter::Now clock)
+      : bound(bound), now(clock ? std::move(clock) : [] { return Clock::now(); }) {}
 
   int fd = -1;     // set before the thread starts, then only read
   UniqueFd owned;  // `fd` when the writer owns it; empty for the process-wide writers
   const std::size_t bound;
+  const StreamWriter::Now now;
   std::atomic<bool> gone{false};  // the writer was destroyed: its thread ends
+  std::atomic<Clock::rep> last_taken{0};  // when (ticks of `now`) the reader last took a piece
   std::mutex mutex;
   std::condition_variable work;   // a text was queued, or the writer is gone
   std::condition_variable idle;   // nothing handed over is left to write
@@ -43,14 +48,17 @@ namespace {
 
 using detail::WriterState;
 
-// How often a thread that waits for its reader looks whether its writer was destroyed.
+using WriterClock = WriterState::Clock;
+
+// How often a thread that waits for its reader looks whether its writer was destroyed, and a drain that waits for
+// the reader looks at the clock (which may be a test's, moved without waking anybody).
 constexpr int kGoneCheckMs = 100;
 
 enum class WriteOutcome { written, failed, gone };
 
 // Writes `text` whole, in pieces of at most PIPE_BUF bytes, each once the descriptor is writable: so the thread
 // waits in poll, where it can notice that it is no longer wanted, rather than in a write that may never return.
-WriteOutcome write_text(const WriterState& s, std::string_view text) {
+WriteOutcome write_text(WriterState& s, std::string_view text) {
   while (!text.empty()) {
     pollfd p{s.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, kGoneCheckMs);
@@ -62,6 +70,7 @@ WriteOutcome write_text(const WriterState& s, std::string_view text) {
     const ssize_t n = ::write(s.fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
+      s.last_taken.store(s.now().time_since_epoch().count());
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return WriteOutcome::failed;  // a write that takes nothing would otherwise be tried for ever
     }
@@ -106,14 +115,15 @@ void start_writing(const std::shared_ptr<WriterState>& state, std::string name) 
 
 }  // namespace
 
-StreamWriter::StreamWriter(UniqueFd fd, std::size_t bound) : state_(std::make_shared<detail::WriterState>(bound)) {
+StreamWriter::StreamWriter(UniqueFd fd, std::size_t bound, Now now)
+    : state_(std::make_shared<detail::WriterState>(bound, std::move(now))) {
   state_->fd = fd.get();
   state_->owned = std::move(fd);
   start_writing(state_, "writer");
 }
 
 StreamWriter::StreamWriter(int fd, std::string_view thread_name)
-    : state_(std::make_shared<detail::WriterState>(kDefaultBound)) {
+    : state_(std::make_shared<detail::WriterState>(kDefaultBound, Now())) {
   state_->fd = fd;
   start_writing(state_, std::string(thread_name));
 }
@@ -149,6 +159,20 @@ bool StreamWriter::drain(std::chrono::steady_clock::time_point deadline) {
   return s.idle.wait_until(lock, deadline, [&] { return s.queue.empty() && !s.writing; });
 }
 
+bool StreamWriter::drain_while_read(std::chrono::milliseconds stall, WriterClock::time_point from) {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (s.queue.empty() && !s.writing) return true;
+    const WriterClock::time_point now = s.now();  // read first: a piece written meanwhile only counts later
+    const WriterClock::time_point taken{WriterClock::duration(s.last_taken.load())};
+    const WriterClock::duration waited = now - std::max(from, taken);
+    if (waited >= stall) return false;
+    const WriterClock::duration look = std::chrono::milliseconds(kGoneCheckMs);
+    s.idle.wait_for(lock, std::min(stall - waited, look));
+  }
+}
+
 bool StreamWriter::failed() const {
   std::lock_guard lock(state_->mutex);
   return state_->failed;
@@ -172,6 +196,12 @@ StreamWriter& standard_error() {
 bool drain_standard_streams(std::chrono::steady_clock::time_point deadline) {
   const bool out = standard_output().drain(deadline);
   return standard_error().drain(deadline) && out;
+}
+
+bool drain_standard_streams_while_read(std::chrono::milliseconds stall) {
+  const auto from = std::chrono::steady_clock::now();
+  const bool out = standard_output().drain_while_read(stall, from);
+  return standard_error().drain_while_read(stall, from) && out;
 }
 
 void abort_with(std::string text) {
