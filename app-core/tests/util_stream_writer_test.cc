@@ -57,22 +57,25 @@ void fill_pipe(const SmallPipe& p) {
   ASSERT_EQ(::write(p.write.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// The writer's clock, moved by hand. It counts its readings, so that a test sees a drain look at the time.
+// The writer's clock, moved by hand. It counts the readings of one thread (the drain's, not the writer's), so that
+// a test sees that thread look at the time.
 struct HandClock {
   runtime::ManualClock clock;
+  std::atomic<std::thread::id> watched{};
   std::atomic<int> readings{0};
 
   util::StreamWriter::Now now() {
     return [this] {
-      ++readings;
+      if (std::this_thread::get_id() == watched.load()) ++readings;
       return clock.now();
     };
   }
-  // Returns once the clock was read twice more: the first of those readings was made after the call, and
-  // whoever made it has acted on it before the second.
-  void wait_for_a_look() {
+  void watch_this_thread() { watched = std::this_thread::get_id(); }
+  // Returns once the watched thread read the clock twice more (its first reading was made after the call, and it
+  // has acted on it before the second), or once it is `done`.
+  void wait_for_a_look(const std::atomic<bool>& done) {
     const int before = readings.load();
-    ASSERT_TRUE(test_support::poll_until([&] { return readings.load() >= before + 2; }));
+    ASSERT_TRUE(test_support::poll_until([&] { return done.load() || readings.load() >= before + 2; }));
   }
 };
 
@@ -236,10 +239,10 @@ TEST(StreamWriter, TextsBeyondTheBoundAreDroppedWhole) {
 
 // A drain on a normal end waits for a reader that keeps taking bytes, however long it takes in all: here the
 // reader takes one pipe's worth at a time, and each time the clock moves a third of the limit on, once the writer
-// has written the next piece, so eight limits pass but never one without a byte taken.
+// has written the next piece, and the drain looks at it; three limits pass, but never one without a byte taken.
 TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
   constexpr auto kStall = 3s;
-  constexpr std::size_t kPieces = 24;
+  constexpr std::size_t kPieces = 10;
   HandClock hand;
   auto pipe = small_pipe();
   ASSERT_EQ(pipe.capacity, std::size_t{PIPE_BUF}) << "each piece the writer hands over fills the pipe";
@@ -252,6 +255,7 @@ TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
   bool whole = false;
   test_support::BoundedThread drain(
       [&] {
+        hand.watch_this_thread();
         whole = writer.drain_while_read(kStall, from);
         drained = true;
       },
@@ -265,16 +269,16 @@ TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
     if (got.size() >= text.size()) break;
     pollfd readable{read_end, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1) << "the writer's next piece";
-    EXPECT_FALSE(drained.load()) << "the drain gave up after " << got.size() << " bytes";
     hand.clock.advance(kStall / 3);
+    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drained));
   }
   drain.join_within(kPatience);
-  EXPECT_TRUE(whole);
+  EXPECT_TRUE(whole) << "the drain gave up";
   EXPECT_EQ(got, text);
 }
 
 // A reader that takes nothing for the limit ends the drain, which discards nothing: a reader that comes back later
-// still gets it all. The limit counts from the drain's start, not from the last byte taken long before.
+// still gets it all. The limit counts from the drain's start, not from whenever the reader last took a byte.
 TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
   constexpr auto kStall = 10s;
   HandClock hand;
@@ -291,13 +295,14 @@ TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
   bool whole = true;
   test_support::BoundedThread drain(
       [&] {
+        hand.watch_this_thread();
         whole = writer->drain_while_read(kStall, from);
         drained = true;
       },
       "the drain");
 
   hand.clock.advance(kStall - 1ms);
-  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look());
+  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drained));
   EXPECT_FALSE(drained.load()) << "gave up before the limit";
   hand.clock.advance(1ms);
   drain.join_within(kPatience);

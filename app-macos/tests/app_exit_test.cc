@@ -467,7 +467,9 @@ TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
     EXPECT_TRUE(std::regex_match(app.err(), std::regex(c.err))) << app.err();
     if (c.code != 0) continue;
     const std::string out = app.out();
-    ASSERT_TRUE(nlohmann::ordered_json::accept(out)) << out.size() << " bytes, ending in " << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    const bool json = nlohmann::ordered_json::accept(out);
+    EXPECT_TRUE(json) << out.size() << " bytes, ending in " << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    if (!json) continue;
     const auto parsed = nlohmann::ordered_json::parse(out);
     EXPECT_EQ(parsed.dump(2) + "\n", out);
     EXPECT_EQ(parsed["windows"].size(), inventory::kMaxWindows) << "as many as the inventory lists";

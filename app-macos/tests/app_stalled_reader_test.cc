@@ -31,11 +31,8 @@ using testing_support::Stream;
 
 // Start-up and the filling end as soon as the program gets there; the limit only stops a hang.
 constexpr auto kStartLimit = test_support::kEndToEndPatience;
-// From a termination signal to the exit of the process.
+// From a termination signal to the exit of the process (from the service's end: the reader's time and this).
 constexpr auto kEndBound = 4s;
-// From the service's end to the exit of the process, when the reader takes nothing: a normal end waits that long
-// for the reader, then leaves as any end does.
-constexpr auto kNormalEndBound = util::kStalledReader + kEndBound;
 // Long enough to see how late a late exit is, short enough to call a hung one.
 constexpr auto kHang = 10s;
 
@@ -159,11 +156,14 @@ TEST(AppStalledReader, EveryEndLeavesWithinItsBound) {
     } else {
       run.svc.send(R"({"type":"ended","reason":"app_closed"})");
     }
-    const auto bound = c.end == End::sigterm ? kEndBound : kNormalEndBound;
-    const auto code = run.app->wait(bound - kEndBound + kHang);
+    // The service's end is a normal one: it first gives the reader, which takes nothing, the stalled-reader limit.
+    const std::chrono::seconds readers_time = c.end == End::service ? util::kStalledReader : 0s;
+    const auto code = run.app->wait(readers_time + kHang);
     const auto took = std::chrono::steady_clock::now() - ended;
-    EXPECT_EQ(code, 0) << "still running " << (bound - kEndBound + kHang).count() << " s later";
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(code, 0) << "still running " << (readers_time + kHang).count() << " s later";
+    EXPECT_LT(took, readers_time + kEndBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GE(took, readers_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (c.end == End::sigterm) {
       EXPECT_TRUE(run.svc.wait_for_message("end", kStartLimit)) << "the service was told";
     }
