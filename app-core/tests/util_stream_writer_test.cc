@@ -79,6 +79,22 @@ struct HandClock {
   }
 };
 
+// `drain_while_read` on a thread of its own, whose readings of the clock `hand` counts.
+struct DrainThread {
+  std::atomic<bool> done{false};
+  bool whole = false;  // what it gave, once done
+  test_support::BoundedThread thread;
+
+  DrainThread(HandClock& hand, util::StreamWriter& writer, std::chrono::milliseconds stall, Clock::time_point from)
+      : thread(
+            [this, &hand, &writer, stall, from] {
+              hand.watch_this_thread();
+              whole = writer.drain_while_read(stall, from);
+              done = true;
+            },
+            "the drain") {}
+};
+
 // Text `seq` of writer thread `t`: a header naming its length, then that many copies of the thread's letter. Every
 // seventh one is longer than PIPE_BUF, so it takes several writes.
 std::string numbered_text(int t, int seq) {
@@ -250,16 +266,7 @@ TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
   util::StreamWriter writer(std::move(pipe.write), util::StreamWriter::kDefaultBound, hand.now());
   const std::string text(kPieces * PIPE_BUF, 'x');
   ASSERT_TRUE(writer.write(text));
-  const auto from = hand.clock.now();
-  std::atomic<bool> drained{false};
-  bool whole = false;
-  test_support::BoundedThread drain(
-      [&] {
-        hand.watch_this_thread();
-        whole = writer.drain_while_read(kStall, from);
-        drained = true;
-      },
-      "the drain");
+  DrainThread drain(hand, writer, kStall, hand.clock.now());
   std::string got;
   for (;;) {
     char piece[PIPE_BUF];
@@ -270,10 +277,10 @@ TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
     pollfd readable{read_end, POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1) << "the writer's next piece";
     hand.clock.advance(kStall / 3);
-    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drained));
+    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
   }
-  drain.join_within(kPatience);
-  EXPECT_TRUE(whole) << "the drain gave up";
+  drain.thread.join_within(kPatience);
+  EXPECT_TRUE(drain.whole) << "the drain gave up";
   EXPECT_EQ(got, text);
 }
 
@@ -290,23 +297,14 @@ TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
   hand.clock.advance(std::chrono::hours(1));  // the writer was idle for long before its last text
   const std::string text = "waits behind a full pipe\n";
   ASSERT_TRUE(writer->write(text));
-  const auto from = hand.clock.now();
-  std::atomic<bool> drained{false};
-  bool whole = true;
-  test_support::BoundedThread drain(
-      [&] {
-        hand.watch_this_thread();
-        whole = writer->drain_while_read(kStall, from);
-        drained = true;
-      },
-      "the drain");
+  DrainThread drain(hand, *writer, kStall, hand.clock.now());
 
   hand.clock.advance(kStall - 1ms);
-  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drained));
-  EXPECT_FALSE(drained.load()) << "gave up before the limit";
+  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
+  EXPECT_FALSE(drain.done.load()) << "gave up before the limit";
   hand.clock.advance(1ms);
-  drain.join_within(kPatience);
-  EXPECT_FALSE(whole);
+  drain.thread.join_within(kPatience);
+  EXPECT_FALSE(drain.whole);
 
   std::string got;
   test_support::BoundedThread reader([&] { got = read_pipe_to_end(read_end); }, "the reader");

@@ -87,8 +87,9 @@ class StreamWriter {
 StreamWriter& standard_output();
 StreamWriter& standard_error();
 
-/// What a program leaving on an end that must be quick (a termination signal, a fatal stop) gives its standard
-/// streams when nothing shorter bounds the exit.
+/// What a program gives its standard streams where it must not wait long for their readers: on an end that must
+/// be quick (a termination signal, a fatal stop) when nothing shorter bounds the exit, or before it gives their
+/// descriptors other files.
 inline constexpr std::chrono::milliseconds kLeaveDrain{1000};
 
 /// How long a program leaving on a normal end waits for a reader of its standard streams that takes nothing.
