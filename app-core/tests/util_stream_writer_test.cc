@@ -57,16 +57,16 @@ void fill_pipe(const SmallPipe& p) {
   ASSERT_EQ(::write(p.write.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// The writer's clock, moved by hand. It counts the readings of one thread (the drain's, not the writer's), so that
-// a test sees that thread look at the time.
+// The writer's clock, moved by hand. It counts the readings of one thread (a drain's), so that a test sees that
+// thread look at the time, apart from the others' (the writer's, one for each piece it wrote).
 struct HandClock {
   runtime::ManualClock clock;
   std::atomic<std::thread::id> watched{};
-  std::atomic<int> readings{0};
+  std::atomic<int> readings{0}, others{0};
 
   util::StreamWriter::Now now() {
     return [this] {
-      if (std::this_thread::get_id() == watched.load()) ++readings;
+      ++(std::this_thread::get_id() == watched.load() ? readings : others);
       return clock.now();
     };
   }
@@ -285,32 +285,47 @@ TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
 }
 
 // A reader that takes nothing for the limit ends the drain, which discards nothing: a reader that comes back later
-// still gets it all. The limit counts from the drain's start, not from whenever the reader last took a byte.
+// still gets it all. The limit counts from the drain's start, not from whenever the reader last took a byte; a
+// reader given up on is not waited for again until it takes one.
 TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
   constexpr auto kStall = 10s;
   HandClock hand;
   auto pipe = small_pipe();
   fill_pipe(pipe);
   const int read_end = pipe.read.get();
-  auto writer = std::make_unique<util::StreamWriter>(std::move(pipe.write), util::StreamWriter::kDefaultBound,
-                                                     hand.now());
+  util::StreamWriter writer(std::move(pipe.write), util::StreamWriter::kDefaultBound, hand.now());
   hand.clock.advance(std::chrono::hours(1));  // the writer was idle for long before its last text
-  const std::string text = "waits behind a full pipe\n";
-  ASSERT_TRUE(writer->write(text));
-  DrainThread drain(hand, *writer, kStall, hand.clock.now());
+  const std::string text(2 * PIPE_BUF, 't');  // two pieces
+  ASSERT_TRUE(writer.write(text));
+  {
+    DrainThread drain(hand, writer, kStall, hand.clock.now());
+    hand.clock.advance(kStall - 1ms);
+    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
+    EXPECT_FALSE(drain.done.load()) << "gave up before the limit";
+    hand.clock.advance(1ms);
+    drain.thread.join_within(kPatience);
+    EXPECT_FALSE(drain.whole);
+  }
+  EXPECT_FALSE(test_support::call_within([&] { return writer.drain_while_read(kStall, hand.clock.now()); },
+                                         kPatience, "a drain after one gave up"))
+      << "the reader has taken nothing since";
 
-  hand.clock.advance(kStall - 1ms);
-  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
-  EXPECT_FALSE(drain.done.load()) << "gave up before the limit";
-  hand.clock.advance(1ms);
-  drain.thread.join_within(kPatience);
-  EXPECT_FALSE(drain.whole);
-
-  std::string got;
-  test_support::BoundedThread reader([&] { got = read_pipe_to_end(read_end); }, "the reader");
-  EXPECT_TRUE(writer->drain_while_read(kStall, hand.clock.now()));
-  writer.reset();
-  reader.join_within(kPatience);
+  // The reader takes the pipe's worth, and the writer's first piece follows: a drain waits for the reader again.
+  const int pieces = hand.others.load();
+  std::string got(pipe.capacity, '\0');
+  ASSERT_EQ(::read(read_end, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+  ASSERT_TRUE(test_support::poll_until([&] { return hand.others.load() > pieces; })) << "the writer's first piece";
+  DrainThread again(hand, writer, kStall, hand.clock.now());
+  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(again.done));
+  EXPECT_FALSE(again.done.load()) << "gave up on a reader that takes bytes";
+  while (got.size() < pipe.capacity + text.size()) {
+    char piece[PIPE_BUF];
+    const ssize_t n = ::read(read_end, piece, sizeof piece);
+    ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  again.thread.join_within(kPatience);
+  EXPECT_TRUE(again.whole);
   EXPECT_EQ(got, std::string(pipe.capacity, '.') + text);
 }
 

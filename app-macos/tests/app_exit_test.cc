@@ -19,6 +19,7 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "core/build_settings.h"
+#include "core/util/stream_writer.h"
 #include "mac/inventory/inventory.h"
 #include "probe_ffmpeg.h"
 #include "service.h"
@@ -407,25 +408,33 @@ TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
 
 // The inventory command owes its reader the whole JSON, which a script relies on: a reader that comes late still
 // gets all of it (a machine with thousands of windows makes it many times what the pipe holds), and a standard
-// output that does not take it all makes it say so and give 1.
+// output that does not take it all makes it say so and give 1, once the stalled-reader limit has passed for a
+// reader that takes nothing.
 TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
   constexpr std::size_t kWindows = 3000;
   // Longer than an end that must be quick gives its streams.
   constexpr auto kLate = 2s;
+  // What leaving takes once the limit has passed.
+  constexpr auto kLeaving = 4s;
   const std::string timing = "inventory in [0-9]+\\.[0-9] s\n";
+  const std::string not_whole = timing + "inventory: standard output did not take the whole inventory\n";
+  enum class Reader {
+    reads,  // all along, if the output is a pipe
+    late,   // once the pipe is full and kLate has passed
+    never,  // nothing: the pipe stays full
+  };
   struct Case {
     const char* name;
     Output out;
-    bool late;  // the reader reads only once the pipe is full and kLate has passed
+    Reader reader;
     int code;
     std::string err;  // a pattern
   };
   const Case cases[] = {
-      {"a reader that comes late", Output::pipe, true, 0, timing},
-      {"a reader that is gone (EPIPE)", Output::reader_gone, false, 1,
-       timing + "inventory: standard output did not take the whole inventory\n"},
-      {"a full device (ENOSPC)", Output::full_device, false, 1,
-       timing + "inventory: standard output did not take the whole inventory\n"},
+      {"a reader that comes late", Output::pipe, Reader::late, 0, timing},
+      {"a reader that never reads", Output::pipe, Reader::never, 1, not_whole},
+      {"a reader that is gone (EPIPE)", Output::reader_gone, Reader::reads, 1, not_whole},
+      {"a full device (ENOSPC)", Output::full_device, Reader::reads, 1, not_whole},
   };
   struct Run {
     AppDir dir{"inventory-whole"};
@@ -443,7 +452,7 @@ TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
                                                               "h264_videotoolbox");
       Launch launch{{"inventory"}, dir.env("http://127.0.0.1:1")};
       launch.env.push_back("TESSARO_FFMPEG=" + ffmpeg.string());
-      launch.hold_out = c.late;
+      launch.hold_out = c.reader != Reader::reads;
       launch.out = c.out;
       app = std::make_unique<AppProcess>(launch);
       app->close_input();
@@ -456,19 +465,28 @@ TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
     const auto& c = cases[i];
     auto& app = *runs[i]->app;
     SCOPED_TRACE(c.name);
-    if (c.late) {
+    if (c.reader != Reader::reads) {
       ASSERT_TRUE(test_support::poll_until([&] { return app.unread(Stream::out) >= app.capacity(Stream::out); },
                                            kLimit))
           << app.err();
+    }
+    const auto full = std::chrono::steady_clock::now();
+    if (c.reader == Reader::late) {
       EXPECT_EQ(app.wait(kLate), std::nullopt) << "it waits while the reader is away";
       app.read_held();
     }
-    EXPECT_EQ(app.wait(kLimit), c.code) << app.err();
+    EXPECT_EQ(app.wait(util::kStalledReader + kLimit), c.code) << app.err();
+    if (c.reader == Reader::never) {
+      const auto took = std::chrono::steady_clock::now() - full;
+      EXPECT_LT(took, util::kStalledReader + kLeaving)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the pipe was full";
+    }
     EXPECT_TRUE(std::regex_match(app.err(), std::regex(c.err))) << app.err();
     if (c.code != 0) continue;
     const std::string out = app.out();
     const bool json = nlohmann::ordered_json::accept(out);
-    EXPECT_TRUE(json) << out.size() << " bytes, ending in " << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    EXPECT_TRUE(json) << out.size() << " bytes, ending in "
+                      << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
     if (!json) continue;
     const auto parsed = nlohmann::ordered_json::parse(out);
     EXPECT_EQ(parsed.dump(2) + "\n", out);

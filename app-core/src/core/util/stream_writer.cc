@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/util/thread_name.h"
@@ -32,14 +34,18 @@ struct WriterState {
   const std::size_t bound;
   const StreamWriter::Now now;
   std::atomic<bool> gone{false};  // the writer was destroyed: its thread ends
-  std::atomic<Clock::rep> last_taken{0};  // when (ticks of `now`) the reader last took a piece
   std::mutex mutex;
   std::condition_variable work;   // a text was queued, or the writer is gone
   std::condition_variable idle;   // nothing handed over is left to write
-  std::deque<std::string> queue;  // this and the three below are guarded by `mutex`
+  std::deque<std::string> queue;  // this and everything below are guarded by `mutex`
   bool writing = false;           // the thread holds a text taken from the queue
   std::size_t bytes = 0;          // of the queued texts and the one being written
   bool failed = false;
+  // What the reader took, for a drain that waits on it: when it last took a piece, how many it took, and how many
+  // it had taken when a drain last gave up on it.
+  Clock::time_point last_taken{};
+  std::uint64_t pieces_taken = 0;
+  std::optional<std::uint64_t> given_up_at;
 };
 
 }  // namespace detail
@@ -70,7 +76,9 @@ WriteOutcome write_text(WriterState& s, std::string_view text) {
     const ssize_t n = ::write(s.fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
-      s.last_taken.store(s.now().time_since_epoch().count());
+      std::lock_guard lock(s.mutex);
+      s.last_taken = s.now();
+      ++s.pieces_taken;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return WriteOutcome::failed;  // a write that takes nothing would otherwise be tried for ever
     }
@@ -164,10 +172,12 @@ bool StreamWriter::drain_while_read(std::chrono::milliseconds stall, WriterClock
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (s.queue.empty() && !s.writing) return true;
-    const WriterClock::time_point now = s.now();  // read first: a piece written meanwhile only counts later
-    const WriterClock::time_point taken{WriterClock::duration(s.last_taken.load())};
-    const WriterClock::duration waited = now - std::max(from, taken);
-    if (waited >= stall) return false;
+    if (s.given_up_at == s.pieces_taken) return false;  // given up on before, and it has taken nothing since
+    const WriterClock::duration waited = s.now() - std::max(from, s.last_taken);
+    if (waited >= stall) {
+      s.given_up_at = s.pieces_taken;
+      return false;
+    }
     const WriterClock::duration look = std::chrono::milliseconds(kGoneCheckMs);
     s.idle.wait_for(lock, std::min(stall - waited, look));
   }
@@ -181,6 +191,7 @@ bool StreamWriter::failed() const {
 void StreamWriter::reopened() {
   std::lock_guard lock(state_->mutex);
   state_->failed = false;
+  state_->given_up_at.reset();
 }
 
 StreamWriter& standard_output() {

@@ -62,7 +62,8 @@ class StreamWriter {
   /// Waits until every text handed over is written, or discarded by a failure (true), for as long as the reader
   /// keeps taking bytes; false once it has taken none for `stall`, counted from the last byte it took but never
   /// from before `from` (on the writer's clock; the drain's start, or that of another drain it follows), so a
-  /// reader that lags behind has `stall` from then on to take the next.
+  /// reader that lags behind has `stall` from then on to take the next. A reader that a drain gave up on is not
+  /// waited for again until it takes a byte: a later drain then gives false at once.
   bool drain_while_read(std::chrono::milliseconds stall, std::chrono::steady_clock::time_point from);
 
   /// True once a write failed (EPIPE, EBADF, EIO, ENOSPC and the like; EINTR and EAGAIN are waited out): texts
@@ -70,7 +71,7 @@ class StreamWriter {
   bool failed() const;
 
   /// The descriptor now names another file (something was duplicated onto its number): a failure of the one
-  /// before no longer holds, and texts handed over from now on are written again.
+  /// before no longer holds, and texts handed over from now on are written again (and its reader waited for).
   void reopened();
 
  private:
