@@ -460,17 +460,23 @@ TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
   };
   std::vector<std::unique_ptr<Run>> runs;
   for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  // When each held pipe was seen full, before any program is waited for.
+  std::vector<std::chrono::steady_clock::time_point> fulls;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& app = *runs[i]->app;
+    if (cases[i].reader != Reader::reads) {
+      ASSERT_TRUE(test_support::poll_until([&] { return app.unread(Stream::out) >= app.capacity(Stream::out); },
+                                           kLimit))
+          << cases[i].name << ": " << app.err();
+    }
+    fulls.push_back(std::chrono::steady_clock::now());
+  }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto& app = *runs[i]->app;
     SCOPED_TRACE(c.name);
-    if (c.reader != Reader::reads) {
-      ASSERT_TRUE(test_support::poll_until([&] { return app.unread(Stream::out) >= app.capacity(Stream::out); },
-                                           kLimit))
-          << app.err();
-    }
-    const auto full = std::chrono::steady_clock::now();
+    const auto full = fulls[i];
     if (c.reader == Reader::late) {
       EXPECT_EQ(app.wait(kLate), std::nullopt) << "it waits while the reader is away";
       app.read_held();
