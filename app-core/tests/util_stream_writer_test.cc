@@ -1,8 +1,10 @@
 // The stream writer against the readers it meets: one that reads, one that stops reading, one that is gone.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/clock.h"
 #include "core/util/process.h"
 #include "core/util/regular_file.h"
 #include "core/util/stream_writer.h"
@@ -53,6 +56,44 @@ void fill_pipe(const SmallPipe& p) {
   const std::string bytes(p.capacity, '.');
   ASSERT_EQ(::write(p.write.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
+
+// The writer's clock, moved by hand. It counts the readings of one thread (a drain's), so that a test sees that
+// thread look at the time, apart from the others' (the writer's, one for each piece it wrote).
+struct HandClock {
+  runtime::ManualClock clock;
+  std::atomic<std::thread::id> watched{};
+  std::atomic<int> readings{0}, others{0};
+
+  util::StreamWriter::Now now() {
+    return [this] {
+      ++(std::this_thread::get_id() == watched.load() ? readings : others);
+      return clock.now();
+    };
+  }
+  void watch_this_thread() { watched = std::this_thread::get_id(); }
+  // Returns once the watched thread read the clock twice more (its first reading was made after the call, and it
+  // has acted on it before the second), or once it is `done`.
+  void wait_for_a_look(const std::atomic<bool>& done) {
+    const int before = readings.load();
+    ASSERT_TRUE(test_support::poll_until([&] { return done.load() || readings.load() >= before + 2; }));
+  }
+};
+
+// `drain_while_read` on a thread of its own, whose readings of the clock `hand` counts.
+struct DrainThread {
+  std::atomic<bool> done{false};
+  bool whole = false;  // what it gave, once done
+  test_support::BoundedThread thread;
+
+  DrainThread(HandClock& hand, util::StreamWriter& writer, std::chrono::milliseconds stall, Clock::time_point from)
+      : thread(
+            [this, &hand, &writer, stall, from] {
+              hand.watch_this_thread();
+              whole = writer.drain_while_read(stall, from);
+              done = true;
+            },
+            "the drain") {}
+};
 
 // Text `seq` of writer thread `t`: a header naming its length, then that many copies of the thread's letter. Every
 // seventh one is longer than PIPE_BUF, so it takes several writes.
@@ -164,6 +205,7 @@ TEST(StreamWriter, AFailedWriteDiscardsTheRestAndLaterTexts) {
     ASSERT_TRUE(test_support::poll_until([&] { return writer.failed(); }));
     EXPECT_FALSE(writer.write("later\n"));
     EXPECT_TRUE(writer.drain(Clock::now() + kPatience));
+    EXPECT_TRUE(writer.drain_while_read(std::chrono::hours(1), Clock::now()));
   }
 }
 
@@ -209,6 +251,82 @@ TEST(StreamWriter, TextsBeyondTheBoundAreDroppedWhole) {
   writer.reset();
   reader.join_within(kPatience);
   EXPECT_EQ(got, std::string(pipe.capacity, '.') + a + "\n" + b + "\n" + d + "\n" + c + "\n");
+}
+
+// A drain on a normal end waits for a reader that keeps taking bytes, however long it takes in all: here the
+// reader takes one pipe's worth at a time, and each time the clock moves a third of the limit on, once the writer
+// has written the next piece, and the drain looks at it; three limits pass, but never one without a byte taken.
+TEST(StreamWriterDrainWhileRead, WaitsWhileTheReaderTakesBytes) {
+  constexpr auto kStall = 3s;
+  constexpr std::size_t kPieces = 10;
+  HandClock hand;
+  auto pipe = small_pipe();
+  ASSERT_EQ(pipe.capacity, std::size_t{PIPE_BUF}) << "each piece the writer hands over fills the pipe";
+  const int read_end = pipe.read.get();
+  util::StreamWriter writer(std::move(pipe.write), util::StreamWriter::kDefaultBound, hand.now());
+  const std::string text(kPieces * PIPE_BUF, 'x');
+  ASSERT_TRUE(writer.write(text));
+  DrainThread drain(hand, writer, kStall, hand.clock.now());
+  std::string got;
+  for (;;) {
+    char piece[PIPE_BUF];
+    const ssize_t n = ::read(read_end, piece, sizeof piece);
+    ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+    got.append(piece, static_cast<std::size_t>(n));
+    if (got.size() >= text.size()) break;
+    pollfd readable{read_end, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(kPatience.count())), 1) << "the writer's next piece";
+    hand.clock.advance(kStall / 3);
+    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
+  }
+  drain.thread.join_within(kPatience);
+  EXPECT_TRUE(drain.whole) << "the drain gave up";
+  EXPECT_EQ(got, text);
+}
+
+// A reader that takes nothing for the limit ends the drain, which discards nothing: a reader that comes back later
+// still gets it all. The limit counts from the drain's start, not from whenever the reader last took a byte; a
+// reader given up on is not waited for again until it takes one.
+TEST(StreamWriterDrainWhileRead, GivesUpOnceTheReaderTookNothingForTheLimit) {
+  constexpr auto kStall = 10s;
+  HandClock hand;
+  auto pipe = small_pipe();
+  fill_pipe(pipe);
+  const int read_end = pipe.read.get();
+  util::StreamWriter writer(std::move(pipe.write), util::StreamWriter::kDefaultBound, hand.now());
+  hand.clock.advance(std::chrono::hours(1));  // the writer was idle for long before its last text
+  const std::string text(2 * PIPE_BUF, 't');  // two pieces
+  ASSERT_TRUE(writer.write(text));
+  {
+    DrainThread drain(hand, writer, kStall, hand.clock.now());
+    hand.clock.advance(kStall - 1ms);
+    ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(drain.done));
+    EXPECT_FALSE(drain.done.load()) << "gave up before the limit";
+    hand.clock.advance(1ms);
+    drain.thread.join_within(kPatience);
+    EXPECT_FALSE(drain.whole);
+  }
+  EXPECT_FALSE(test_support::call_within([&] { return writer.drain_while_read(kStall, hand.clock.now()); },
+                                         kPatience, "a drain after one gave up"))
+      << "the reader has taken nothing since";
+
+  // The reader takes the pipe's worth, and the writer's first piece follows: a drain waits for the reader again.
+  const int pieces = hand.others.load();
+  std::string got(pipe.capacity, '\0');
+  ASSERT_EQ(::read(read_end, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+  ASSERT_TRUE(test_support::poll_until([&] { return hand.others.load() > pieces; })) << "the writer's first piece";
+  DrainThread again(hand, writer, kStall, hand.clock.now());
+  ASSERT_NO_FATAL_FAILURE(hand.wait_for_a_look(again.done));
+  EXPECT_FALSE(again.done.load()) << "gave up on a reader that takes bytes";
+  while (got.size() < pipe.capacity + text.size()) {
+    char piece[PIPE_BUF];
+    const ssize_t n = ::read(read_end, piece, sizeof piece);
+    ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  again.thread.join_within(kPatience);
+  EXPECT_TRUE(again.whole);
+  EXPECT_EQ(got, std::string(pipe.capacity, '.') + text);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     util::standard_error().write("fatal: unknown error\n");
   }
-  // Other threads (the stdin reader, the blocking pool) may still run: leave without static destructors.
-  console::exit_now(code);
+  // Other threads (the stdin reader, the blocking pool) may still run: leave without static destructors, once the
+  // readers of standard output and error have what was handed over.
+  console::exit_when_written(code);
 }

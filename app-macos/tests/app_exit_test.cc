@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "app_dir.h"
 #include "app_process.h"
 #include "core/build_settings.h"
+#include "core/util/stream_writer.h"
+#include "mac/inventory/inventory.h"
 #include "probe_ffmpeg.h"
 #include "service.h"
 #include "test_support/poll.h"
@@ -30,6 +33,8 @@ using testing_support::AppDir;
 using testing_support::AppProcess;
 using testing_support::kInvite;
 using testing_support::Launch;
+using testing_support::Output;
+using testing_support::Stream;
 
 // Every wait below ends as soon as the program gets there; the limit only stops a hang (several programs probe
 // their encoders at once here).
@@ -401,6 +406,100 @@ TEST(AppInventory, PrintsIndentedJsonAndTheTime) {
   EXPECT_TRUE(std::regex_match(app.err(), std::regex("inventory in [0-9]+\\.[0-9] s\n"))) << app.err();
 }
 
+// The inventory command owes its reader the whole JSON, which a script relies on: a reader that comes late still
+// gets all of it (a machine with thousands of windows makes it many times what the pipe holds), and a standard
+// output that does not take it all makes it say so and give 1, once the stalled-reader limit has passed for a
+// reader that takes nothing.
+TEST(AppInventory, TheWholeJsonReachesALateReaderOrTheCodeIsOne) {
+  constexpr std::size_t kWindows = 3000;
+  // Longer than an end that must be quick gives its streams.
+  constexpr auto kLate = 2s;
+  // What leaving takes once the limit has passed.
+  constexpr auto kLeaving = 4s;
+  const std::string timing = "inventory in [0-9]+\\.[0-9] s\n";
+  const std::string not_whole = timing + "inventory: standard output did not take the whole inventory\n";
+  enum class Reader {
+    reads,  // all along, if the output is a pipe
+    late,   // once the pipe is full and kLate has passed
+    never,  // nothing: the pipe stays full
+  };
+  struct Case {
+    const char* name;
+    Output out;
+    Reader reader;
+    int code;
+    std::string err;  // a pattern
+  };
+  const Case cases[] = {
+      {"a reader that comes late", Output::pipe, Reader::late, 0, timing},
+      {"a reader that never reads", Output::pipe, Reader::never, 1, not_whole},
+      {"a reader that is gone (EPIPE)", Output::reader_gone, Reader::reads, 1, not_whole},
+      {"a full device (ENOSPC)", Output::full_device, Reader::reads, 1, not_whole},
+  };
+  struct Run {
+    AppDir dir{"inventory-whole"};
+    std::unique_ptr<AppProcess> app;
+    explicit Run(const Case& c) {
+      dir.change_scenario([](nlohmann::json& scenario) {
+        for (std::size_t i = 0; i < kWindows; ++i) {
+          scenario["windows"].push_back({{"id", 1000 + i},
+                                         {"title", "Window " + std::to_string(i)},
+                                         {"frame", {0, 0, 800, 600}},
+                                         {"owner_pid", 501}});
+        }
+      });
+      const auto ffmpeg = testing_support::write_probe_ffmpeg(dir.path / "ffmpeg", dir.path / "probes.log",
+                                                              "h264_videotoolbox");
+      Launch launch{{"inventory"}, dir.env("http://127.0.0.1:1")};
+      launch.env.push_back("TESSARO_FFMPEG=" + ffmpeg.string());
+      launch.hold_out = c.reader != Reader::reads;
+      launch.out = c.out;
+      app = std::make_unique<AppProcess>(launch);
+      app->close_input();
+    }
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) runs.push_back(std::make_unique<Run>(c));
+  // When each held pipe was seen full, before any program is waited for.
+  std::vector<std::chrono::steady_clock::time_point> fulls;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& app = *runs[i]->app;
+    if (cases[i].reader != Reader::reads) {
+      ASSERT_TRUE(test_support::poll_until([&] { return app.unread(Stream::out) >= app.capacity(Stream::out); },
+                                           kLimit))
+          << cases[i].name << ": " << app.err();
+    }
+    fulls.push_back(std::chrono::steady_clock::now());
+  }
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto& app = *runs[i]->app;
+    SCOPED_TRACE(c.name);
+    const auto full = fulls[i];
+    if (c.reader == Reader::late) {
+      EXPECT_EQ(app.wait(kLate), std::nullopt) << "it waits while the reader is away";
+      app.read_held();
+    }
+    EXPECT_EQ(app.wait(util::kStalledReader + kLimit), c.code) << app.err();
+    if (c.reader == Reader::never) {
+      const auto took = std::chrono::steady_clock::now() - full;
+      EXPECT_LT(took, util::kStalledReader + kLeaving)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the pipe was full";
+    }
+    EXPECT_TRUE(std::regex_match(app.err(), std::regex(c.err))) << app.err();
+    if (c.code != 0) continue;
+    const std::string out = app.out();
+    const bool json = nlohmann::ordered_json::accept(out);
+    EXPECT_TRUE(json) << out.size() << " bytes, ending in "
+                      << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+    if (!json) continue;
+    const auto parsed = nlohmann::ordered_json::parse(out);
+    EXPECT_EQ(parsed.dump(2) + "\n", out);
+    EXPECT_EQ(parsed["windows"].size(), inventory::kMaxWindows) << "as many as the inventory lists";
+    EXPECT_GT(out.size(), 10 * app.capacity(Stream::out)) << "many times what the pipe holds";
+  }
+}
 
 // When the carried FFmpeg cannot be written out, the Homebrew FFmpeg found by its macOS name is the one that is
 // checked and run: the start-up accepts it and the encoder probes start it.

@@ -37,6 +37,13 @@ extern char** environ;
 
 namespace testing_support {
 
+/// Where the program's standard output goes when it is no terminal.
+enum class Output {
+  pipe,         // a pipe, read by the test
+  reader_gone,  // a pipe whose reading end is closed before the start: every write fails (EPIPE)
+  full_device,  // /dev/full: every write fails (ENOSPC)
+};
+
 /// How to start the program.
 struct Launch {
   std::vector<std::string> args;  // after the program name
@@ -51,6 +58,7 @@ struct Launch {
   // As a supervisor may start it (exec carries both over): these of descriptors 0, 1 and 2 closed, SIGCHLD ignored.
   std::vector<int> closed{};
   bool sigchld_ignored = false;
+  Output out = Output::pipe;  // a failing one is not collected
 };
 
 /// One of the program's output streams.
@@ -76,13 +84,25 @@ class AppProcess {
       EXPECT_TRUE(in.ok() && out.ok());
       input_ = in.value().write.release();
       in_child = std::move(in.value().read);
-      out_ = out.value().read.release();
-      out_child = std::move(out.value().write);
+      switch (launch.out) {
+        case Output::pipe:
+          out_ = out.value().read.release();
+          out_child = std::move(out.value().write);
+          break;
+        case Output::reader_gone:
+          out_child = std::move(out.value().write);
+          break;
+        case Output::full_device:
+          out_child = util::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+          EXPECT_TRUE(out_child);
+          break;
+      }
     }
     auto err = util::make_pipe();
     EXPECT_TRUE(err.ok());
     err_ = err.value().read.release();
     EXPECT_FALSE(launch.terminal && launch.hold_out) << "a terminal is always read";
+    EXPECT_FALSE(launch.out != Output::pipe && launch.hold_out) << "a failing output is never read";
     held_[0] = launch.hold_out;
     held_[1] = launch.hold_err;
     for (const auto stream : {Stream::out, Stream::err}) {
@@ -240,6 +260,12 @@ class AppProcess {
 
   void collect(Stream stream, std::string& into) {
     const int fd = fd_of(stream);
+    if (fd < 0) {  // a failing output: nothing to collect
+      std::lock_guard lock(mutex_);
+      ++drained_;
+      grew_.notify_all();
+      return;
+    }
     if (held(stream)) {
       std::unique_lock lock(mutex_);
       grew_.wait(lock, [&] { return released_ || stop_; });

@@ -1,6 +1,8 @@
 // The built program, headless, under a controlling program that stops reading its standard output or error once
-// the pipe is full: every way out still leaves within the end's four seconds, and what was written stays whole.
-// And one that reads gets every event line, in order, up to the last one before the exit.
+// the pipe is full: every way out still leaves within its bound (a termination signal within the end's four
+// seconds; a normal end, such as the service ending the session, once the reader has taken nothing for the
+// stalled-reader limit), and what was written stays whole. And one that reads gets every event line, in order, up
+// to the last one before the exit.
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "app_dir.h"
 #include "app_process.h"
+#include "core/util/stream_writer.h"
 #include "service.h"
 #include "test_support/poll.h"
 
@@ -28,7 +31,7 @@ using testing_support::Stream;
 
 // Start-up and the filling end as soon as the program gets there; the limit only stops a hang.
 constexpr auto kStartLimit = test_support::kEndToEndPatience;
-// From a termination signal or the service's end to the exit of the process.
+// From a termination signal to the exit of the process (from the service's end: the reader's time and this).
 constexpr auto kEndBound = 4s;
 // Long enough to see how late a late exit is, short enough to call a hung one.
 constexpr auto kHang = 10s;
@@ -149,10 +152,14 @@ TEST(AppStalledReader, EveryEndLeavesWithinItsBound) {
     } else {
       run.svc.send(R"({"type":"ended","reason":"app_closed"})");
     }
-    const auto code = run.app->wait(kHang);
+    // The service's end is a normal one: it first gives the reader, which takes nothing, the stalled-reader limit.
+    const std::chrono::seconds readers_time = c.end == End::service ? util::kStalledReader : 0s;
+    const auto code = run.app->wait(readers_time + kHang);
     const auto took = std::chrono::steady_clock::now() - ended;
-    EXPECT_EQ(code, 0) << "still running " << kHang.count() << " s later";
-    EXPECT_LT(took, kEndBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(code, 0) << "still running " << (readers_time + kHang).count() << " s later";
+    EXPECT_LT(took, readers_time + kEndBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GE(took, readers_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (c.end == End::sigterm) {
       EXPECT_TRUE(run.svc.wait_for_message("end", kStartLimit)) << "the service was told";
     }
@@ -164,27 +171,48 @@ TEST(AppStalledReader, EveryEndLeavesWithinItsBound) {
   }
 }
 
-// A controlling program that reads gets every event line in order, up to the engine's last one before the exit.
+// A controlling program that reads gets every event line in order, up to the engine's last one before the exit: one
+// that reads all along, and one that is away when the service ends the session for good, for longer than an end
+// that must be quick gives its streams, and reads only then (the lines make many times what the pipe holds).
 TEST(AppStalledReader, AReadingControllerGetsEveryEventLineInOrder) {
-  devsvc::Service svc;
-  AppDir dir("reading");
-  dir.store_invite(kInvite);
-  AppProcess app(Launch{{}, headless_env(dir, svc), false, dir.bundle()});
-  ASSERT_TRUE(svc.wait_for_message("state", kStartLimit)) << app.out() << app.err();
-  constexpr int kFirst = 3001, kCount = 200;
-  send_configurations(app, svc, kFirst, kCount);
-  svc.send(R"({"type":"ended","reason":"app_closed"})");
-  ASSERT_EQ(app.wait(kStartLimit), 0) << app.err();
+  constexpr auto kLate = 2s;
+  struct Case {
+    const char* name;
+    int count;  // configurations, one state line each
+    bool late;
+  };
+  const Case cases[] = {
+      {"reading all along", 200, false},
+      {"reading once the session has ended", 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsvc::Service svc;
+    AppDir dir("reading");
+    dir.store_invite(kInvite);
+    Launch launch{{}, headless_env(dir, svc), false, dir.bundle()};
+    launch.hold_out = c.late;
+    AppProcess app(launch);
+    ASSERT_TRUE(svc.wait_for_message("state", kStartLimit)) << app.out() << app.err();
+    constexpr int kFirst = 3001;
+    send_configurations(app, svc, kFirst, c.count);
+    svc.send(R"({"type":"ended","reason":"app_closed"})");
+    if (c.late) {
+      EXPECT_EQ(app.wait(kLate), std::nullopt) << "it waits while the reader is away";
+      app.read_held();
+    }
+    ASSERT_EQ(app.wait(kStartLimit), 0) << app.err();
 
-  const std::string out = app.out();
-  expect_whole_lines(out, "standard output");
-  std::size_t at = 0;
-  for (int bitrate = kFirst; bitrate < kFirst + kCount; ++bitrate) {
-    at = out.find("\"bitrateKbps\":" + std::to_string(bitrate) + ",", at);
-    ASSERT_NE(at, std::string::npos) << "the state with " << bitrate << " kbit/s, in its place";
+    const std::string out = app.out();
+    expect_whole_lines(out, "standard output");
+    std::size_t at = 0;
+    for (int bitrate = kFirst; bitrate < kFirst + c.count; ++bitrate) {
+      at = out.find("\"bitrateKbps\":" + std::to_string(bitrate) + ",", at);
+      ASSERT_NE(at, std::string::npos) << "the state with " << bitrate << " kbit/s, in its place";
+    }
+    const std::string last = "event {\"type\":\"ended\",\"reason\":\"app_closed\"}\n";
+    EXPECT_TRUE(out.ends_with(last)) << out.substr(out.size() - std::min<std::size_t>(out.size(), 400));
   }
-  const std::string last = "event {\"type\":\"ended\",\"reason\":\"app_closed\"}\n";
-  EXPECT_TRUE(out.ends_with(last)) << out.substr(out.size() - std::min<std::size_t>(out.size(), 400));
 }
 
 }  // namespace

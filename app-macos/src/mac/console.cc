@@ -141,11 +141,20 @@ void exit_now(int code) {
   ::_exit(code);
 }
 
+void exit_when_written(int code) {
+  if (end_bound.load() != 0) exit_now(code);
+  try {
+    (void)util::drain_standard_streams_while_read(util::kStalledReader);
+  } catch (...) {  // no writer thread could be started: there is nothing to drain
+  }
+  ::_exit(code);
+}
+
 std::string prompt_invite(const PromptIo& io) {
   for (;;) {
     io.prompt("Invite:");
     auto line = io.next_line();
-    if (!line) exit_now(1);
+    if (!line) exit_when_written(1);
     if (auto invite = config::normalize_invite(*line)) return *invite;
     io.warn("That doesn't look like an invite (26 letters and digits 2-7).");
   }

@@ -57,11 +57,18 @@ void leave_to_signal_end();
 /// The first call also bounds the exit that follows it (`exit_now`): the end's `limit` covers both.
 void end_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(4));
 
-/// Ends the process from any thread: gives the standard streams' writers up to a second to pass on what was handed
-/// to them, and once an end has begun never past half a second before the bound of the first `end_and_wait`, then
-/// `_exit` (no static destructors while other threads run). A reader that stops reading never holds the exit, and
-/// one that reads gets every text handed over before.
+/// Ends the process from any thread on an end that must be quick (a termination signal, the window's close, a
+/// confirmed end, a hand-over to another instance): gives the standard streams' writers up to a second to pass on
+/// what was handed to them, and once an end has begun never past half a second before the bound of the first
+/// `end_and_wait`, then `_exit` (no static destructors while other threads run). A reader that stops reading never
+/// holds the exit, and one that reads gets every text handed over before.
 [[noreturn]] void exit_now(int code);
+
+/// Ends the process from any thread on a normal end (the run returned, a command is done, input ended): waits while
+/// the standard streams' readers keep taking what was handed over, and gives up once bytes have waited
+/// `util::kStalledReader` without the reader taking any, then `_exit`. Once an end has begun (`end_and_wait`), it
+/// leaves as `exit_now` does, within that end's bound.
+[[noreturn]] void exit_when_written(int code);
 
 /// Where the invite prompt reads and speaks; the program's own are the shared stdin reader and `ui`.
 struct PromptIo {
@@ -70,7 +77,8 @@ struct PromptIo {
   std::function<void(std::string_view)> warn;
 };
 
-/// Asks "Invite:" until a line is an invite and returns it in stored form; end of input exits with code 1.
+/// Asks "Invite:" until a line is an invite and returns it in stored form; end of input exits with code 1 (a normal
+/// end: `exit_when_written`).
 std::string prompt_invite(const PromptIo& io);
 
 /// Starts "/usr/bin/open" with the URL and does not wait for it; a failure to start is ignored. The child inherits

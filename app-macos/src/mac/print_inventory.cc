@@ -25,10 +25,17 @@ net::awaitable<int> run(FindFfmpeg find_ffmpeg, std::shared_ptr<job::Job> job, r
   const auto started = std::chrono::steady_clock::now();
   std::string ffmpeg = find_ffmpeg();
   const protocol::Inventory inventory = co_await inventory::collect(std::move(ffmpeg), std::move(job), pool);
-  util::standard_output().write(json_text(inventory));
+  const bool taken = util::standard_output().write(json_text(inventory));
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   util::standard_error().write(timing_line(elapsed.count()));
-  co_return 0;
+  // A script reads the whole JSON or learns that it did not get it: the reader is waited for while it reads.
+  auto written = [] {
+    auto& out = util::standard_output();
+    return out.drain_while_read(util::kStalledReader, std::chrono::steady_clock::now()) && !out.failed();
+  };
+  const bool whole = co_await runtime::spawn_blocking(pool, std::move(written)) && taken;
+  if (!whole) util::standard_error().write(std::string(kNotWhole));
+  co_return whole ? 0 : 1;
 }
 
 }  // namespace print_inventory

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,9 +20,14 @@ namespace net = boost::asio;
 /// Resolves the FFmpeg executable from the environment settings (writing out the carried image when needed).
 using FindFfmpeg = std::function<std::string()>;
 
+/// What standard error says when standard output did not take the whole JSON.
+inline constexpr std::string_view kNotWhole = "inventory: standard output did not take the whole inventory\n";
+
 /// Without the screen-recording permission: asks for it, writes "Screen Recording is not granted to this
 /// terminal." on standard error and gives 1 (`find_ffmpeg` is not called). Otherwise collects the inventory,
-/// prints it and gives 0.
+/// prints it, waits on `pool` while standard output's reader takes it (`util::kStalledReader` at most without it
+/// taking a byte) and gives 0 once it is written whole; else `kNotWhole` on standard error and 1 (a failing
+/// stream, a reader that stalled).
 net::awaitable<int> run(FindFfmpeg find_ffmpeg, std::shared_ptr<job::Job> job, runtime::BlockingPool pool);
 
 /// The `inventory` message in its pretty JSON form, with a line end.
