@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/util/system_error.h"
+
 namespace util {
 namespace {
 
@@ -41,7 +43,7 @@ util::Result<UniqueFd, std::error_code> open_single_link(const std::filesystem::
   auto fd = open_regular(path, flags, mode);
   if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return util::Err{std::error_code(errno, std::system_category())};
+  if (::fstat(fd->get(), &st) != 0) return util::Err{last_error()};
   if (st.st_nlink > 1) return util::Err{std::error_code(EMLINK, std::system_category())};
   return fd;
 }
@@ -52,7 +54,7 @@ util::Result<UniqueFd, std::error_code> create_fresh(const std::filesystem::path
 
 util::Result<UniqueFd, std::error_code> create_fresh_with(const UnlinkCall& unlink, const OpenCall& open,
                                                           const std::filesystem::path& path, mode_t mode) {
-  if (unlink(path) != 0 && errno != ENOENT) return util::Err{std::error_code(errno, std::system_category())};
+  if (unlink(path) != 0 && errno != ENOENT) return util::Err{last_error()};
   return open_regular_with(open, path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
