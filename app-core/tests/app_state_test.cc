@@ -1,6 +1,7 @@
 // The engine's state operations on fakes: starting and stopping, statuses, configure, reports to the front end
 // and the service, thumbnails, and the Discord login page check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "engine_support.h"
 #include "core/preview/still.h"
 #include "http_test_server.h"
+#include "test_support/env_guard.h"
 
 namespace {
 
@@ -128,6 +130,22 @@ TEST_F(StateTest, DirectStartUsesTheLocalPortAndServerTransportStopsIt) {
   command(C{C::Configure{config}});
   EXPECT_EQ(direct.kills(), 1);
   EXPECT_FALSE(app->running_direct);
+}
+
+// A settings path without a folder puts the MediaMTX files in a folder of this user's own in the system's
+// temporary folder; a TMPDIR naming a folder that is not there leaves "/tmp", and the stream starts.
+TEST_F(StateTest, DirectWithABareSettingsPathAndAMissingTmpdirStartsFromTmp) {
+  test_support::EnvGuard vars;
+  vars.set("TMPDIR", (dir / "missing").c_str());
+  auto env = std::make_shared<app::Env>(*app->environment);
+  env->config_path = "config.json";
+  app->environment = env;
+  app->current_config.transport = protocol::Transport::direct;
+  command(C{C::Start{}});
+  const std::vector<direct::Folder> private_tmp{{"/tmp/cindral-mediamtx-" + std::to_string(::geteuid()), true}};
+  EXPECT_EQ(direct.folders(), private_tmp);
+  EXPECT_EQ(platform.transmitters.starts().at(0).settings->direct_port, 8554);
+  EXPECT_FALSE(app->failure);
 }
 
 TEST_F(StateTest, StoppingDiscardsTheTransmittersQueuedStatuses) {

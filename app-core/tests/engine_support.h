@@ -35,7 +35,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return test_support::poll_until(done, limit);
 }
 
-/// A local MediaMTX that only records: the exec of each start, its kills and the WHEP work handed to it (with the
+/// A local MediaMTX that only records: the exec and folder of each start, its kills and the WHEP work handed to it (with the
 /// outgoing sender). A readers poll waits for the test's reply (`reply`: the readers, or nothing for a failed
 /// poll); an exit is scripted with `exit`.
 struct FakeDirect {
@@ -46,6 +46,7 @@ struct FakeDirect {
     std::vector<std::string> offers;  // rids
     std::vector<std::string> removes;
     std::vector<util::Exec> execs;  // what each start was to run MediaMTX with
+    std::vector<direct::Folder> folders;  // and where its files were to go
     runtime::Sender<protocol::Outgoing> out;
     std::pair<runtime::Sender<std::optional<direct::Readers>>, runtime::Receiver<std::optional<direct::Readers>>>
         replies = runtime::unbounded<std::optional<direct::Readers>>();
@@ -104,6 +105,7 @@ struct FakeDirect {
       {
         std::lock_guard lock(record->mu);
         record->execs.push_back(start.exec);
+        record->folders.push_back(start.folder);
       }
       ++starts;
       auto ex = co_await net::this_coro::executor;
@@ -121,6 +123,10 @@ struct FakeDirect {
   std::vector<util::Exec> execs() const {
     std::lock_guard lock(record->mu);
     return record->execs;
+  }
+  std::vector<direct::Folder> folders() const {
+    std::lock_guard lock(record->mu);
+    return record->folders;
   }
 };
 

@@ -14,7 +14,6 @@
 #include "core/app/direct_mode.h"
 #include "core/runtime/runtime.h"
 #include "core/util/result.h"
-#include "env_guard.h"
 #include "mac/job.h"
 #include "mac/shell/env.h"
 #include "mac/tool.h"
@@ -22,6 +21,7 @@
 #include "mac_platform.h"
 #include "standin_fixture.h"
 #include "standin_tools_fixture.h"
+#include "test_support/env_guard.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class ProgramPaths : public testing_support::StandinTools {
   // leaves Direct mode out, and the tools are looked for as the start-up looks for a program.
   bool found(const ProgramCase& c) {
     // FFmpeg is always named, so that the carried one is never written out.
-    testing_support::EnvGuard vars;
+    test_support::EnvGuard vars;
     vars.set("TESSARO_FFMPEG", c.program == Named::ffmpeg ? c.path.c_str() : "/usr/bin/ffmpeg");
     vars.set("TESSARO_MEDIAMTX", c.program == Named::mediamtx ? c.path.c_str() : nullptr);
     const app::Env env = shell::env([](std::string_view) {});

@@ -1,10 +1,12 @@
 // The built program end to end against an in-process development service: headless sessions, signals, a
 // rejected invite, and one live stream through the real transmitter, FFmpeg and relay to the TLS ingest.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,40 @@ TEST(RunE2e, HeadlessBundleStreamsToTheIngestAndLeavesWithCodeZero) {
   EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                       ingest->output.string() + "'"),
             "h264,1280,720\n");
+}
+
+// A settings file named without a folder, kept in the folder the program starts in, and a TMPDIR naming a folder
+// that is not there: a Direct start runs MediaMTX with its files in a folder of this user's own in "/tmp", the
+// stream goes live, and the session ends as asked, with every file of that MediaMTX gone.
+TEST(RunE2e, DirectWithABareSettingsPathAndAMissingTmpdirStreamsFromTmp) {
+  devsvc::Service svc;
+  AppDir dir("bare-settings");
+  std::ofstream(dir.path / "cfg.json") << nlohmann::json{{"invite", kInvite}}.dump() << "\n";
+  std::vector<std::string> env = headless(dir.env(svc.base_url()));
+  env.insert(env.end(), {"TESSARO_CONFIG=cfg.json", "TMPDIR=" + (dir.path / "missing").string(),
+                         "TESSARO_MEDIAMTX=" + std::string(CINDRAL_SUPPORT_BIN) + "/mediamtx-standin",
+                         "TESSARO_DIRECT_LOOPBACK=1"});
+  const std::string cindral = (fs::path(CINDRAL_BINARY_DIR) / "app-macos/cindral").string();
+  AppProcess program(Launch{{"-c", "cd \"$0\" && exec \"$1\"", dir.path.string(), cindral}, env, false, "/bin/sh"});
+  program.type(R"({"type":"configure","config":{"source":{"type":"monitor","index":0},"codec":"h264",)"
+               R"("resolution":720,"fps":30,"bitrateKbps":2000,"microphone":false,"exclusions":[],)"
+               R"("transport":"direct"}})"
+               "\n");
+  const auto configured = wait_for(svc, "state", R"("transport":"direct")", 0, kRunLimit);
+  ASSERT_TRUE(configured) << program.out() << program.err();
+
+  svc.send(R"({"type":"start"})");
+  const auto live = wait_for(svc, "state", R"("state":"streaming")", configured->seq, kRunLimit);
+  ASSERT_TRUE(live) << program.out() << program.err();
+  const fs::path files = "/tmp/cindral-mediamtx-" + std::to_string(::geteuid());
+  const fs::path config = files / ("mediamtx-" + std::to_string(program.pid()) + ".yml");
+  EXPECT_TRUE(fs::is_regular_file(config)) << config;
+
+  svc.send(R"({"type":"ended","reason":"app_closed"})");
+  ASSERT_EQ(program.wait(kRunLimit), 0) << program.out() << program.err();
+  EXPECT_EQ(program.err().find("fatal"), std::string::npos) << program.err();
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(files / ("mediamtx-" + std::to_string(program.pid()) + ".pid")));
 }
 
 }  // namespace

@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.h"
-#include "env_guard.h"
 #include "mac/shell/carried.h"
 #include "mac/shell/env.h"
 #include "mac/shell/paths.h"
 #include "standin/paths.h"
 #include "test_support/bounded_thread.h"
+#include "test_support/env_guard.h"
 #include "test_support/poll.h"
 #include "test_support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-using testing_support::EnvGuard;
+using test_support::EnvGuard;
 using test_support::TempDir;
 using test_support::write_file;
 

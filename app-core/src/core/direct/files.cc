@@ -23,7 +23,7 @@ std::string os_error(int e) { return std::error_code(e, std::generic_category())
 Folder folder_for(std::string_view config_path, const fs::path& private_root) {
   fs::path parent = fs::path(config_path).parent_path();
   if (!parent.empty()) return {parent, false, util::inside(parent, private_root) ? private_root : fs::path()};
-  return {fs::temp_directory_path() / fmt::format("cindral-mediamtx-{}", ::geteuid()), true};
+  return {util::temporary_folder() / fmt::format("cindral-mediamtx-{}", ::geteuid()), true};
 }
 
 util::Result<util::Unit> create_folder(const Folder& folder) {

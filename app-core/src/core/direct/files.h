@@ -23,7 +23,7 @@ struct Folder {
 
 /// The settings file's folder (below `private_root` when the settings path lies inside that per-user folder); when
 /// the settings path has none, a folder of this user's own in the system's temporary folder ("cindral-mediamtx-"
-/// and the user id), so no other user can plant or read files there.
+/// and the user id, in `util::temporary_folder`), so no other user can plant or read files there.
 Folder folder_for(std::string_view config_path, const std::filesystem::path& private_root = {});
 
 /// Creates the folder and any missing parents. A private folder, and a private root above the folder, is created

@@ -12,6 +12,12 @@
 namespace util {
 namespace fs = std::filesystem;
 
+fs::path temporary_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
 std::string private_problem(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();

@@ -9,6 +9,10 @@
 
 namespace util {
 
+/// The system's temporary folder as the system gives it (TMPDIR when that names a folder), or "/tmp" when it gives
+/// none: where the per-user folders are made, whatever the environment says. Never fails.
+std::filesystem::path temporary_folder();
+
 /// Empty when `path` is a real folder (not a link) owned by this user with no access for group or others; else
 /// why not: the system's description, or "The folder {} is not private to this user.".
 std::string private_problem(const std::filesystem::path& path);

@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 
 fs::path private_root() {
   if (std::getenv("HOME") != nullptr) return {};
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / ("cindral-" + std::to_string(::getuid()));
+  return util::temporary_folder() / ("cindral-" + std::to_string(::getuid()));
 }
 
 fs::path support_dir() {

@@ -11,8 +11,8 @@ namespace paths {
 /// system's temporary folder ("cindral-" and the user id), which `private_root` names.
 std::filesystem::path support_dir();
 
-/// The per-user folder in the temporary folder that holds the support folder when HOME is unset; empty when
-/// HOME is set. It must be created private (0700, ours) before anything in it is trusted.
+/// The per-user folder in the temporary folder (`util::temporary_folder`) that holds the support folder when
+/// HOME is unset; empty when HOME is set. It must be created private (0700, ours) before anything in it is trusted.
 std::filesystem::path private_root();
 
 /// With HOME unset, creates `private_root` private (0700, ours) or checks that it is; the error text when it is

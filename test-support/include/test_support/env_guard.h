@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 /// Restores, when destroyed, every variable it changed (the last change first). Not thread-safe, as setenv.
 class EnvGuard {
@@ -32,4 +32,4 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support
