@@ -144,8 +144,8 @@ TEST_F(Packages, HostileArchivesAreRefusedAndNothingOutsideTheWorkFolderChanges)
   }
 }
 
-// Runs ditto as the update step does, unpacking `zip` into `work`; its exit status and its peak resident memory in
-// KiB, as the system counted them.
+// Runs ditto as the update step does, unpacking `zip` into `work`: its exit status and its peak resident memory in
+// KiB as the system counts it, which takes in this process's own (the child shares it until its exec).
 struct Peak {
   int status = -1;
   long kib = -1;
@@ -164,15 +164,19 @@ Peak ditto_peak(const fs::path& zip, const fs::path& work) {
   return {.status = status, .kib = usage.ru_maxrss};
 }
 
-// A member's declared size is no allocation: the member declaring 4 GiB is refused by a tool that stayed small.
+// A member's declared size is no allocation: the package whose member declares 4 GiB is refused by a tool that grew
+// no larger than it does unpacking the sound bundle alone.
 TEST_F(Packages, ADeclaredSizeTakesNoMemory) {
   auto members = signed_bundle();
+  const Peak sound = ditto_peak(package(members), work());
+  ASSERT_EQ(sound.status, 0);
+  fs::remove_all(work());
   members.push_back(
       {.name = "Cindral.app/Contents/Resources/data", .data = "tiny", .deflated = true, .size = 0xFFFFFFFEu});
-  const Peak peak = ditto_peak(package(members), work());
-  ASSERT_GT(peak.kib, 0);
-  EXPECT_NE(peak.status, 0);
-  EXPECT_LT(peak.kib, 64 * 1024) << "KiB";
+  const Peak declared = ditto_peak(package(members), work());
+  ASSERT_GT(declared.kib, 0);
+  EXPECT_NE(declared.status, 0);
+  EXPECT_LT(declared.kib, sound.kib + 16 * 1024) << "KiB, against " << sound.kib << " KiB for the sound bundle";
 }
 
 // What a member's mode becomes once unpacked: its permission bits under the umask, never setuid, setgid or sticky.
