@@ -13,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "service.h"
 #include "standin_tools_fixture.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -102,6 +103,15 @@ class UpdateFlow : public testing_support::StandinTools {
     return std::make_unique<devsvc::Service>(std::move(options));
   }
 
+  // Offers a signed 0.6.0 package of `members`.
+  std::unique_ptr<devsvc::Service> serve_package(const std::vector<testing_support::ZipMember>& members) {
+    const fs::path package = root_ / "Cindral-0.6.0.zip";
+    testing_support::write_zip(package, members);
+    devsvc::Options options;
+    options.update = devsvc::UpdateOptions{.package = package, .version = "0.6.0"};
+    return std::make_unique<devsvc::Service>(std::move(options));
+  }
+
   void prepare(const std::string& base, bool translocated) {
     runtime::Runtime rt(2, 4);
     UpdatingMac mac(rt.blocking(), installed_);
@@ -147,6 +157,26 @@ TEST_F(UpdateFlow, TheProgramInTheApplicationsFolderIsUpdatedWhereItLies) {
   }
   EXPECT_EQ(ui_.questions, std::vector<std::string>{"0.5.0 -> 0.6.0"});
   expect_swapped_in();
+}
+
+// A package whose signed manifest and digest hold, but which unpacks through a link it makes into the installed
+// program's folder: the update is refused and nothing of the installed bundle changed, not a byte nor a mode.
+TEST_F(UpdateFlow, ARefusedPackageLeavesTheInstalledBundleAsItWas) {
+  const fs::path made = make_bundle(root_ / "new/Cindral.app", "new", true, "0.6.0");
+  auto members = testing_support::members_of(made, "Cindral.app");
+  members.push_back(
+      {.name = "Cindral.app/x", .data = (installed_ / "Contents/MacOS").string(), .mode = S_IFLNK | 0755});
+  members.push_back({.name = "Cindral.app/x/cindral", .data = "planted", .mode = S_IFREG | 07777});
+  auto svc = serve_package(members);
+  const auto before = testing_support::listing(installed_);
+  prepare(svc->base_url(), false);
+  EXPECT_EQ(ui_.questions, std::vector<std::string>{"0.5.0 -> 0.6.0"});
+  ASSERT_EQ(ui_.warns.size(), 1u);
+  EXPECT_EQ(ui_.warns[0].rfind("Couldn't update (/usr/bin/ditto: ", 0), 0u) << ui_.warns[0];
+  EXPECT_EQ(testing_support::listing(installed_), before);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_ / "Applications")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Cindral.app"});
 }
 
 TEST_F(UpdateFlow, ATranslocatedCopyOnlyWarns) {

@@ -119,6 +119,7 @@ TEST(Paths, FixedMacPathsMoveUnderTheRootAndBack) {
 
 TEST_F(Tools, OpenAndPbcopyRecordWhatTheyWereAsked) {
   write(root_ / "Applications/Cindral.app/Contents/Info.plist", "");
+  write(root_ / "Applications/Cindral.app/Contents/MacOS/cindral", "");
   EXPECT_EQ(run("/usr/bin/open", {"-n", "--env", "X_HANDOFF=1", "/Applications/Cindral.app"}).status, 0);
   EXPECT_EQ(run("/usr/bin/open", {"https://example.test/x"}).status, 0);
   const Ran missing = run("/usr/bin/open", {"-n", "/Applications/Gone.app"});

@@ -1,13 +1,20 @@
 // Stand-ins for the macOS tools open, pbcopy, ditto, codesign, xattr and plutil, in one program chosen by the
 // name it is run under. Every run appends one JSON line (tool, argv, stdin for pbcopy, cwd) to ROOT/tools.log
 // (or $CINDRAL_STANDIN_TOOLS_LOG). A file ROOT/tools-script/<tool> scripts the outcome instead: its first
-// line is the exit status, the rest goes to standard error.
+// line is the exit status, the rest goes to standard error. As strict as the system's where the update step relies
+// on them: ditto unpacks nothing outside its destination (zip.h), codesign --strict refuses a bundle with a link
+// leading out of it, and open refuses a bundle without its executable.
 //   standin-tools install ROOT [FFMPEG]   links the tools into ROOT/usr/bin (and FFMPEG as
 //                                         ROOT/opt/homebrew/bin/ffmpeg) and creates ROOT/Applications.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +94,56 @@ int install(const fs::path& root, const char* ffmpeg) {
   return 0;
 }
 
+std::string unescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (auto [from, to] : entities)
+    for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
+  return s;
+}
+
+// The <string> value under `key` in a property list's text, its entities decoded: none when the key has no string
+// value; `unterminated` when the text ends inside the value.
+struct PlistString {
+  std::optional<std::string> value;
+  bool unterminated = false;
+};
+
+PlistString plist_string(const std::string& text, const std::string& key) {
+  const std::string tag = "<key>" + key + "</key>";
+  const std::size_t at = text.find(tag);
+  const std::size_t open = at == std::string::npos ? at : text.find_first_not_of(" \t\r\n", at + tag.size());
+  if (open == std::string::npos || text.compare(open, 8, "<string>") != 0) return {};
+  const std::size_t close = text.find("</string>", open);
+  if (close == std::string::npos) return {.value = std::nullopt, .unterminated = true};
+  return {.value = unescape(text.substr(open + 8, close - open - 8))};
+}
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Whether the bundle holds its program as macOS looks for it: in Contents/MacOS under the name Info.plist gives as
+// CFBundleExecutable, else the bundle's own name without ".app", compared as macOS's usual volumes compare names
+// (ignoring case); a regular file once links are followed.
+bool holds_executable(const fs::path& bundle) {
+  const fs::path plist = bundle / "Contents/Info.plist";
+  std::string text;
+  if (struct stat st; ::stat(plist.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::ifstream in(plist);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string name = plist_string(text, "CFBundleExecutable").value.value_or(bundle.stem().string());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bundle / "Contents/MacOS", ec)) {
+    if (!same_ignoring_case(entry.path().filename().string(), name)) continue;
+    struct stat st;
+    return ::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return false;
+}
+
 int open_tool(const std::vector<std::string>& args) {
   // open [-n] [--env NAME=VALUE]... TARGET...
   std::vector<std::string> targets;
@@ -99,7 +156,10 @@ int open_tool(const std::vector<std::string>& args) {
   }
   if (targets.empty()) return fail("Usage: open [-n] [--env VAR] file ...");
   for (const auto& t : targets) {
-    if (t.find("://") == std::string::npos && !fs::exists(host(t))) return fail("The file " + t + " does not exist.");
+    if (t.find("://") != std::string::npos) continue;
+    if (!fs::exists(host(t))) return fail("The file " + t + " does not exist.");
+    if (fs::path(t).extension() == ".app" && !holds_executable(host(t)))
+      return fail("The application " + t + " cannot be opened because its executable is missing.");
   }
   return 0;
 }
@@ -133,11 +193,36 @@ int ditto_tool(const std::vector<std::string>& args) {
   return error.empty() ? 0 : fail("ditto: " + error);
 }
 
+// The first symbolic link inside `bundle` whose target leads out of it (an absolute one always does), resolved as
+// the system resolves it, through the links it meets; none when every link stays inside.
+std::optional<fs::path> link_leading_out(const fs::path& bundle) {
+  const int root = ::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) throw fs::filesystem_error("cannot open", bundle, std::error_code(errno, std::system_category()));
+  std::optional<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    if (!entry.is_symlink()) continue;
+    const fs::path inside = entry.path().lexically_relative(bundle);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, root, inside.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(int(fd));
+    } else if (errno == EXDEV) {
+      out = inside;
+      break;
+    }
+  }
+  ::close(root);
+  return out;
+}
+
 int codesign_tool(const std::vector<std::string>& args) {
-  bool verify = false, sign = false;
+  bool verify = false, sign = false, strict = false;
   std::string target;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--verify" || args[i] == "-v") verify = true;
+    else if (args[i] == "--strict") strict = true;
     else if (args[i] == "-s" || args[i] == "--sign") sign = true, ++i;
     else if (!args[i].empty() && args[i][0] != '-') target = args[i];
   }
@@ -150,20 +235,21 @@ int codesign_tool(const std::vector<std::string>& args) {
     std::ofstream(seal) << "sealed\n";
     return 0;
   }
-  return fs::exists(seal) ? 0 : fail(target + ": code object is not signed at all");
+  if (!fs::exists(seal)) return fail(target + ": code object is not signed at all");
+  // The strict check refuses what a bundle would reach outside itself through a link.
+  if (strict) {
+    if (auto link = link_leading_out(p)) {
+      return fail(target + ": invalid destination for symbolic link in bundle\nIn subcomponent: " +
+                  (fs::path(target) / *link).string());
+    }
+  }
+  return 0;
 }
 
 int xattr_tool(const std::vector<std::string>& args) {
   if (args.empty()) return fail("usage: xattr [-r] -d attr_name file ...");
   const std::string& target = args.back();
   return fs::exists(fs::symlink_status(host(target))) ? 0 : fail("xattr: No such file: " + target);
-}
-
-std::string unescape(std::string s) {
-  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (auto [from, to] : entities)
-    for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
-  return s;
 }
 
 int plutil_tool(const std::vector<std::string>& args) {
@@ -173,14 +259,11 @@ int plutil_tool(const std::vector<std::string>& args) {
   std::ifstream in(host(args[5]));
   if (!in) return fail(args[5] + ": file does not exist or is not readable or is not a regular file");
   const std::string text(std::istreambuf_iterator<char>(in), {});
-  const std::string key = "<key>" + args[1] + "</key>";
-  const std::size_t at = text.find(key);
-  const std::size_t open = at == std::string::npos ? at : text.find_first_not_of(" \t\r\n", at + key.size());
-  if (open == std::string::npos || text.compare(open, 8, "<string>") != 0)
+  const PlistString found = plist_string(text, args[1]);
+  if (found.unterminated) return fail(args[5] + ": Property List error: unexpected end");
+  if (!found.value)
     return fail("Could not extract value, error: No value at that key path or invalid key path: " + args[1]);
-  const std::size_t close = text.find("</string>", open);
-  if (close == std::string::npos) return fail(args[5] + ": Property List error: unexpected end");
-  std::cout << unescape(text.substr(open + 8, close - open - 8)) << "\n";
+  std::cout << *found.value << "\n";
   return 0;
 }
 

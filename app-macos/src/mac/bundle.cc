@@ -155,6 +155,24 @@ util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, c
   return util::Unit{};
 }
 
+util::Result<util::Unit> holds_program(const fs::path& bundle) {
+  // The bundle, then each step of the program's path below it: folders all, the last a regular file.
+  std::vector<fs::path> steps{bundle};
+  for (const auto& part : fs::path(kProgram)) steps.push_back(steps.back() / part);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const bool last = i + 1 == steps.size();
+    const std::string name = i == 0 ? bundle.filename().string() : steps[i].lexically_relative(bundle).string();
+    struct ::stat st;
+    if (standin::posix::lstat(steps[i], &st) != 0) {
+      return util::err(fmt::format("{}: {}", name, last_error().message()));
+    }
+    if (S_ISLNK(st.st_mode)) return util::err(fmt::format("{}: a symbolic link", name));
+    if (last && !S_ISREG(st.st_mode)) return util::err(fmt::format("{}: not a regular file", name));
+    if (!last && !S_ISDIR(st.st_mode)) return util::err(fmt::format("{}: not a folder", name));
+  }
+  return util::Unit{};
+}
+
 void cleanup(const fs::path& path) {
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().string();

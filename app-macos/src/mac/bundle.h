@@ -1,5 +1,6 @@
 // Application bundles on disk: the bundle around an executable, running a bundle tool with a readable failure,
-// work folders for staged bundles, the atomic swap into place and the clean-up of leftover work folders.
+// whether a bundle holds its program, work folders for staged bundles, the atomic swap into place and the clean-up
+// of leftover work folders.
 // Everything runs synchronously on the calling thread.
 #pragma once
 
@@ -41,6 +42,14 @@ fs::path work_dir(const fs::path& target, pid_t pid);
 /// is moved. Both the first-open move and the update swap put their staged bundle in place through this, before
 /// they remove what they moved from.
 util::Result<util::Unit, std::error_code> put_in_place(const fs::path& staged, const fs::path& destination);
+
+/// Where every bundle of this application keeps its program.
+inline constexpr const char* kProgram = "Contents/MacOS/cindral";
+
+/// Whether `bundle` holds its program (kProgram) as a regular file reached through folders only: the bundle,
+/// Contents and MacOS are each examined without following a link, so nothing outside the bundle is looked at.
+/// Failure: the first of them that is missing or is not what it should be, and why.
+util::Result<util::Unit> holds_program(const fs::path& bundle);
 
 /// Removes the work folders "{name}.{digits}.dir" beside `path`; errors are ignored.
 void cleanup(const fs::path& path);

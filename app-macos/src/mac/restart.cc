@@ -4,8 +4,9 @@
 //  2. unpack: ditto unpacks the zip into the work folder.
 //  3-4. unpacked_bundle: the work folder's listing, which must hold exactly one bundle.
 //  5. verify_signature: codesign checks the bundle's signature strictly.
-//  6. swap_into_place: the bundle put in place over the installed one.
-//  7. clear_work_dir again, and the zip removed, whatever happened.
+//  6. check_program: the bundle holds its program, reached through no link.
+//  7. swap_into_place: the bundle put in place over the installed one.
+//  8. clear_work_dir again, and the zip removed, whatever happened.
 #include "mac/restart.h"
 
 #include <signal.h>
@@ -66,6 +67,15 @@ util::Result<util::Unit, ApplyFailure> verify_signature(const fs::path& app) {
   return util::Unit{};
 }
 
+// codesign vouches for what is sealed, not that the program is there: a bundle whose program is missing, or is a
+// link or anything but a regular file, would leave the user with nothing that opens.
+util::Result<util::Unit, ApplyFailure> check_program(const fs::path& app) {
+  if (auto r = bundle::holds_program(app); !r.ok()) {
+    return util::Err{not_applied(fmt::format("the app in the download has no program ({})", r.error()))};
+  }
+  return util::Unit{};
+}
+
 util::Result<util::Unit, ApplyFailure> swap_into_place(const fs::path& app, const fs::path& installed) {
   if (auto r = bundle::put_in_place(app, installed); !r.ok()) return util::Err{not_applied(r.error().message())};
   return util::Unit{};
@@ -77,6 +87,7 @@ util::Result<util::Unit, ApplyFailure> stage_and_swap(const fs::path& installed,
   auto app = unpacked_bundle(work);
   if (!app.ok()) return util::Err{app.error()};
   if (auto r = verify_signature(*app); !r.ok()) return r;
+  if (auto r = check_program(*app); !r.ok()) return r;
   return swap_into_place(*app, installed);
 }
 

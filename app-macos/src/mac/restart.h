@@ -17,8 +17,9 @@ inline constexpr const char* kUpdatedFrom = "TESSARO_UPDATED_FROM";
 /// Returns only on failure: on success this process exits (bundle) or is replaced (executable).
 ApplyFailure apply(const fs::path& target, const fs::path& download);
 
-/// Unpacks the zip into a work folder, checks that it holds one bundle with a valid signature and swaps it over
-/// `installed`. The work folder and the zip are removed afterwards whatever happened.
+/// Unpacks the zip into a work folder, checks that it holds one bundle with a valid signature and its program
+/// (bundle::holds_program) and swaps it over `installed`, which stays untouched on any refusal. The work folder and
+/// the zip are removed afterwards whatever happened.
 util::Result<util::Unit, ApplyFailure> swap_bundle(const fs::path& installed, const fs::path& zip);
 
 /// Makes the download executable and renames it over `executable`.
