@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "core/util/stream_writer.h"
 #include "test_support/bounded_thread.h"
 #include "test_support/poll.h"
+#include "test_support/resident.h"
 
 namespace {
 
@@ -139,6 +141,13 @@ struct PipeReader {
     };
     EXPECT_TRUE(test_support::poll_until([&] { return polling() || thread.ended_within(std::chrono::milliseconds(0)); }));
     return polling();
+  }
+  // Waits until the reader has taken every byte written so far out of the pipe: what is written next comes in a
+  // read of its own.
+  void wait_taken() const {
+    int unread = -1;
+    EXPECT_TRUE(test_support::poll_until([&] { return ::ioctl(write_end, FIONREAD, &unread) == 0 && unread == 0; }))
+        << unread << " bytes unread";
   }
   ~PipeReader() {
     end();
@@ -273,6 +282,91 @@ TEST(HeadlessStdin, LongLinesAreReadWholeAndReportedShort) {
   ASSERT_EQ(p.reports.size(), 2u);
   EXPECT_EQ(p.reports[0], "ignored stdin line \"" + std::string(80, 'z') + "\": expected value at line 1 column 1");
   EXPECT_EQ(p.reports[1], "ignored stdin line: stream did not contain valid UTF-8");
+}
+
+// A command line padded to `bytes` (without its line end) inside a member the reader skips.
+std::string padded_start(std::size_t bytes) {
+  const std::string start = R"({"type":"start","pad":")";
+  return start + std::string(bytes - start.size() - 2, 'p') + "\"}";
+}
+
+// What is reported for a line over the limit that begins as `padded_start`'s.
+std::string overlong_report() {
+  const std::string start = R"({\"type\":\"start\",\"pad\":\")";  // 23 characters, quoted
+  return "ignored stdin line \"" + start + std::string(80 - 23, 'p') + "\": longer than " +
+         std::to_string(headless::kMaxLineBytes) + " bytes";
+}
+
+// Lines at the limit and just over it, each piece taken by a read of its own: the one over is dropped with a report
+// wherever its line end falls, a "\r" before its line end counts for nothing, and the command after it arrives.
+TEST(HeadlessStdin, ALineOverTheLimitIsDroppedAndTheNextArrives) {
+  constexpr std::size_t kLimit = headless::kMaxLineBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the limit", {padded_start(kLimit) + "\n"}, true},
+      {"the limit, its \\r and \\n in two reads", {padded_start(kLimit) + "\r", "\n"}, true},
+      {"one byte over", {padded_start(kLimit + 1) + "\n"}, false},
+      {"one byte over, its line end in the next read", {padded_start(kLimit + 1), "\n"}, false},
+      {"one byte over, then \\r and \\n in two reads", {padded_start(kLimit + 1) + "\r", "\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeReader p;
+    auto rx = p.in.commands();
+    for (const auto& piece : c.pieces) {
+      p.wait_taken();
+      p.write(piece);
+    }
+    p.write(R"({"type":"stop"})" "\n");
+    p.end();
+    p.join();
+    if (c.kept) {
+      EXPECT_EQ(rx.try_recv(), Command{Command::Start{}});
+    }
+    EXPECT_EQ(rx.try_recv(), Command{Command::Stop{}});
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_EQ(p.reports, c.kept ? std::vector<std::string>{} : std::vector<std::string>{overlong_report()});
+  }
+}
+
+// 64 MiB without a line end, written in pieces, at the invite prompt and in command mode: while it is read the
+// reader holds no more than the limit's worth of it, then it is dropped and the line after it is the next one.
+TEST(HeadlessStdin, AHugeLineIsReadPastUnkept) {
+  constexpr std::size_t kPiece = 1 << 20, kPieces = 64;
+  // What the reader may hold beyond what it held before: the longest start of a line it keeps, with room.
+  constexpr std::size_t kHeld = 8 << 20;
+  const std::string piece(kPiece, 'p');
+  for (const bool commands : {false, true}) {
+    SCOPED_TRACE(commands ? "command mode" : "at the prompt");
+    PipeReader p;
+    std::optional<runtime::Receiver<Command>> rx;
+    if (commands) rx = p.in.commands();
+    const auto before = test_support::resident_bytes(::getpid());
+    ASSERT_TRUE(before);
+    p.write(R"({"type":"start","pad":")");
+    for (std::size_t i = 0; i < kPieces; ++i) p.write(piece);
+    p.wait_taken();
+    const auto during = test_support::resident_bytes(::getpid());
+    ASSERT_TRUE(during);
+    EXPECT_LT(*during, *before + kHeld) << (*during - *before) / 1024 << " KiB more";
+    p.write("\"}\n");
+    p.write(commands ? R"({"type":"stop"})" "\n" : "abcdefghijklmnopqrstuvwxyz\n");
+    p.end();
+    p.join();
+    if (commands) {
+      EXPECT_EQ(rx->try_recv(), Command{Command::Stop{}});
+      EXPECT_EQ(rx->try_recv(), std::nullopt);
+    } else {
+      const auto next = p.next_line();
+      EXPECT_TRUE(next == "abcdefghijklmnopqrstuvwxyz") << next.value_or("(none)").substr(0, 80);
+      EXPECT_EQ(p.next_line(), std::nullopt);
+    }
+    EXPECT_EQ(p.reports, std::vector<std::string>{overlong_report()});
+  }
 }
 
 TEST(HeadlessStdin, ReceiverGoneReturnsToQueueMode) {

@@ -23,7 +23,10 @@ TEST(LossyUtf8, Table) {
       {"\x80", R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(util::valid_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 TEST(LossyUtf8, FirstChars) {

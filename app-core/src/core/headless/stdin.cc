@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -20,7 +21,16 @@
 namespace headless {
 namespace {
 
-bool valid_utf8(std::string_view bytes) { return util::lossy_utf8(bytes) == bytes; }
+// How much of an unreadable line its report quotes.
+constexpr size_t kQuotedChars = 80;
+
+// Appends to the start of a line, its room growing as a string's does but never past the longest start kept: the
+// longest line and its "\r".
+void append_to_line(std::string& line, std::string_view bytes) {
+  const size_t need = line.size() + bytes.size();
+  if (need > line.capacity()) line.reserve(std::min(std::max(need, 2 * line.capacity()), kMaxLineBytes + 1));
+  line.append(bytes);
+}
 
 // Waits until `fd` has bytes, its end or an error to read; false when it cannot be waited on.
 bool wait_readable(int fd) {
@@ -61,7 +71,7 @@ runtime::Receiver<control::Command> Stdin::commands() const {
   return std::move(rx);
 }
 
-void Stdin::push(std::string line) const {
+void Stdin::push(std::string_view line) const {
   std::lock_guard lock(shared_->mutex);
   auto& in = shared_->inner;
   if (in.sender && in.sender->is_closed()) in.sender.reset();
@@ -71,7 +81,7 @@ void Stdin::push(std::string line) const {
     if (in.sender->send(std::move(*command))) return;
     in.sender.reset();  // the engine let go between the check and the send: back to queue mode
   }
-  in.queue.push_back(std::move(line));
+  in.queue.emplace_back(line);
   shared_->wakeup.notify_all();
 }
 
@@ -86,22 +96,29 @@ std::optional<control::Command> Stdin::command_of(std::string_view line) const {
   if (trimmed.empty()) return std::nullopt;
   auto command = parse(trimmed);
   if (command) return std::move(command).value();
-  shared_->report(fmt::format("ignored stdin line {}: {}", json::debug_quote(util::first_chars(trimmed, 80)),
-                              command.error()));
+  shared_->report(fmt::format("ignored stdin line {}: {}",
+                              json::debug_quote(util::first_chars(trimmed, kQuotedChars)), command.error()));
   return std::nullopt;
 }
 
 void Stdin::reading(int fd) const {
   std::array<char, 8192> buffer;
-  std::string pending;
-  auto deliver = [&](std::string_view bytes) {
-    if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    if (valid_utf8(bytes)) {
-      push(std::string(bytes));
-    } else {
-      std::lock_guard lock(shared_->mutex);
-      shared_->report("ignored stdin line: stream did not contain valid UTF-8");
-    }
+  std::string pending;    // the start of a line whose end is still to come
+  bool skipping = false;  // the line being read is too long: the rest of it, up to its end, is read past
+  // A dropped long line is reported as an unreadable command line is, by its first characters; what was kept of
+  // it may end inside a character or hold bytes that are not UTF-8.
+  auto drop_long = [&](std::string_view start) {
+    const std::string shown = util::lossy_utf8(util::trim_white_space(start).substr(0, 4 * kQuotedChars));
+    std::lock_guard lock(shared_->mutex);
+    shared_->report(fmt::format("ignored stdin line {}: longer than {} bytes",
+                                json::debug_quote(util::first_chars(shown, kQuotedChars)), kMaxLineBytes));
+  };
+  auto deliver = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineBytes) return drop_long(line);
+    if (util::valid_utf8(line)) return push(line);
+    std::lock_guard lock(shared_->mutex);
+    shared_->report("ignored stdin line: stream did not contain valid UTF-8");
   };
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -113,14 +130,29 @@ void Stdin::reading(int fd) const {
       break;
     }
     if (n <= 0) break;
-    // Only the new bytes are searched: a long line is scanned once, however many reads it takes.
-    size_t searched = pending.size();
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t end; (end = pending.find('\n', searched)) != std::string::npos; from = searched = end + 1) {
-      deliver(std::string_view(pending).substr(from, end - from));
+    // Each byte is looked at once, however many reads a line takes; a line within one read is delivered from the
+    // buffer, and only the start of a line that goes on in the next read is kept.
+    for (std::string_view bytes(buffer.data(), static_cast<size_t>(n)); !bytes.empty();) {
+      const size_t end = bytes.find('\n');
+      const bool ends = end != std::string_view::npos;
+      const std::string_view piece = bytes.substr(0, end);
+      bytes.remove_prefix(ends ? end + 1 : bytes.size());
+      if (skipping) {
+        skipping = !ends;
+      } else if (pending.empty() && ends) {
+        deliver(piece);
+      } else if (pending.size() + piece.size() > kMaxLineBytes + 1) {  // past the longest line kept and a "\r"
+        drop_long(pending);
+        pending.clear();
+        skipping = !ends;
+      } else {
+        append_to_line(pending, piece);
+        if (ends) {
+          deliver(pending);
+          pending.clear();
+        }
+      }
     }
-    pending.erase(0, from);
   }
   if (!pending.empty()) deliver(pending);
   close();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@
 #include "core/runtime/channel.h"
 
 namespace headless {
+
+/// The longest line read, in bytes without its line end: far above the longest command of use (a configuration
+/// excluding every application of the inventory takes tens of KiB), so only a runaway line is dropped.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{2} << 20;
 
 /// The reader's mutable state, guarded by `Shared::mutex`.
 struct Inner {
@@ -43,11 +48,14 @@ class Stdin {
   runtime::Receiver<control::Command> commands() const;
 
   /// The reader loop over a descriptor (read in blocks of 8192 bytes): delivers each line, reports lines that
-  /// are not UTF-8, closes at end of input or on a reading error. An interrupted read is retried, and a read that
-  /// would block (a non-blocking descriptor) waits until the descriptor is readable, then reads again.
+  /// are not UTF-8, closes at end of input or on a reading error. A line longer than `kMaxLineBytes` is reported
+  /// ("ignored stdin line "{first characters}": longer than {} bytes"), in queue mode as in command mode, and
+  /// dropped: the reader keeps no more of it than that. An interrupted read is retried, and a read that would
+  /// block (a non-blocking descriptor) waits until the descriptor is readable, then reads again.
   void reading(int fd) const;
 
-  void push(std::string line) const;
+  /// Delivers one line: sent as a command in command mode, else copied into the queue.
+  void push(std::string_view line) const;
   void close() const;
 
  private:

@@ -10,6 +10,9 @@ namespace util {
 /// The bytes with each maximal invalid subsequence replaced by U+FFFD; valid UTF-8 comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+/// Whether the bytes are well-formed UTF-8 (what `lossy_utf8` gives back unchanged), without a copy.
+bool valid_utf8(std::string_view bytes);
+
 /// The first `n` characters (code points) of valid UTF-8 text; all of it when it is shorter.
 std::string_view first_chars(std::string_view text, size_t n);
 
