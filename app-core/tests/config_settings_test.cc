@@ -204,9 +204,10 @@ TEST_F(Settings, SaveFailsWhenTheFolderCannotBeCreated) {
 TEST_F(Settings, EveryWriteUnderAPrivateRootMakesOrChecksItFirst) {
   const fs::path root = dir.path() / "cindral-1";
   const fs::path file = root / "Library/Application Support/tessaro/config.json";
+  const util::Trust trust{root, true};
   AppConfig record;
   record.invite = "abcdefghijklmnopqrstuvwxyz";
-  ASSERT_TRUE(config::save(file, record, root).ok());
+  ASSERT_TRUE(config::save(file, record, trust).ok());
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(config::load(file), record);
 
@@ -229,16 +230,50 @@ TEST_F(Settings, EveryWriteUnderAPrivateRootMakesOrChecksItFirst) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     c.plant();
-    const auto saved = config::save(file, record, root);
+    const auto saved = config::save(file, record, trust);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), std::make_error_code(std::errc::permission_denied));
-    EXPECT_FALSE(config::update(file, [](AppConfig& r) { r.announce = protocol::AnnounceMode::chat; }, root).ok());
-    config::save_last(file, saved_config(), inventory_of({Codec::h264}), root);
+    EXPECT_FALSE(config::update(file, [](AppConfig& r) { r.announce = protocol::AnnounceMode::chat; }, trust).ok());
+    config::save_last(file, saved_config(), inventory_of({Codec::h264}), trust);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "Library")));
   }
   // A settings path outside the private root is written as usual.
-  EXPECT_TRUE(config::save(path, record, root).ok());
+  EXPECT_TRUE(config::save(path, record, trust).ok());
+}
+
+// A settings file in a folder of the home that other users can write: it is not read, and the engine's cycles
+// neither read it nor write there, so nothing planted in it is carried over into a file of ours.
+TEST_F(Settings, AFileOthersCouldHaveWrittenIsNeitherReadNorCarriedOver) {
+  const fs::path home = dir.path() / "home", folder = home / "tessaro", file = folder / "config.json";
+  fs::create_directories(folder);
+  ::chmod(home.c_str(), 0755);
+  ::chmod(folder.c_str(), 0777);
+  const std::string planted = R"({"invite": "plantedplantedplantedplant", "announce": "chat"})";
+  write_file(file, planted);
+  const util::Trust trust{home, false};
+
+  const auto loaded = config::load_trusted(file, trust);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "The folder " + fs::canonical(folder).string() +
+                                " can be written by other users; remove that write access (chmod go-w).");
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  bool changed = false;
+  const auto updated = config::update(file, [&](AppConfig&) { changed = true; }, trust);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error(), denied);
+  EXPECT_FALSE(changed);
+  config::save_last(file, saved_config(), inventory_of({Codec::h264}), trust);
+  const auto saved = config::save(file, AppConfig{}, trust);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), denied);
+  EXPECT_EQ(read_file(file), planted);
+  EXPECT_FALSE(fs::exists(config::temporary_path(file)));
+
+  ::chmod(folder.c_str(), 0755);  // mended: read as usual
+  const auto mended = config::load_trusted(file, trust);
+  ASSERT_TRUE(mended.ok()) << mended.error();
+  EXPECT_EQ(mended->invite, "plantedplantedplantedplant");
 }
 
 TEST_F(Settings, FileIsOwnerOnlyWhateverStoodThereBefore) {

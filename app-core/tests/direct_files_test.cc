@@ -66,10 +66,11 @@ TEST(DirectFolder, PrivateFolderIsMadeForThisUserAloneAndChecked) {
 TEST(DirectFolder, ASettingsFolderInsideAPrivateRootChecksTheRootFirst) {
   TempDir dir;
   const fs::path root = dir.path() / "cindral-1", support = root / "Library/Application Support/tessaro";
-  EXPECT_EQ(direct::folder_for((support / "config.json").string(), root), (direct::Folder{support, false, root}));
-  EXPECT_EQ(direct::folder_for("/elsewhere/config.json", root), (direct::Folder{"/elsewhere", false, {}}));
+  const util::Trust trust{root, true};
+  EXPECT_EQ(direct::folder_for((support / "config.json").string(), trust), (direct::Folder{support, false, trust}));
+  EXPECT_EQ(direct::folder_for("/elsewhere/config.json", trust), (direct::Folder{"/elsewhere", false, {}}));
 
-  const direct::Folder f = direct::folder_for((support / "config.json").string(), root);
+  const direct::Folder f = direct::folder_for((support / "config.json").string(), trust);
   ASSERT_TRUE(direct::create_folder(f).ok());
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_TRUE(fs::is_directory(support));
@@ -83,6 +84,26 @@ TEST(DirectFolder, ASettingsFolderInsideAPrivateRootChecksTheRootFirst) {
   EXPECT_NE(r.error().find("is not private to this user"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "Library")) << "nothing is made inside it";
   EXPECT_FALSE(direct::trusted(f));
+}
+
+// A settings folder inside the home below a folder that other users can write: nothing is made there, its files
+// are not trusted, and the start's error says which folder and why.
+TEST(DirectFolder, ASettingsFolderOthersCouldChangeIsNeitherMadeNorTrusted) {
+  TempDir dir;
+  const fs::path open = dir.path() / "Library", support = open / "Application Support/tessaro";
+  fs::create_directory(open);
+  chmod(open.c_str(), 0757);
+  const direct::Folder f = direct::folder_for((support / "config.json").string(), util::Trust{dir.path(), false});
+  const auto made = direct::create_folder(f);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "The folder " + fs::canonical(open).string() +
+                              " can be written by other users; remove that write access (chmod go-w).");
+  EXPECT_FALSE(fs::exists(open / "Application Support"));
+  EXPECT_FALSE(direct::trusted(f));
+
+  chmod(open.c_str(), 0755);
+  ASSERT_TRUE(direct::create_folder(f).ok());
+  EXPECT_TRUE(direct::trusted(f));
 }
 
 TEST(DirectWritePrivate, OwnerOnlyEvenOverAnExistingFile) {

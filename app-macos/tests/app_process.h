@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/util/process.h"
@@ -58,6 +60,7 @@ struct Launch {
   // As a supervisor may start it (exec carries both over): these of descriptors 0, 1 and 2 closed, SIGCHLD ignored.
   std::vector<int> closed{};
   bool sigchld_ignored = false;
+  std::optional<mode_t> umask{};  // the umask it starts with (exec carries it over); none: ours
   Output out = Output::pipe;  // a failing one is not collected
 };
 
@@ -113,10 +116,11 @@ class AppProcess {
     }
 
     util::SpawnOptions options;
-    if (!launch.closed.empty() || launch.sigchld_ignored) {
+    if (!launch.closed.empty() || launch.sigchld_ignored || launch.umask) {
       options.argv = {std::string(CINDRAL_SUPPORT_BIN) + "/launcher"};
       for (const int fd : launch.closed) options.argv.insert(options.argv.end(), {"--close", std::to_string(fd)});
       if (launch.sigchld_ignored) options.argv.insert(options.argv.end(), {"--ignore", std::to_string(SIGCHLD)});
+      if (launch.umask) options.argv.insert(options.argv.end(), {"--umask", fmt::format("{:o}", *launch.umask)});
       options.argv.push_back("--");
     }
     options.argv.push_back(launch.exe.string());

@@ -77,17 +77,19 @@ TEST(ShellEnv, Variables) {
 }
 
 TEST(ShellPaths, SupportFolderAndSettings) {
+  TempDir temp;
   EnvGuard g;
+  g.set("TMPDIR", temp.path().c_str());  // with HOME unset the program makes its folder there
   g.set("HOME", "/home/someone");
   g.set("TESSARO_CONFIG", nullptr);
   EXPECT_EQ(paths::support_dir(), "/home/someone/Library/Application Support/tessaro");
   EXPECT_EQ(paths::config_path(), "/home/someone/Library/Application Support/tessaro/config.json");
   EXPECT_TRUE(paths::private_root().empty());
   g.set("TESSARO_FFMPEG", "/missing/ffmpeg");
-  EXPECT_EQ(shell::env([](std::string_view) {}).private_root, "");
+  EXPECT_EQ(shell::env([](std::string_view) {}).trust, (util::Trust{"/home/someone", false}));
   g.set("HOME", nullptr);
   fs::path root = paths::private_root();
-  EXPECT_EQ(shell::env([](std::string_view) {}).private_root, root.string()) << "every write under it checks it";
+  EXPECT_EQ(shell::env([](std::string_view) {}).trust, (util::Trust{root, true})) << "every write under it checks it";
   EXPECT_EQ(root.filename(), "cindral-" + std::to_string(::getuid()));
   EXPECT_EQ(paths::support_dir(), root / "Library/Application Support/tessaro");
   g.set("TESSARO_CONFIG", "rel.json");

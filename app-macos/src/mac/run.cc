@@ -65,7 +65,7 @@ net::awaitable<creation::CreateOutcome> create(http::Client& client, const std::
 
 void forget_invite(const app::Env& env, config::AppConfig& settings) {
   settings.invite.reset();
-  (void)config::save(env.config_path, settings, env.private_root);  // the run goes on without a writable file
+  (void)config::save(env.config_path, settings, env.trust);  // the run goes on without a writable file
 }
 
 /// One session after another, with what start-up prepared for them, until one ends for good.
@@ -77,7 +77,7 @@ class Sessions {
 
   // The settings file, the inventory and, in headless mode, the event printer.
   net::awaitable<void> prepare() {
-    settings_ = config::load(settings_path_);
+    settings_ = load_settings();
     ui::step("Checking displays, windows, audio and encoders…");
     inventory_ = co_await inventory::collect(env_->ffmpeg, job_, rt_.blocking());
     if (env_->mediamtx) inventory_.direct = true;
@@ -128,6 +128,15 @@ class Sessions {
   }
 
  private:
+  // The settings file, read only where no other user could have written it: otherwise nothing is read and the
+  // invite is asked for, and the run warns once, at its first load.
+  config::AppConfig load_settings() {
+    auto loaded = config::load_trusted(settings_path_, env_->trust);
+    if (loaded) return std::move(loaded).value();
+    if (!std::exchange(untrusted_told_, true)) ui::warn(loaded.error());
+    return {};
+  }
+
   // The stored invite, else the one the user gives (told why when the last one was refused or revoked).
   net::awaitable<std::string> take_invite() {
     auto reason = std::exchange(reason_, std::nullopt);
@@ -139,7 +148,7 @@ class Sessions {
   // Stores the accepted invite, shows the links and runs the session.
   net::awaitable<app::SessionEnd> serve(session::Created created, const std::string& invite) {
     settings_.invite = invite;
-    (void)config::save(settings_path_, settings_, env_->private_root);
+    (void)config::save(settings_path_, settings_, env_->trust);
     const auto links = session::links(env_->server, created);
     ui::links(links.viewer, links.control);
     console::open_browser(links.control);
@@ -160,11 +169,11 @@ class Sessions {
         co_return false;
       case app::SessionEnd::renew:
         ui::step("The session expired; creating a new link…");
-        settings_ = config::load(settings_path_);
+        settings_ = load_settings();
         break;
       case app::SessionEnd::revoked:
         reason_ = "Your invite was revoked. Paste a new one.";
-        settings_ = config::load(settings_path_);
+        settings_ = load_settings();
         forget_invite(*env_, settings_);
         break;
       case app::SessionEnd::replaced:
@@ -192,6 +201,7 @@ class Sessions {
   Mac& mac_;
   tessaro::platform::Ui& platform_ui_;
   std::optional<std::string> reason_;  // why the invite is asked for again
+  bool untrusted_told_ = false;         // the warning of a settings file that is not read was shown
 };
 
 // The screen-recording permission and FFmpeg; the environment, or the exit code when either is missing.

@@ -296,7 +296,7 @@ net::awaitable<std::optional<protocol::Outgoing>> App::command(control::Command 
         auto mode = a.mode;
         (void)config::update(
             environment->config_path, [mode](config::AppConfig& saved) { saved.announce = mode; },
-            environment->private_root);
+            environment->trust);
       }
       reply = protocol::Outgoing{protocol::Outgoing::Announce{a.mode, a.remembered}};
       break;
@@ -334,7 +334,7 @@ net::awaitable<void> App::configure(protocol::StreamConfig config) {
   }
   auto old = current_config;
   current_config = config::reconcile(std::move(config), current_inventory);
-  config::save_last(environment->config_path, current_config, current_inventory, environment->private_root);
+  config::save_last(environment->config_path, current_config, current_inventory, environment->trust);
 
   Codec tier = was_streaming && stream_tier != platform::Ui::kNoCodec ? static_cast<Codec>(stream_tier) : target();
   apply_table_bitrate(tier);

@@ -74,7 +74,7 @@ class RealDirect final : public DirectHandle {
 net::awaitable<util::Result<std::uint16_t>> App::ensure_direct() {
   if (running_direct) co_return running_direct->rtsp_port();
   if (!environment->mediamtx || !machine.start_direct) co_return util::err(std::string(kNoDirect));
-  auto folder = direct::folder_for(environment->config_path, environment->private_root);
+  auto folder = direct::folder_for(environment->config_path, environment->trust);
   DirectStart start{job_handle, *environment->mediamtx, machine.platform.exec(), std::move(folder),
                     created.publish_token, environment->direct_loopback};
   auto started = co_await machine.start_direct(std::move(start));

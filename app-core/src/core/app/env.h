@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/tls_relay/pem.h"
+#include "core/util/trusted.h"
 
 namespace app {
 
@@ -15,9 +16,9 @@ struct Env {
   std::string ffmpeg;                   // the FFmpeg executable
   std::string media_host;               // the media server the relay connects to
   std::string config_path;              // the settings file; its folder also holds the MediaMTX files
-  std::string private_root;             // with HOME unset, the per-user folder in the shared temporary folder that
-                                        // holds the support folder: made private and checked before each write
-                                        // under it (util::make_private_folder). Empty otherwise.
+  util::Trust trust;                    // where the program's own files are judged before they are read, run or
+                                        // written (util::trust_problem): HOME, or with HOME unset the per-user
+                                        // folder in the shared temporary folder that holds the support folder
   tls_relay::Der certificate;           // the media server's pinned certificate (DER)
   std::optional<std::string> mediamtx;  // the MediaMTX executable; absent: Direct is impossible
   std::uint16_t media_port = 8322;

@@ -247,9 +247,10 @@ class Loop {
   net::awaitable<Turn> greet() {
     auto sent = co_await app_.send_changes(*connection_);
     if (!sent.ok()) co_return Turn::lose();
-    auto saved = config::load(app_.environment->config_path);
-    if (saved.announce) {
-      const Outgoing announce{Outgoing::Announce{*saved.announce, true}};
+    // A file another user could have written is not read: the service is told no remembered mode.
+    auto saved = config::load_trusted(app_.environment->config_path, app_.environment->trust);
+    if (saved.ok() && saved->announce) {
+      const Outgoing announce{Outgoing::Announce{*saved->announce, true}};
       if (!co_await send(announce)) co_return Turn::lose();
     }
     app_.report();

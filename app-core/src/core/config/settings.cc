@@ -43,8 +43,10 @@ AppConfig parse_or_default(std::string_view text) {
   return record.ok() ? std::move(record).value() : AppConfig{};
 }
 
-/// The record to change: the file's, or the default when it is missing or invalid.
-util::Result<AppConfig, std::error_code> read_for_change(const fs::path& path) {
+/// The record to change: the file's, or the default when it is missing or invalid. A file that `trust` does not let
+/// the program read is not read.
+util::Result<AppConfig, std::error_code> read_for_change(const fs::path& path, const util::Trust& trust) {
+  if (!util::trust_problem(path, trust).empty()) return util::Err{std::make_error_code(std::errc::permission_denied)};
   auto text = read_file(path);
   if (!text) return util::Err{text.error()};
   return text->has_value() ? parse_or_default(**text) : AppConfig{};
@@ -72,21 +74,23 @@ AppConfig load(const fs::path& path) {
   return parse_or_default(**text);
 }
 
+util::Result<AppConfig> load_trusted(const fs::path& path, const util::Trust& trust) {
+  if (std::string problem = util::trust_problem(path, trust); !problem.empty()) return util::err(std::move(problem));
+  return load(path);
+}
+
 fs::path temporary_path(const fs::path& path) {
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
   return tmp;
 }
 
-IoResult save(const fs::path& path, const AppConfig& record, const fs::path& private_root) {
-  std::error_code ec;
-  if (util::inside(path, private_root) && !util::make_private_folder(private_root)) {
-    return util::Err{std::make_error_code(std::errc::permission_denied)};
-  }
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return util::Err{ec};
-  }
+IoResult save(const fs::path& path, const AppConfig& record, const util::Trust& trust) {
+  const auto refused = util::Err{std::make_error_code(std::errc::permission_denied)};
+  if (trust.private_top && util::inside(path, trust.top) && !util::make_private_folder(trust.top)) return refused;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!util::trust_problem(folder, trust).empty()) return refused;
+  if (auto ec = util::make_folders(folder)) return util::Err{ec};
   const std::string text = json::to_string(record, json::Style::pretty);
   const fs::path tmp = temporary_path(path);
   if (auto written = write_fresh(tmp, text); !written) return written;
@@ -94,23 +98,23 @@ IoResult save(const fs::path& path, const AppConfig& record, const fs::path& pri
   return util::Unit{};
 }
 
-IoResult update(const fs::path& path, const std::function<void(AppConfig&)>& change, const fs::path& private_root) {
+IoResult update(const fs::path& path, const std::function<void(AppConfig&)>& change, const util::Trust& trust) {
   std::lock_guard lock(WRITING);
-  auto record = read_for_change(path);
+  auto record = read_for_change(path, trust);
   if (!record) return util::Err{record.error()};
   change(*record);
-  return save(path, *record, private_root);
+  return save(path, *record, trust);
 }
 
 void save_last(const fs::path& path, const protocol::StreamConfig& config, const protocol::Inventory& inventory,
-               const fs::path& private_root) {
+               const util::Trust& trust) {
   const protocol::Codec codec = bitrate::effective(config.codec, approved(inventory));
   std::lock_guard lock(WRITING);
-  auto record = read_for_change(path);
+  auto record = read_for_change(path, trust);
   if (!record) return;
   record->last = config;
   record->last_codec = codec;
-  (void)save(path, *record, private_root);
+  (void)save(path, *record, trust);
 }
 
 }  // namespace config

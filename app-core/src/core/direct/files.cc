@@ -20,26 +20,28 @@ std::string os_error(int e) { return std::error_code(e, std::generic_category())
 
 }  // namespace
 
-Folder folder_for(std::string_view config_path, const fs::path& private_root) {
+Folder folder_for(std::string_view config_path, const util::Trust& trust) {
   fs::path parent = fs::path(config_path).parent_path();
-  if (!parent.empty()) return {parent, false, util::inside(parent, private_root) ? private_root : fs::path()};
+  if (!parent.empty()) return {parent, false, util::inside(parent, trust.top) ? trust : util::Trust{}};
   return {util::temporary_folder() / fmt::format("cindral-mediamtx-{}", ::geteuid()), true};
 }
 
 util::Result<util::Unit> create_folder(const Folder& folder) {
   if (folder.private_to_user) return util::make_private_folder(folder.path);
-  if (!folder.private_root.empty()) {
-    if (auto made = util::make_private_folder(folder.private_root); !made) return made;
+  if (folder.trust.private_top) {
+    if (auto made = util::make_private_folder(folder.trust.top); !made) return made;
   }
-  std::error_code ec;
-  fs::create_directories(folder.path, ec);
-  if (ec) return util::err(ec.message());
+  // Judged before anything is made: what is made below a trusted folder is this user's and closed to others.
+  if (std::string problem = util::trust_problem(folder.path, folder.trust); !problem.empty()) {
+    return util::err(std::move(problem));
+  }
+  if (auto ec = util::make_folders(folder.path)) return util::err(ec.message());
   return util::Unit{};
 }
 
 bool trusted(const Folder& folder) {
   if (folder.private_to_user) return util::private_problem(folder.path).empty();
-  return folder.private_root.empty() || util::private_problem(folder.private_root).empty();
+  return util::trust_problem(folder.path, folder.trust).empty();
 }
 
 fs::path config_file(const fs::path& folder, uint32_t pid) { return folder / fmt::format("mediamtx-{}.yml", pid); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util/result.h"
+#include "core/util/trusted.h"
 
 namespace direct {
 
@@ -16,23 +17,24 @@ struct Folder {
   std::filesystem::path path;
   // True for the per-user folder inside the shared temporary folder, which must be this user's alone (0700).
   bool private_to_user = false;
-  // A per-user folder above `path` that must be this user's alone (empty: none), made and checked first.
-  std::filesystem::path private_root{};
+  // How a settings folder inside the top of the program's own files is judged (empty top: it lies outside).
+  util::Trust trust{};
   bool operator==(const Folder&) const = default;
 };
 
-/// The settings file's folder (below `private_root` when the settings path lies inside that per-user folder); when
-/// the settings path has none, a folder of this user's own in the system's temporary folder ("cindral-mediamtx-"
-/// and the user id, in `util::temporary_folder`), so no other user can plant or read files there.
-Folder folder_for(std::string_view config_path, const std::filesystem::path& private_root = {});
+/// The settings file's folder (judged by `trust` when it lies inside its top); when the settings path has none, a
+/// folder of this user's own in the system's temporary folder ("cindral-mediamtx-" and the user id, in
+/// `util::temporary_folder`), so no other user can plant or read files there.
+Folder folder_for(std::string_view config_path, const util::Trust& trust = {});
 
-/// Creates the folder and any missing parents. A private folder, and a private root above the folder, is created
-/// with mode 0700 and must be a real folder (not a link) owned by this user with no access for others. The error is
-/// the system's description, or a sentence saying the private folder is not private.
+/// Creates the folder and any missing parents (closed to group and others, util::make_folders). A private folder,
+/// and a private top above the folder, is created with mode 0700 and must be a real folder (not a link) owned by
+/// this user with no access for others; a settings folder must pass `util::trust_problem`, or nothing is made. The
+/// error is the system's description, or the sentence saying why the folder is not trusted.
 util::Result<util::Unit> create_folder(const Folder& folder);
 
-/// Whether files in the folder may be trusted: for the settings folder when its private root (if any) passes the
-/// checks of `create_folder`; for the private folder only when it exists and passes them.
+/// Whether files in the folder may be trusted: for the settings folder when it passes `util::trust_problem`; for
+/// the private folder only when it exists and passes the checks of `create_folder`.
 bool trusted(const Folder& folder);
 
 /// "mediamtx-{pid}.yml" and "mediamtx-{pid}.pid" in the folder, `pid` being the application's process id.

@@ -41,7 +41,7 @@ bool command_is_ours(std::string_view command_line, std::string_view config_path
 
 /// Finds the orphans of the folder, then for each: stops its MediaMTX child through `job.kill_if_ours` (which
 /// signals only a MediaMTX started with that owner's configuration file) and removes the owner's configuration
-/// and pid files. Errors are ignored. Does nothing in a private folder that fails its checks.
+/// and pid files. Errors are ignored. Does nothing in a folder that is not `trusted`.
 /// `Job` offers `bool alive(uint32_t) const` and `void kill_if_ours(uint32_t, std::string_view) const`; this
 /// blocks while the ownership test runs.
 template <class Job>

@@ -37,6 +37,7 @@
 #include "standin/security.h"
 #include "core/util/lossy_utf8.h"
 #include "core/util/regular_file.h"
+#include "core/util/trusted.h"
 
 namespace relocate {
 namespace {
@@ -237,8 +238,7 @@ bool declined(const fs::path& marker, const fs::path& path) {
 
 void remember(const fs::path& marker, const fs::path& path) {
   if (!paths::secure_private_root().ok()) return;
-  std::error_code ignored;
-  fs::create_directories(marker.parent_path(), ignored);
+  (void)util::make_folders(marker.parent_path());
   // Never through a link, into another kind of file or into a file with another name too (a hard link) planted at
   // the marker's path.
   auto file = util::open_single_link(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/util/regular_file.h"
+#include "core/util/trusted.h"
 
 extern "C" const unsigned char cindral_carried_ffmpeg[];
 extern "C" const unsigned char cindral_carried_ffmpeg_end[];
@@ -81,9 +82,7 @@ util::Result<fs::path> extract(std::span<const unsigned char> image, const fs::p
   std::string file = fmt::format("{}-{}", name, image.size());
   fs::path target = folder / file;
   if (!same(target, image)) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return util::err(ec.message());
+    if (auto ec = util::make_folders(folder)) return util::err(ec.message());
     fs::path temp = folder / fmt::format("{}.{}.tmp", file, ::getpid());
     if (auto written = write_temporary(temp, image); !written) return util::err(written.error());
     // The rename replaces whatever is at the target (a link itself, never what it names); only a folder stays.

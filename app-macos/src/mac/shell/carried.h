@@ -23,11 +23,12 @@ bool same(const std::filesystem::path& path, std::span<const unsigned char> imag
 bool stale_copy(std::string_view file, std::string_view name);
 
 /// Writes `image` as "{name}-{size}" in `folder` unless `same` finds it there: the folder and its missing parents
-/// are created, the image goes into "{name}-{size}.{pid}.tmp", created anew (whatever stood at that name is
-/// removed first), made mode 0755 and renamed over the target, which replaces whatever is there (a link itself,
-/// never what it names; a FIFO without opening it); a failed rename removes the temporary file and is the error
-/// unless the target holds the image by then (a folder at the target gives the rename's error). Then older copies
-/// and leftover temporary files are removed. The error is the system's description.
+/// are created (closed to group and others, util::make_folders), the image goes into "{name}-{size}.{pid}.tmp",
+/// created anew (whatever stood at that name is removed first), made mode 0755 and renamed over the target, which
+/// replaces whatever is there (a link itself, never what it names; a FIFO without opening it); a failed rename
+/// removes the temporary file and is the error unless the target holds the image by then (a folder at the target
+/// gives the rename's error). Then older copies and leftover temporary files are removed. The error is the system's
+/// description.
 util::Result<std::filesystem::path> extract(std::span<const unsigned char> image, const std::filesystem::path& folder,
                                             std::string_view name);
 

@@ -16,7 +16,7 @@
 #include "standin/posix.h"
 #include "core/tls_relay/pem.h"
 #include "core/util/lossy_utf8.h"
-#include "core/util/private_folder.h"
+#include "core/util/trusted.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -35,17 +35,22 @@ std::optional<fs::path> executable_dir() {
   return self->parent_path();
 }
 
-util::Result<fs::path> write_ffmpeg(const fs::path& folder) {
-  // Without HOME the folder lies in the shared temporary folder; the extracted program is run from there, so its
-  // parent must be ours alone.
-  if (auto made = paths::secure_private_root(); !made.ok()) return util::err(made.error());
-  return carried::extract(carried::ffmpeg(), folder, "ffmpeg");
+// The written-out program runs as the user with the publish token in its arguments: nothing is compared, written or
+// run where another user could have put it or could still swap it. A folder that passes can be changed only by
+// its owner or root, so this one check at start holds for the whole run.
+util::Result<fs::path> write_ffmpeg(const fs::path& folder, const util::Trust& trust) {
+  if (std::string problem = util::trust_problem(folder, trust); !problem.empty()) return util::err(problem);
+  auto target = carried::extract(carried::ffmpeg(), folder, "ffmpeg");
+  if (!target) return target;
+  // An identical copy that is not ours is kept by the write-out, and is refused here.
+  if (std::string problem = util::trust_problem(*target, trust); !problem.empty()) return util::err(problem);
+  return target;
 }
 
-std::string ffmpeg_path(const std::function<void(std::string_view)>& warn) {
+std::string ffmpeg_path(const util::Trust& trust, const std::function<void(std::string_view)>& warn) {
   if (const char* configured = std::getenv("TESSARO_FFMPEG")) return configured;
   fs::path folder = paths::support_dir();
-  auto written = write_ffmpeg(folder);
+  auto written = write_ffmpeg(folder, trust);
   if (written) return written->string();
   warn(fmt::format("Could not write ffmpeg to {}: {}", folder.string(), written.error()));
   if (auto dir = executable_dir(); dir && present(*dir / "ffmpeg")) return (*dir / "ffmpeg").string();
@@ -67,10 +72,13 @@ app::Env env(const std::function<void(std::string_view)>& warn) {
       media_server(text_var("TESSARO_RTSPS").value_or(fmt::format("{}:8322", build::media_host)));
   e.media_host = std::move(host);
   e.media_port = port;
-  e.ffmpeg = ffmpeg_path(warn);
+  e.trust = paths::trust();
+  // Without HOME the support folder lies below a per-user folder of the shared temporary folder: made private here
+  // (or found so), as every file below it is judged by it. When it is not, the judgement says so where it matters.
+  (void)paths::secure_private_root();
+  e.ffmpeg = ffmpeg_path(e.trust, warn);
   e.certificate = tls_relay::embedded();
   e.config_path = paths::config_path().string();
-  e.private_root = paths::private_root().string();
   if (const char* mediamtx = std::getenv("TESSARO_MEDIAMTX"); mediamtx != nullptr && present(mediamtx)) {
     e.mediamtx = mediamtx;
   }

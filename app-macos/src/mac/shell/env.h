@@ -24,7 +24,8 @@ std::string base();
 /// 65535 (one leading "+" allowed).
 std::pair<std::string, std::uint16_t> media_server(std::string_view value);
 
-/// Builds the settings. Never fails; `warn` gets the sentence when the carried FFmpeg could not be written.
+/// Builds the settings; with HOME unset it first makes the per-user folder `paths::private_root` private (or finds
+/// it so). Never fails; `warn` gets the sentence when the carried FFmpeg could not be written.
 app::Env env(const std::function<void(std::string_view)>& warn);
 
 }  // namespace shell

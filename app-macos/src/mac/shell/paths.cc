@@ -27,6 +27,11 @@ util::Result<util::Unit> secure_private_root() {
   return util::make_private_folder(root);
 }
 
+util::Trust trust() {
+  if (const char* home = std::getenv("HOME")) return {home, false};
+  return {private_root(), true};
+}
+
 fs::path config_path() {
   if (const char* config = std::getenv("TESSARO_CONFIG")) return config;
   return support_dir() / "config.json";

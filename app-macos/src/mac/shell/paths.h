@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/util/result.h"
+#include "core/util/trusted.h"
 
 namespace paths {
 
@@ -18,6 +19,10 @@ std::filesystem::path private_root();
 /// With HOME unset, creates `private_root` private (0700, ours) or checks that it is; the error text when it is
 /// not ours alone. With HOME set, nothing to do. Call before writing anything into the support folder.
 util::Result<util::Unit> secure_private_root();
+
+/// Where the program's own files are judged before they are read, run or written: HOME, or with HOME unset
+/// `private_root`, which must be private too.
+util::Trust trust();
 
 /// TESSARO_CONFIG unchanged when set; otherwise "config.json" in the support folder.
 std::filesystem::path config_path();

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <system_error>
 
 #include "core/util/regular_file.h"
 #include "core/util/stream_writer.h"
+#include "core/util/trusted.h"
 #include "mac/shell/paths.h"
 #include "standin/foundation.h"
 
@@ -25,8 +25,7 @@ std::filesystem::path log_path() { return paths::support_dir() / "cindral.log"; 
 void log_to_file() {
   // Without HOME the folder lies in the shared temporary folder: write nothing there unless it is ours alone.
   if (!paths::secure_private_root().ok()) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(paths::support_dir(), ignored);
+  (void)util::make_folders(paths::support_dir());
   // A link or any other kind of file planted at the path is refused like a file that cannot be opened, and so is
   // a file with another name too (a hard link): only our own regular file is emptied.
   auto file = util::open_single_link(log_path(), O_WRONLY | O_CREAT, 0666);
