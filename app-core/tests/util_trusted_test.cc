@@ -19,7 +19,7 @@ using test_support::mode_of;
 using test_support::TempDir;
 using test_support::write_file;
 
-constexpr uid_t kOtherUser = 4242;
+using test_support::kOtherUser;
 
 /// A home with the support folder and a settings file in it, all this user's and closed to others, inside a test
 /// folder that plays the rest of the machine. With a private top, the home is the per-user folder (0700).

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -401,6 +402,38 @@ TEST_F(FirstOpen, AHardLinkAtTheMarkerIsNotWrittenThrough) {
   relocate::remember(marker(), "/a/Cindral.app");
   EXPECT_EQ(other.now(), other.made());
   EXPECT_FALSE(relocate::declined(marker(), "/a/Cindral.app"));
+}
+
+// A marker another user could have written is neither obeyed nor added to: one in a support folder open to others,
+// and one of someone else's. Under a umask of 000 the marker made is still closed to others' writes.
+TEST_F(FirstOpen, AMarkerAnotherUserCouldHaveWrittenIsNeitherReadNorWritten) {
+  const std::string declined_path = "/a/Cindral.app";
+  const fs::path folder = marker().parent_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"support folder open to others", [&] { fs::permissions(folder, fs::perms::all); }},
+      {"marker of another user",
+       [&] { ASSERT_EQ(::chown(marker().c_str(), test_support::kOtherUser, test_support::kOtherUser), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ / "Library");
+    fs::create_directories(folder);
+    test_support::write_file(marker(), declined_path + "\n");
+    c.plant();
+    EXPECT_FALSE(relocate::declined(marker(), declined_path));
+    relocate::remember(marker(), "/b/Cindral.app");
+    EXPECT_EQ(test_support::read_file(marker()), declined_path + "\n");
+  }
+  fs::remove_all(home_ / "Library");
+  const mode_t old = ::umask(0);
+  relocate::remember(marker(), declined_path);
+  ::umask(old);
+  EXPECT_EQ(test_support::mode_of(marker()), 0644u);
+  EXPECT_TRUE(relocate::declined(marker(), declined_path));
 }
 
 // Only a regular file at the marker's path is read: what a link points to does not count, and a FIFO planted

@@ -213,7 +213,7 @@ TEST(RunE2e, DirectWithABareSettingsPathAndAMissingTmpdirStreamsFromTmp) {
   EXPECT_FALSE(fs::exists(files / ("mediamtx-" + std::to_string(program.pid()) + ".pid")));
 }
 
-constexpr uid_t kOtherUser = 4242;
+using test_support::kOtherUser;
 constexpr const char* kPlantedInvite = "plantedplantedplantedplant";
 
 // A warning line as the program prints it.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "mac/failure.h"
@@ -216,6 +218,52 @@ TEST_F(LogFile, AHardLinkAtThePathLeavesTheOtherFileAndTheStreamsAlone) {
   EXPECT_EQ(now.st_ino, before.st_ino);
   restore();
   EXPECT_EQ(other.now(), other.made());
+}
+
+// The log is not opened where another user could have put it or could swap it: a support folder open to others, or
+// a log file of someone else's at its path. Both streams stay where they were and that file is not written.
+TEST_F(LogFile, WhereAnotherUserCouldHaveWrittenItNothingIsLogged) {
+  const fs::path folder = window::log_path().parent_path();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<std::string> left;  // the log file's content afterwards; none: no file
+  };
+  const Case cases[] = {
+      {"support folder open to others", [&] { fs::permissions(folder, fs::perms::all); }, std::nullopt},
+      {"log file of another user",
+       [&] {
+         test_support::write_file(window::log_path(), "theirs\n");
+         ASSERT_EQ(::chown(window::log_path().c_str(), test_support::kOtherUser, test_support::kOtherUser), 0);
+       },
+       "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "Library");
+    fs::create_directories(folder);
+    c.plant();
+    window::log_to_file();
+    struct stat now {}, before{};
+    ::fstat(1, &now);
+    ::fstat(saved_out_, &before);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    if (c.left) {
+      EXPECT_EQ(slurp(window::log_path()), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(window::log_path())));
+    }
+  }
+}
+
+// Under a umask of 000 the folders and the log the program makes are still closed to others' writes.
+TEST_F(LogFile, UnderUmaskZeroNobodyElseCanWriteTheLog) {
+  const mode_t old = ::umask(0);
+  window::log_to_file();
+  ::umask(old);
+  restore();
+  EXPECT_EQ(test_support::mode_of(window::log_path()), 0644u);
+  EXPECT_EQ(test_support::mode_of(window::log_path().parent_path()), 0755u);
 }
 
 // Started with standard output or error closed, the log opens onto that very number: it stays open there, for

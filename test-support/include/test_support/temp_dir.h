@@ -61,6 +61,9 @@ inline std::string read_file(const std::filesystem::path& p) {
   return o.str();
 }
 
+/// The user id that plays another user of the machine: what a test gives it (chown, setpriv) is not the test's.
+inline constexpr unsigned kOtherUser = 4242;
+
 /// A file of someone else's at `path`, made with a content and mode of its own, to plant hard links to at names the
 /// code under test writes: `now()` gives its mode, size and first bytes as they are, `made()` as they were made, and
 /// the two stay equal unless something wrote through a link.

@@ -221,6 +221,8 @@ bool keeps_installed(const fs::path& destination, const fs::path& running) {
 }
 
 bool declined(const fs::path& marker, const fs::path& path) {
+  // A marker another user could have written is not ours to obey.
+  if (!util::trust_problem(marker, paths::trust()).empty()) return false;
   // Only a regular file counts: a link is not followed, and a FIFO planted there cannot hold up the start.
   auto file = util::open_regular(marker, O_RDONLY);
   if (!file.ok()) return false;
@@ -239,9 +241,10 @@ bool declined(const fs::path& marker, const fs::path& path) {
 void remember(const fs::path& marker, const fs::path& path) {
   if (!paths::secure_private_root().ok()) return;
   (void)util::make_folders(marker.parent_path());
+  if (!util::trust_problem(marker, paths::trust()).empty()) return;
   // Never through a link, into another kind of file or into a file with another name too (a hard link) planted at
-  // the marker's path.
-  auto file = util::open_single_link(marker, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  // the marker's path; created without write access for others whatever the umask, as it is read back.
+  auto file = util::open_single_link(marker, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!file.ok()) return;
   const std::string line = path.string() + "\n";
   (void)util::write_all(file->get(), line);

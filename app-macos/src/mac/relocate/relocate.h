@@ -48,11 +48,12 @@ std::optional<std::vector<std::uint32_t>> version(const fs::path& bundle);
 bool keeps_installed(const fs::path& destination, const fs::path& running);
 
 /// Whether `path` is one of the marker's lines, byte for byte. A missing marker holds none, and so does anything
-/// other than a regular file at its path (a symbolic link included), which is not read.
+/// other than a regular file at its path (a symbolic link included), which is not read, and a marker another user
+/// could have written (util::trust_problem under paths::trust).
 bool declined(const fs::path& marker, const fs::path& path);
-/// Appends `path` and a newline to the marker, creating it and its folder; errors ignored. Something other than a
-/// regular file at the marker's path (a symbolic link included), or a file with another name too (a hard link), is
-/// left as it is and nothing is written.
+/// Appends `path` and a newline to the marker, creating it (0644 before the umask) and its folder; errors ignored.
+/// Something other than a regular file at the marker's path (a symbolic link included), a file with another name
+/// too (a hard link), or a marker another user could have written, is left as it is and nothing is written.
 void remember(const fs::path& marker, const fs::path& path);
 
 /// The text as the platform's string, made from its UTF-8 bytes; a text holding a NUL byte becomes empty.

@@ -26,9 +26,12 @@ void log_to_file() {
   // Without HOME the folder lies in the shared temporary folder: write nothing there unless it is ours alone.
   if (!paths::secure_private_root().ok()) return;
   (void)util::make_folders(paths::support_dir());
+  // Where another user could have put or could swap the file, the log would be theirs to read or feed: none.
+  if (!util::trust_problem(log_path(), paths::trust()).empty()) return;
   // A link or any other kind of file planted at the path is refused like a file that cannot be opened, and so is
-  // a file with another name too (a hard link): only our own regular file is emptied.
-  auto file = util::open_single_link(log_path(), O_WRONLY | O_CREAT, 0666);
+  // a file with another name too (a hard link): only our own regular file is emptied. Others never get write
+  // access to it, whatever the umask.
+  auto file = util::open_single_link(log_path(), O_WRONLY | O_CREAT, 0644);
   if (!file.ok() || ::ftruncate(file->get(), 0) != 0) return;
   // What was handed over for the old destinations goes there, not into the log; a reader there that stalls only
   // delays the start by a moment.
