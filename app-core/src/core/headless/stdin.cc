@@ -143,13 +143,13 @@ void Stdin::reading(int fd) const {
         deliver(piece);
       } else if (pending.size() + piece.size() > kMaxLineBytes + 1) {  // past the longest line kept and a "\r"
         drop_long(pending);
-        pending.clear();
+        pending = std::string();  // its room given back, not kept for the rest of the run
         skipping = !ends;
       } else {
         append_to_line(pending, piece);
         if (ends) {
           deliver(pending);
-          pending.clear();
+          pending = std::string();
         }
       }
     }
