@@ -337,8 +337,9 @@ TEST(HeadlessStdin, ALineOverTheLimitIsDroppedAndTheNextArrives) {
 // reader holds no more than the limit's worth of it, then it is dropped and the line after it is the next one.
 TEST(HeadlessStdin, AHugeLineIsReadPastUnkept) {
   constexpr std::size_t kPiece = 1 << 20, kPieces = 64;
-  // What the reader may hold beyond what it held before: the longest start of a line it keeps, with room.
-  constexpr std::size_t kHeld = 8 << 20;
+  // What the reader may hold beyond what it held before: the longest start of a line it keeps, with room (and what
+  // a sanitizer keeps beside it).
+  constexpr std::size_t kHeld = test_support::kResidentPerByte * (8 << 20);
   const std::string piece(kPiece, 'p');
   for (const bool commands : {false, true}) {
     SCOPED_TRACE(commands ? "command mode" : "at the prompt");

@@ -36,8 +36,8 @@ void send_long_line_configuration(AppProcess& app, int bitrate) {
 }
 
 TEST(AppLongLine, A64MiBLineLeavesNoMemoryBehindAndTheNextCommandIsHeard) {
-  // What the program may hold after the line beyond what it held before it.
-  constexpr std::size_t kLeft = 8 << 20;
+  // What the program may hold after the line beyond what it held before it (and what a sanitizer keeps beside it).
+  constexpr std::size_t kLeft = test_support::kResidentPerByte * (8 << 20);
   devsvc::Service svc;
   AppDir dir("long-line");
   dir.store_invite(kInvite);

@@ -12,6 +12,18 @@
 
 namespace test_support {
 
+/// How much resident memory a byte that a program of this build touches may cost: a sanitizer keeps shadow memory
+/// beside the program's own (ThreadSanitizer several times as much, AddressSanitizer an eighth and the redzones of
+/// each allocation), and its allocator holds on to what was freed. Bounds on a program's growth scale by it.
+inline constexpr std::size_t kResidentPerByte =
+#if defined(__SANITIZE_THREAD__)
+    6;
+#elif defined(__SANITIZE_ADDRESS__)
+    2;
+#else
+    1;
+#endif
+
 /// The resident set of process `pid` (VmRSS of /proc/<pid>/status) in bytes; none when it cannot be read.
 inline std::optional<std::size_t> resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
